@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts Batuka.
+set -euo pipefail
+cd "$(dirname "$0")"
+scripts/packages.sh run
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBATUKA_TESTS=OFF -DBATUKA_BENCH=OFF >/dev/null
+ninja -C build batuka
+exec build/batuka "$@"

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the normal build, the same tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzz target briefly on its seed corpus.
+set -euo pipefail
+cd "$(dirname "$0")"
+scripts/packages.sh test
+
+jobs=$(nproc)
+fuzz_seconds=${BATUKA_FUZZ_SECONDS:-30}
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBATUKA_TESTS=ON -DBATUKA_BENCH=ON >/dev/null
+ninja -C build -j"$jobs"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBATUKA_SANITIZE=ON >/dev/null
+ninja -C build-asan -j"$jobs"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBATUKA_FUZZ=ON >/dev/null
+ninja -C build-fuzz -j"$jobs"
+
+# MIDI integration tests talk to a private JACK server of their own.
+scripts/with-jack.sh ctest --test-dir build --output-on-failure -j"$jobs"
+scripts/with-jack.sh ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+for target in build-fuzz/fuzz_*; do
+  name=$(basename "$target")
+  corpus=$(mktemp -d)
+  cp fuzz/corpus/"${name#fuzz_}"/* "$corpus"/ 2>/dev/null || true
+  echo "== $name (${fuzz_seconds}s)"
+  "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 4
+  rm -rf "$corpus"
+done
+echo "All tests passed."
