@@ -1,0 +1,382 @@
+#include "fRhythm.h"
+
+#include "lumoApp.h"
+#include "lumoFiles.h"
+#include "lumoPianoRhythm.h"
+#include "lumoStrings.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QSlider>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+static void InitIconResources() { Q_INIT_RESOURCE(icons); }
+
+namespace lumo {
+
+namespace {
+constexpr int kClientWidth = 548;   ///< px, designed; the grid's width rule takes over
+constexpr int kClientHeight = 345;  ///< px
+constexpr int kMinSpeed = 30;       ///< beats per minute
+constexpr int kMaxSpeed = 240;
+const QColor kDisplayColor(128, 0, 0);  ///< maroon
+
+QLabel *DisplayLabel(const QString &text, QColor color, QWidget *parent, const char *name)
+{
+    auto *l = new QLabel(text, parent);
+    l->setObjectName(QLatin1String(name));
+    QFont f = l->font();
+    f.setBold(true);
+    f.setPointSizeF(f.pointSizeF() * 1.5);
+    l->setFont(f);
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, color);
+    l->setPalette(pal);
+    return l;
+}
+
+QFrame *Lowered(QWidget *parent, const char *name)
+{
+    auto *f = new QFrame(parent);
+    f->setObjectName(QLatin1String(name));
+    f->setFrameShape(QFrame::Panel);
+    f->setFrameShadow(QFrame::Sunken);
+    return f;
+}
+}  // namespace
+
+TfrmRhythm::TfrmRhythm(const QString &LastRhythmPath, QWidget *parent)
+    : QMainWindow(parent),
+      FLastRhythmPath(LastRhythmPath.isEmpty() ? ChangeFileExt(ExePath(), QStringLiteral(".rhy")) : LastRhythmPath)
+{
+    RunFileDialog = [](QFileDialog *d) { return d->exec() == QDialog::Accepted && !d->selectedFiles().isEmpty() ? d->selectedFiles().first() : QString(); };
+    BuildForm();
+    FormCreate();
+}
+
+TfrmRhythm::~TfrmRhythm()
+{
+    Guarded([&] { FormDestroy(); });
+}
+
+void TfrmRhythm::BuildForm()
+{
+    InitIconResources();
+    setObjectName(QStringLiteral("frmRhythm"));
+    setWindowTitle(QStringLiteral("Batuka Rhythm Generator"));
+    setWindowIcon(QIcon(QStringLiteral(":/icons/batuka.png")));
+
+    ActionList1 = new TActionList(this);
+    ActionList1->setObjectName(QStringLiteral("ActionList1"));
+    auto makeAction = [&](const char *name, const QString &caption, const QString &hint, const char *icon,
+                          void (TfrmRhythm::*handler)()) {
+        auto *a = new QAction(QIcon(QStringLiteral(":/icons/%1.png").arg(QLatin1String(icon))), caption, ActionList1);
+        a->setObjectName(QLatin1String(name));
+        a->setToolTip(hint);
+        connect(a, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+        return a;
+    };
+    actStart = makeAction("actStart", "Start", "Start", "start", &TfrmRhythm::actStartExecute);
+    actPause = makeAction("actPause", "Pause", "Pause", "pause", &TfrmRhythm::actPauseExecute);
+    actStop = makeAction("actStop", "Stop", "Stop", "stop", &TfrmRhythm::actStopExecute);
+    actOpen = makeAction("actOpen", "Open", "Open", "open", &TfrmRhythm::actOpenExecute);
+    actSave = makeAction("actSave", "Save", "Save", "save", &TfrmRhythm::actSaveExecute);
+    actExport = makeAction("actExport", "Export", "Export", "export", &TfrmRhythm::actExportExecute);
+    actClose = makeAction("actClose", "Close", "Close", "close", &TfrmRhythm::actCloseExecute);
+    actNew = makeAction("actNew", "New", "New", "new", &TfrmRhythm::actNewExecute);
+    actOptions = makeAction("actOptions", "Options", QString(), "options", &TfrmRhythm::actOptionsExecute);
+
+    ToolBar1 = new QToolBar(this);
+    ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
+    ToolBar1->setMovable(false);
+    ToolBar1->setFloatable(false);
+    ToolBar1->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    ToolBar1->setIconSize(QSize(20, 20));
+    ToolBar1->setContextMenuPolicy(Qt::PreventContextMenu);
+    for (QAction *a : {actStart, actPause, actStop, static_cast<QAction *>(nullptr), actOpen, actNew, actSave,
+                       static_cast<QAction *>(nullptr), actOptions, actExport, static_cast<QAction *>(nullptr), actClose}) {
+        if (!a) {
+            ToolBar1->addSeparator();
+            continue;
+        }
+        ToolBar1->addAction(a);
+        if (auto *b = qobject_cast<QToolButton *>(ToolBar1->widgetForAction(a))) b->setMinimumSize(44, 36);
+    }
+    addToolBar(Qt::TopToolBarArea, ToolBar1);
+
+    auto *central = new QWidget(this);
+    auto *column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    Panel1 = Lowered(central, "Panel1");
+    Panel1->setFixedHeight(75);
+    auto *row = new QHBoxLayout(Panel1);
+    row->setContentsMargins(8, 6, 6, 6);
+    row->setSpacing(8);
+    auto *spins = new QGridLayout;
+    spins->setVerticalSpacing(6);
+    Label1 = new QLabel(QStringLiteral("Beats:"), Panel1);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    speditBeats = new QSpinBox(Panel1);
+    speditBeats->setObjectName(QStringLiteral("speditBeats"));
+    Label2 = new QLabel(QStringLiteral("Steps per beat:"), Panel1);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    Label2->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    speditSteps = new QSpinBox(Panel1);
+    speditSteps->setObjectName(QStringLiteral("speditSteps"));
+    for (QSpinBox *s : {speditBeats, speditSteps}) {
+        s->setRange(1, 8);  // the grid and its file hold at most 8 x 8
+        s->setValue(4);
+        s->setFixedWidth(48);
+    }
+    spins->addWidget(Label1, 0, 0);
+    spins->addWidget(speditBeats, 0, 1);
+    spins->addWidget(Label2, 1, 0);
+    spins->addWidget(speditSteps, 1, 1);
+    row->addLayout(spins);
+
+    Panel3 = Lowered(Panel1, "Panel3");
+    auto *display = new QVBoxLayout(Panel3);
+    display->setContentsMargins(2, 2, 2, 2);
+    display->setSpacing(2);
+    Panel4 = new QFrame(Panel3);
+    Panel4->setObjectName(QStringLiteral("Panel4"));
+    Panel4->setAutoFillBackground(true);
+    QPalette maroon = Panel4->palette();
+    maroon.setColor(QPalette::Window, kDisplayColor);
+    Panel4->setPalette(maroon);
+    auto *strip = new QHBoxLayout(Panel4);
+    strip->setContentsMargins(8, 1, 8, 1);
+    StaticText2 = DisplayLabel(QStringLiteral("Step:"), Qt::yellow, Panel4, "StaticText2");
+    lblStep = DisplayLabel(QStringLiteral("1"), Qt::white, Panel4, "lblStep");
+    StaticText4 = DisplayLabel(QStringLiteral("Speed:"), Qt::yellow, Panel4, "StaticText4");
+    lblSpeed = DisplayLabel(QStringLiteral("120"), Qt::white, Panel4, "lblSpeed");
+    strip->addWidget(StaticText2);
+    strip->addWidget(lblStep);
+    strip->addSpacing(24);
+    strip->addWidget(StaticText4);
+    strip->addWidget(lblSpeed);
+    strip->addStretch(1);
+    display->addWidget(Panel4);
+    TrackBar1 = new QSlider(Qt::Horizontal, Panel3);
+    TrackBar1->setObjectName(QStringLiteral("TrackBar1"));
+    TrackBar1->setRange(kMinSpeed, kMaxSpeed);
+    TrackBar1->setValue(120);
+    TrackBar1->setTickPosition(QSlider::TicksBelow);
+    TrackBar1->setTickInterval(10);
+    TrackBar1->setPageStep(10);
+    display->addWidget(TrackBar1);
+    row->addWidget(Panel3, 1);
+    column->addWidget(Panel1);
+
+    Panel2 = new QFrame(central);
+    Panel2->setObjectName(QStringLiteral("Panel2"));
+    auto *gridHolder = new QVBoxLayout(Panel2);
+    gridHolder->setContentsMargins(0, 0, 0, 0);
+    LumoPianoRhythm1 = new TLumoPianoRhythm(this);
+    LumoPianoRhythm1->setObjectName(QStringLiteral("LumoPianoRhythm1"));
+    gridHolder->addWidget(LumoPianoRhythm1);
+    column->addWidget(Panel2, 1);
+    setCentralWidget(central);
+
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->setSizeGripEnabled(false);
+    StatusBar1->setFixedHeight(19 + 2);
+    StatusLabel = new QLabel(StatusBar1);
+    StatusLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    StatusBar1->addWidget(StatusLabel, 1);
+    setStatusBar(StatusBar1);
+
+    OpenDialog1 = new QFileDialog(this);
+    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+    SaveDialog1 = new QFileDialog(this);
+    SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
+    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
+    SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
+    for (QFileDialog *d : {OpenDialog1, SaveDialog1}) d->setOption(QFileDialog::DontUseNativeDialog);
+
+    // Count and Beats first, then the callbacks: the spin edits show the grid from here on.
+    LumoPianoRhythm1->SetCount(8);
+    LumoPianoRhythm1->SetBeats(4);
+    LumoPianoRhythm1->SetOnRhythmSpeed([this](int32_t v) {
+        lblSpeed->setText(QString::number(v));
+        TrackBar1->setValue(v);  // held within 30..240; reports only a real change
+    });
+    LumoPianoRhythm1->SetOnRhythmBeats([this](int32_t v) { speditBeats->setValue(v); });
+    LumoPianoRhythm1->SetOnRhythmSteps([this](int32_t v) { speditSteps->setValue(v); });
+    LumoPianoRhythm1->SetOnRhythmClick([this](QObject *) { SetStatusText(QString()); });
+    LumoPianoRhythm1->SetOnRhythmTimer([this](int32_t step) { lblStep->setText(QString::number(step + 1)); });
+    LumoPianoRhythm1->SetOnRhythmEvent([](uint8_t, uint8_t, uint8_t) {});
+    connect(speditBeats, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
+    connect(speditSteps, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
+    connect(TrackBar1, &QSlider::valueChanged, this, [this] { Guarded([&] { TrackBar1Change(); }); });
+
+    // A fixed window whose width follows the grid.
+    setFixedHeight(kClientHeight);
+    if (width() < 100) resize(kClientWidth, kClientHeight);
+}
+
+void TfrmRhythm::FormCreate()
+{
+    setAcceptDrops(true);
+    Guarded([&] { OpenRhythmFile(FLastRhythmPath); });
+}
+
+void TfrmRhythm::FormDestroy()
+{
+    LumoPianoRhythm1->Stop(false);
+    LumoPianoRhythm1->SetFileName(FLastRhythmPath);
+    LumoPianoRhythm1->SaveToFile();
+}
+
+void TfrmRhythm::speditStepsChange()
+{
+    LumoPianoRhythm1->SetBeats(speditBeats->value());
+    LumoPianoRhythm1->SetSteps(speditSteps->value());
+}
+
+void TfrmRhythm::TrackBar1Change() { LumoPianoRhythm1->SetSpeed(TrackBar1->value()); }
+
+QString TfrmRhythm::StatusText() const { return StatusLabel->text(); }
+void TfrmRhythm::SetStatusText(const QString &Text) { StatusLabel->setText(Text); }
+
+void TfrmRhythm::RunCommand(QAction *Action, const std::function<void()> &Body)
+{
+    Action->setEnabled(false);
+    Guarded(Body);
+    Action->setEnabled(true);
+}
+
+void TfrmRhythm::SetActions(bool New, bool Open, bool Save, bool Export, bool Start, bool Stop, bool Pause)
+{
+    actNew->setEnabled(New);
+    actOpen->setEnabled(Open);
+    actSave->setEnabled(Save);
+    actExport->setEnabled(Export);
+    actStart->setEnabled(Start);
+    actStop->setEnabled(Stop);
+    actPause->setEnabled(Pause);
+}
+
+void TfrmRhythm::actStartExecute()
+{
+    SetActions(false, false, false, false, false, true, true);
+    Guarded([&] { LumoPianoRhythm1->Start(); });
+}
+
+void TfrmRhythm::actPauseExecute()
+{
+    SetActions(true, true, true, true, true, true, false);
+    Guarded([&] { LumoPianoRhythm1->Stop(true); });
+}
+
+void TfrmRhythm::actStopExecute()
+{
+    SetActions(true, true, true, true, true, false, true);
+    Guarded([&] { LumoPianoRhythm1->Stop(false); });
+}
+
+void TfrmRhythm::actCloseExecute()
+{
+    actStopExecute();
+    close();
+}
+
+void TfrmRhythm::closeEvent(QCloseEvent *event)
+{
+    // Closing by the window frame or by the system stops the clock as the Close command does.
+    if (LumoPianoRhythm1->Playing()) actStopExecute();
+    QMainWindow::closeEvent(event);
+}
+
+void TfrmRhythm::OpenRhythmFile(const QString &FileName)
+{
+    if (!FileExists(FromQ(FileName))) return;
+    // Checked whole before anything changes, so a damaged file leaves grid and name as they were.
+    const TRhythmData data = LoadRhythmFile(FromQ(FileName));
+    LumoPianoRhythm1->SetFileName(FileName);
+    LumoPianoRhythm1->ApplyRhythmData(data);
+    SetStatusText(LumoPianoRhythm1->FileName());
+}
+
+void TfrmRhythm::actNewExecute()
+{
+    RunCommand(actNew, [&] {
+        if (ConfirmYesCancel(this, ToQ(LoadResourceString(SNewRhythmQuestion)))) LumoPianoRhythm1->Reset();
+    });
+}
+
+void TfrmRhythm::actOpenExecute()
+{
+    RunCommand(actOpen, [&] {
+        OpenDialog1->setNameFilters({QStringLiteral("Sonavo Rhythm File (*.rhy)"), QStringLiteral("All File (*)")});
+        OpenDialog1->setDefaultSuffix(QStringLiteral("rhy"));
+        const QString name = RunFileDialog(OpenDialog1);
+        if (!name.isEmpty()) OpenRhythmFile(name);
+    });
+}
+
+void TfrmRhythm::actSaveExecute()
+{
+    RunCommand(actSave, [&] {
+        SaveDialog1->setNameFilters({QStringLiteral("Sonavo Rhythm File (*.rhy)"), QStringLiteral("All File (*)")});
+        SaveDialog1->setDefaultSuffix(QStringLiteral("rhy"));
+        const QString name = RunFileDialog(SaveDialog1);
+        if (name.isEmpty()) return;
+        LumoPianoRhythm1->SetFileName(name);
+        LumoPianoRhythm1->SaveToFile();
+        SetStatusText(LumoPianoRhythm1->FileName());
+    });
+}
+
+void TfrmRhythm::actExportExecute()
+{
+    RunCommand(actExport, [&] {
+        SaveDialog1->setNameFilters({QStringLiteral("Sonavo Midi File (*.mid)"), QStringLiteral("All File (*)")});
+        SaveDialog1->setDefaultSuffix(QStringLiteral("mid"));
+        const QString name = RunFileDialog(SaveDialog1);
+        if (!name.isEmpty()) LumoPianoRhythm1->ExportToFile(name);
+    });
+}
+
+void TfrmRhythm::actOptionsExecute() {}
+
+void TfrmRhythm::DropFiles(const QStringList &Files)
+{
+    if (Files.isEmpty()) return;
+    const QString first = Files.first();
+    if (QFileInfo(first).suffix().toLower() == QLatin1String("rhy")) Guarded([&] { OpenRhythmFile(first); });
+}
+
+void TfrmRhythm::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void TfrmRhythm::dropEvent(QDropEvent *event)
+{
+    QStringList files;
+    for (const QUrl &u : event->mimeData()->urls())
+        if (u.isLocalFile()) files << u.toLocalFile();
+    DropFiles(files);
+    event->acceptProposedAction();
+}
+
+}  // namespace lumo

@@ -1,0 +1,102 @@
+// The main window: tool bar, bar-size spin edits, step and speed display, tempo slider, the
+// rhythm grid and the status bar. It wires controls to the grid and to the MIDI device hub.
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+class QAction;
+class QFileDialog;
+class QFrame;
+class QLabel;
+class QSlider;
+class QSpinBox;
+class QStatusBar;
+class QToolBar;
+
+namespace lumo {
+
+class TLumoPianoRhythm;
+class TLumoMidiDevices;
+class TfrmOption;
+
+// The window's actions in one owner, as the translation walk reaches them.
+class TActionList : public QObject {
+public:
+    using QObject::QObject;
+    QList<QAction *> Actions() const { return findChildren<QAction *>(QString(), Qt::FindDirectChildrenOnly); }
+};
+
+class TfrmRhythm : public QMainWindow {
+public:
+    // LastRhythmPath: the last-rhythm file; empty means the one beside the executable.
+    explicit TfrmRhythm(const QString &LastRhythmPath = QString(), QWidget *parent = nullptr);
+    ~TfrmRhythm() override;
+
+    // Commands
+    void actStartExecute();
+    void actPauseExecute();
+    void actStopExecute();
+    void actOpenExecute();
+    void actSaveExecute();
+    void actExportExecute();
+    void actCloseExecute();
+    void actNewExecute();
+    void actOptionsExecute();
+
+    void OpenRhythmFile(const QString &FileName);
+    void DropFiles(const QStringList &Files);  ///< what a drop of these local files does
+    QString LastRhythmPath() const { return FLastRhythmPath; }
+    QString StatusText() const;
+
+    // Shows a file dialog and returns the chosen name, or empty. Tests replace it.
+    std::function<QString(QFileDialog *Dialog)> RunFileDialog;
+
+    // Controls, named as on the form.
+    QToolBar *ToolBar1;
+    QFrame *Panel1;
+    QLabel *Label1;
+    QSpinBox *speditBeats;
+    QLabel *Label2;
+    QSpinBox *speditSteps;
+    QFrame *Panel3;
+    QFrame *Panel4;
+    QLabel *StaticText2;
+    QLabel *lblStep;
+    QLabel *StaticText4;
+    QLabel *lblSpeed;
+    QSlider *TrackBar1;
+    QFrame *Panel2;
+    TLumoPianoRhythm *LumoPianoRhythm1;
+    QStatusBar *StatusBar1;
+    QLabel *StatusLabel;
+    TActionList *ActionList1;
+    QAction *actStart, *actPause, *actStop, *actOpen, *actSave, *actExport, *actClose, *actNew, *actOptions;
+    QFileDialog *OpenDialog1;
+    QFileDialog *SaveDialog1;
+    TLumoMidiDevices *LumoMidiDevices1 = nullptr;
+    QPointer<TfrmOption> frmOption;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
+private:
+    void BuildForm();
+    void FormCreate();
+    void FormDestroy();
+    void speditStepsChange();
+    void TrackBar1Change();
+    void SetStatusText(const QString &Text);
+    // Runs a command with its action disabled, and reports what it raises.
+    void RunCommand(QAction *Action, const std::function<void()> &Body);
+    void SetActions(bool New, bool Open, bool Save, bool Export, bool Start, bool Stop, bool Pause);
+
+    QString FLastRhythmPath;
+};
+
+}  // namespace lumo

@@ -1,0 +1,60 @@
+// Entry sequence: the application object, its title, the main window (then the options
+// dialog), the message loop. A termination request from the system closes the main window as
+// the Close command does, so the last rhythm is saved.
+#include "fRhythm.h"
+#include "lumoApp.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+int gSignalPipe[2] = {-1, -1};
+
+void OnSignal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &c, 1);
+}
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Batuka"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Batuka"));
+    QApplication::setApplicationVersion(QStringLiteral(BATUKA_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("batuka"));
+    QFont font(QStringLiteral("Tahoma"), 8);
+    font.setStyleHint(QFont::SansSerif);
+    QApplication::setFont(font);
+
+    std::unique_ptr<lumo::TfrmRhythm> frmRhythm;
+    lumo::Guarded([&] { frmRhythm = std::make_unique<lumo::TfrmRhythm>(); });
+    if (!frmRhythm) return 1;
+
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        auto *notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&] {
+            char buf[16];
+            while (::read(gSignalPipe[0], buf, sizeof buf) > 0) {
+            }
+            if (frmRhythm) frmRhythm->actCloseExecute();
+        });
+        struct sigaction sa {};
+        sa.sa_handler = OnSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+    }
+
+    frmRhythm->show();
+    const int rc = app.exec();
+    // Windows go in the reverse order of their creation.
+    frmRhythm.reset();
+    return rc;
+}

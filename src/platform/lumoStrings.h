@@ -1,0 +1,34 @@
+// The program's numbered texts and their loader. Every lookup goes through one replaceable
+// routine, so a translation can take all of them over at once. Pure C++.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace lumo {
+
+// Numbers of the program's own texts.
+enum : uint32_t {
+    SNewRhythmQuestion = 65200,  ///< "Are you want create a new rhythm?"
+    SRhythmTrack = 65238,        ///< "Rhythm Track"
+    SMsgDlgConfirm = 65300,      ///< "Confirm": title of the confirmation box
+    SMsgDlgYes = 65301,          ///< "&Yes"
+    SMsgDlgCancel = 65302,       ///< "Cancel"
+    SMsgDlgError = 65303,        ///< "Error": title of the standard error report
+    SMsgDlgOK = 65304,           ///< "OK"
+};
+
+// The text of Id in the string table itself; empty for an unknown number.
+std::string StringTableText(uint32_t Id);
+
+using TResStringLookup = std::function<std::string(uint32_t Id)>;
+
+// The loader every caller uses: the installed lookup routine, or the table itself.
+std::string LoadResourceString(uint32_t Id);
+// Installs another lookup routine (empty restores the plain table). Not thread-safe: the
+// user-interface thread alone swaps it, from window creation and destruction.
+void SetResStringLookup(TResStringLookup Lookup);
+bool ResStringLookupInstalled();
+
+}  // namespace lumo

@@ -1,0 +1,363 @@
+#include "lumoPianoRhythm.h"
+
+#include "lumoApp.h"
+#include "lumoFiles.h"
+#include "lumoStrings.h"
+
+#include <QCheckBox>
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QSpinBox>
+
+namespace lumo {
+
+namespace {
+constexpr int kRowPitch = 25;         ///< px between rows
+constexpr int kStepPitch = 23;        ///< px between step boxes
+constexpr int kEdgeWidth = 2;         ///< px of a sunken window edge
+const QColor kBeatColor(166, 202, 240);  ///< sky blue: first step of each beat
+
+int ClampWidth(int v) { return std::clamp(v, 1, 8); }
+
+// Screen updates are held while controls are rebuilt, so they appear at once.
+class TUpdateLock {
+public:
+    explicit TUpdateLock(QWidget *w) : FWidget(w), FWas(w->updatesEnabled()) { w->setUpdatesEnabled(false); }
+    ~TUpdateLock() { FWidget->setUpdatesEnabled(FWas); }
+
+private:
+    QWidget *FWidget;
+    bool FWas;
+};
+}  // namespace
+
+bool TRhythmWindow::event(QEvent *e)
+{
+    if (e->type() != kRhythmTimerEvent) return QObject::event(e);
+    Guarded([&] { FGrid->MidiTimerTick(static_cast<TRhythmTimerEvent *>(e)->Run()); });
+    return true;
+}
+
+TLumoPianoRhythm::TLumoPianoRhythm(QWidget *AOwner)
+    : QScrollArea(AOwner), FOwner(AOwner), FContent(new QWidget)
+{
+    setObjectName(QStringLiteral("LumoPianoRhythm"));
+    setFrameShape(QFrame::NoFrame);
+    setWidget(FContent);
+    setWidgetResizable(false);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    CreateRowControls();
+    CreateStepBoxes();
+    RhythmHandle = new TRhythmWindow(this);
+    FPriority = GetPriorityClass();
+}
+
+TLumoPianoRhythm::~TLumoPianoRhythm()
+{
+    FRhythmList.clear();
+    SetPriorityClass(FPriority);
+    StopMidiTimer();
+    delete RhythmHandle;
+}
+
+// ---- properties ------------------------------------------------------------------------------
+
+void TLumoPianoRhythm::SetFileName(const QString &Value)
+{
+    FFileName = Value;
+    if (FOnFileChanged) FOnFileChanged(this);
+}
+
+void TLumoPianoRhythm::SetCount(int Value)
+{
+    Value = ClampWidth(Value);
+    if (Value == FCount) return;
+    FCount = Value;
+    CreateRowControls();
+    CreateStepBoxes();
+    Rebuild();
+}
+
+void TLumoPianoRhythm::SetBeats(int Value)
+{
+    Value = ClampWidth(Value);
+    if (Value == FBeats) return;
+    FBeats = Value;
+    if (FOnBeatsChange) FOnBeatsChange(Value);
+    CreateStepBoxes();
+    Rebuild();
+}
+
+void TLumoPianoRhythm::SetSteps(int Value)
+{
+    Value = ClampWidth(Value);
+    if (Value == FSteps) return;
+    FSteps = Value;
+    if (FOnStepsChange) FOnStepsChange(Value);
+    CreateStepBoxes();
+    Rebuild();
+}
+
+void TLumoPianoRhythm::SetSpeed(int32_t Value)
+{
+    if (Value == FSpeed) return;
+    FSpeed = Value;
+    if (FOnSpeedChange) FOnSpeedChange(Value);
+}
+
+void TLumoPianoRhythm::SetAutoWidth(bool Value)
+{
+    FAutoWidth = Value;
+    if (Value) ApplyAutoWidth();
+}
+
+void TLumoPianoRhythm::SetChannel(int Value)
+{
+    if (Value == FChannel) return;
+    FChannel = static_cast<uint8_t>(std::clamp(Value, 1, 16));
+}
+
+// ---- rows --------------------------------------------------------------------------------------
+
+void TLumoPianoRhythm::CreateRowControls()
+{
+    TUpdateLock hold(this);
+    for (auto &c : ComboBoxList) delete c.second;
+    for (auto &s : SpinEditList) delete s.second;
+    ComboBoxList.clear();
+    SpinEditList.clear();
+    QStringList items;
+    for (const auto &k : PercussionKeys) items << QStringLiteral("%1: %2").arg(k.iData).arg(QLatin1String(k.sName));
+    for (int r = 0; r < FCount; ++r) {
+        auto *box = new QComboBox(FContent);
+        box->setObjectName(QStringLiteral("cbbProgram%1").arg(r));
+        for (int i = 0; i < items.size(); ++i) box->addItem(items[i], PercussionKeys[i].iData);
+        box->setCurrentIndex(-1);
+        box->setMaxVisibleItems(16);
+        box->view()->setMinimumWidth(170);
+        box->setGeometry(8, 8 + kRowPitch * r, 121, box->sizeHint().height());
+        connect(box, &QComboBox::activated, this, [this, box](int) { DoProgramChange(box); });
+        box->show();
+        ComboBoxList.emplace_back(QString::number(r), box);
+
+        auto *edit = new QSpinBox(FContent);
+        edit->setObjectName(QStringLiteral("seVolume%1").arg(r));
+        edit->setRange(1, 8);
+        edit->setValue(8);
+        edit->setGeometry(135, 8 + kRowPitch * r, 36, box->sizeHint().height());
+        connect(edit, &QSpinBox::valueChanged, this, [this, edit](int) { DoVolumeChange(edit); });
+        edit->show();
+        SpinEditList.emplace_back(QString::number(r), edit);
+    }
+}
+
+void TLumoPianoRhythm::CreateStepBoxes()
+{
+    TUpdateLock hold(this);
+    for (auto &c : CheckBoxList) delete c.second;
+    CheckBoxList.clear();
+    const int n = FBeats * FSteps;
+    for (int r = 0; r < FCount; ++r) {
+        for (int j = 0; j < n; ++j) {
+            auto *box = new QCheckBox(FContent);
+            box->setObjectName(QStringLiteral("cbIndex%1").arg(r * n + j));
+            box->setGeometry(174 + kStepPitch * j, 10 + kRowPitch * r, 17, 17);
+            if (j % FSteps == 0) {
+                box->setAutoFillBackground(true);
+                QPalette pal = box->palette();
+                pal.setColor(QPalette::Window, kBeatColor);
+                box->setPalette(pal);
+            }
+            connect(box, &QCheckBox::toggled, this, [this, box](bool) { DoStepClick(box); });
+            box->show();
+            CheckBoxList.emplace_back(QString::number(j), box);
+        }
+    }
+    FContent->resize(174 + kStepPitch * n + 4, 8 + kRowPitch * FCount + 4);
+    ApplyAutoWidth();
+}
+
+void TLumoPianoRhythm::ApplyAutoWidth()
+{
+    if (!FAutoWidth || !FOwner) return;
+    FOwner->setFixedWidth(182 + kStepPitch * FBeats * FSteps + 2 * kEdgeWidth);
+}
+
+void TLumoPianoRhythm::DoProgramChange(QComboBox *Box)
+{
+    if (FOnRhythmChange) FOnRhythmChange(Box);
+    Rebuild();
+}
+
+void TLumoPianoRhythm::DoVolumeChange(QSpinBox *Edit)
+{
+    if (FOnVolumeChange) FOnVolumeChange(Edit);
+    Rebuild();
+}
+
+void TLumoPianoRhythm::DoStepClick(QCheckBox *Box)
+{
+    if (FOnRhythmClick) FOnRhythmClick(Box);
+    Rebuild();
+}
+
+void TLumoPianoRhythm::Rebuild()
+{
+    if (!FHoldRebuild) BuildRhythmList(false);
+}
+
+TRhythmData TLumoPianoRhythm::RhythmData() const
+{
+    TRhythmData d;
+    d.Count = FCount;
+    d.Beats = FBeats;
+    d.Steps = FSteps;
+    d.Speed = FSpeed;
+    d.Rows.assign(FCount, TRhythmRow{});
+    const int n = FBeats * FSteps;
+    for (int r = 0; r < FCount; ++r) {
+        d.Rows[r].Instrument = ComboBoxList[r].second->currentIndex();
+        d.Rows[r].Loudness = SpinEditList[r].second->value();
+        for (int j = 0; j < n; ++j) d.Rows[r].Marks[j] = CheckBoxList[r * n + j].second->isChecked();
+    }
+    return d;
+}
+
+void TLumoPianoRhythm::BuildRhythmList(bool Sorted) { lumo::BuildRhythmList(RhythmData(), FChannel, Sorted, FRhythmList); }
+
+void TLumoPianoRhythm::Reset()
+{
+    for (auto &c : CheckBoxList) c.second->setChecked(false);
+    for (auto &s : SpinEditList) s.second->setValue(8);
+    for (auto &c : ComboBoxList) c.second->setCurrentIndex(-1);
+    FFileName.clear();
+}
+
+// ---- file and export -------------------------------------------------------------------------
+
+void TLumoPianoRhythm::SaveToFile() { SaveRhythmFile(FromQ(FFileName), RhythmData()); }
+
+void TLumoPianoRhythm::LoadFromFile()
+{
+    const std::string name = FromQ(FFileName);
+    if (!FileExists(name)) return;
+    ApplyRhythmData(LoadRhythmFile(name));  // checked whole before the grid changes
+}
+
+void TLumoPianoRhythm::ApplyRhythmData(const TRhythmData &Data)
+{
+    SetCount(Data.Count);
+    SetBeats(Data.Beats);
+    SetSteps(Data.Steps);
+    SetSpeed(Data.Speed);
+    FHoldRebuild = true;
+    try {
+        const int n = FBeats * FSteps;
+        for (int r = 0; r < FCount; ++r) {
+            const TRhythmRow &row = Data.Rows[r];
+            ComboBoxList[r].second->setCurrentIndex(row.Instrument);
+            SpinEditList[r].second->setValue(std::clamp(row.Loudness, 1, 8));
+            for (int j = 0; j < n; ++j) CheckBoxList[r * n + j].second->setChecked(row.Marks[j]);
+        }
+    } catch (...) {
+        FHoldRebuild = false;
+        Rebuild();
+        throw;
+    }
+    FHoldRebuild = false;
+    Rebuild();
+}
+
+void TLumoPianoRhythm::ExportToFile(const QString &AFileName)
+{
+    BuildRhythmList(true);
+    ExportRhythmList(FRhythmList, FBeats, FSpeed, FChannel, LoadResourceString(SRhythmTrack), FromQ(AFileName));
+}
+
+// ---- clock -------------------------------------------------------------------------------------
+
+void TLumoPianoRhythm::Start()
+{
+    FClock.FStartTime = GetTickCount();
+    FClock.FMidiEventTime = 0;
+    BuildRhythmList(false);
+    RaisePriorityClass();
+    StartMidiTimer();
+}
+
+void TLumoPianoRhythm::Stop(bool Pause)
+{
+    if (!Pause) {
+        // The notes of the last step played end now rather than hang until the next start.
+        if (FClock.FStepTime > 0) {
+            const int n = FBeats * FSteps;
+            const int last = FClock.FIndex == 0 ? n - 1 : FClock.FIndex - 1;
+            const int32_t at = (last + 1) * StepLength(FSteps);
+            const size_t count = FRhythmList.size();
+            for (size_t i = 0; i < count; ++i) {
+                const TLumoMidiEvent &e = *FRhythmList[i].second;
+                if (e.StartTime() == at && e.EventType() == TLumoEventType::etOff && FOnRhythmEvent)
+                    FOnRhythmEvent(e.Event(), e.Data1(), e.Data2());
+            }
+        }
+        FClock.Reset();
+        FWrapPending = false;
+    }
+    StopMidiTimer();
+    SetPriorityClass(FPriority);
+}
+
+void TLumoPianoRhythm::StartMidiTimer()
+{
+    StopMidiTimer();
+    const TTimeCaps caps = TimeGetDevCaps();
+    TimerPeriod = caps.wPeriodMin > 10 ? caps.wPeriodMin : caps.wPeriodMax < 10 ? caps.wPeriodMax : 10;
+    const uint32_t run = ++FRunCounter == 0 ? ++FRunCounter : FRunCounter;
+    TRhythmWindow *target = RhythmHandle;
+    MIDITimerID = run;
+    if (!FTimer.Start(TimerPeriod, [target, run] { QCoreApplication::postEvent(target, new TRhythmTimerEvent(run)); }))
+        MIDITimerID = 0;
+}
+
+void TLumoPianoRhythm::StopMidiTimer()
+{
+    if (MIDITimerID == 0) return;
+    FTimer.Kill();
+    MIDITimerID = 0;
+}
+
+void TLumoPianoRhythm::MidiTimerTick(uint32_t Run)
+{
+    if (Run == 0 || Run != MIDITimerID) return;  // queued before a stop
+    UpdateClock(GetTickCount() - FClock.FStartTime);
+    // Wake the timer just when the next step falls due, besides its regular period.
+    uint32_t due = FClock.FStartTime + FClock.NextDueElapsed(FSpeed);
+    FTimer.SetWakeHint(due == 0 ? 1 : due);
+}
+
+void TLumoPianoRhythm::UpdateClock(uint32_t Elapsed)
+{
+    bool wrapped = false;
+    const int32_t step = FClock.UpdateClock(Elapsed, FSpeed, FBeats, FSteps, &wrapped);
+    if (step < 0) return;
+    if (FOnRhythmTimer) FOnRhythmTimer(step);
+    if (step == 0 && FWrapPending) RaiseEventsAt(FBeats * FSteps * StepLength(FSteps));
+    FWrapPending = false;
+    PlayStep(step);
+    if (wrapped) FWrapPending = true;
+}
+
+void TLumoPianoRhythm::PlayStep(int32_t Step) { RaiseEventsAt(StepLength(FSteps) * Step); }
+
+void TLumoPianoRhythm::RaiseEventsAt(int32_t Time)
+{
+    const size_t count = FRhythmList.size();
+    for (size_t i = 0; i < count && i < FRhythmList.size(); ++i) {
+        const TLumoMidiEvent &e = *FRhythmList[i].second;
+        if (e.StartTime() == Time && FOnRhythmEvent) FOnRhythmEvent(e.Event(), e.Data1(), e.Data2());
+    }
+}
+
+}  // namespace lumo

@@ -1,0 +1,234 @@
+#include "rhythmCore.h"
+
+#include "lumoFiles.h"
+#include "lumoMidiFile.h"
+
+#include <cmath>
+#include <cstring>
+#include <strings.h>
+
+namespace lumo {
+
+const std::array<LumoInstrument, kPercussionKeyCount> PercussionKeys = {{
+    {"Acoustic Bass Drum", 35}, {"Bass Drum 1", 36},     {"Side Stick", 37},      {"Acoustic Snare", 38},
+    {"Hand Clap", 39},          {"Electric Snare", 40},  {"Low Floor Tom", 41},   {"Closed Hi-Hat", 42},
+    {"High Floor Tom", 43},     {"Pedal Hi-Hat", 44},    {"Low Tom", 45},         {"Open Hi-Hat", 46},
+    {"Low-Mid Tom", 47},        {"Hi-Mid Tom", 48},      {"Crash Cymbal 1", 49},  {"High Tom", 50},
+    {"Ride Cymbal 1", 51},      {"Chinese Cymbal", 52},  {"Ride Bell", 53},       {"Tambourine", 54},
+    {"Splash Cymbal", 55},      {"Cowbell", 56},         {"Crash Cymbal 2", 57},  {"Vibraslap", 58},
+    {"Ride Cymbal 2", 59},      {"Hi Bongo", 60},        {"Low Bongo", 61},       {"Mute Hi Conga", 62},
+    {"Open Hi Conga", 63},      {"Low Conga", 64},       {"High Timbale", 65},    {"Low Timbale", 66},
+    {"High Agogo", 67},         {"Low Agogo", 68},       {"Cabasa", 69},          {"Maracas", 70},
+    {"Short Whistle", 71},      {"Long Whistle", 72},    {"Short Guiro", 73},     {"Long Guiro", 74},
+    {"Claves", 75},             {"Hi Wood Block", 76},   {"Low Wood Block", 77},  {"Mute Cuica", 78},
+    {"Open Cuica", 79},         {"Mute Triangle", 80},   {"Open Triangle", 81},
+}};
+
+std::string StartTimeKey(int32_t StartTime) { return Format("%.8X", static_cast<unsigned>(StartTime)); }
+
+namespace {
+void Append(TRhythmList &List, uint8_t Event, uint8_t Data1, uint8_t Data2, int32_t StartTime)
+{
+    auto e = std::make_unique<TLumoMidiEvent>();
+    e->SetEvent(Event);
+    e->SetData1(Data1);
+    e->SetData2(Data2);
+    e->SetStartTime(StartTime);
+    List.emplace_back(StartTimeKey(StartTime), std::move(e));
+}
+
+int CompareKeys(const std::string &a, const std::string &b) { return ::strcasecmp(a.c_str(), b.c_str()); }
+
+// The list's own quicksort; equal keys come out in the order it leaves them, which the exported
+// bytes depend on.
+void QuickSort(TRhythmList &List, int L, int R)
+{
+    int I;
+    do {
+        I = L;
+        int J = R;
+        int P = (L + R) >> 1;
+        do {
+            while (CompareKeys(List[I].first, List[P].first) < 0) ++I;
+            while (CompareKeys(List[J].first, List[P].first) > 0) --J;
+            if (I <= J) {
+                if (I != J) std::swap(List[I], List[J]);
+                if (P == I) P = J;
+                else if (P == J) P = I;
+                ++I;
+                --J;
+            }
+        } while (I <= J);
+        if (L < J) QuickSort(List, L, J);
+        L = I;
+    } while (I < R);
+}
+
+uint32_t GetU32(const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+void PutU32(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+}  // namespace
+
+void SortRhythmList(TRhythmList &List)
+{
+    if (List.size() >= 2) QuickSort(List, 0, static_cast<int>(List.size()) - 1);
+}
+
+void BuildRhythmList(const TRhythmData &Data, uint8_t Channel, bool Sorted, TRhythmList &List)
+{
+    List.clear();
+    const uint8_t ch = static_cast<uint8_t>(Channel - 1);
+    Append(List, static_cast<uint8_t>(0xC0 + ch), 0, 0, 0);
+    const int32_t d = StepLength(Data.Steps);
+    const int steps = Data.Beats * Data.Steps;
+    const int rows = std::min<int>(Data.Count, static_cast<int>(Data.Rows.size()));
+    for (int k = 0; k < steps; ++k) {
+        for (int r = 0; r < rows; ++r) {
+            const TRhythmRow &row = Data.Rows[r];
+            if (row.Instrument < 0 || row.Instrument >= kPercussionKeyCount) continue;
+            if (!row.Marks[k]) continue;
+            const uint8_t note = PercussionKeys[row.Instrument].iData;
+            Append(List, static_cast<uint8_t>(0xB0 + ch), kVolumeController, LoudnessToVolume(row.Loudness), k * d);
+            Append(List, static_cast<uint8_t>(0x90 + ch), note, kNoteOnVelocity, k * d);
+            Append(List, static_cast<uint8_t>(0x80 + ch), note, kNoteOffVelocity, (k + 1) * d);
+        }
+    }
+    if (Sorted) SortRhythmList(List);
+}
+
+std::vector<uint8_t> EncodeRhythmFile(const TRhythmData &Data)
+{
+    std::vector<uint8_t> out(kRhythmHeaderSize + kRhythmRowSize * Data.Count, 0);
+    std::memcpy(out.data(), "RHY\0" "2.0\0", 8);
+    PutU32(&out[16], static_cast<uint32_t>(Data.Count));
+    PutU32(&out[20], static_cast<uint32_t>(Data.Beats));
+    PutU32(&out[24], static_cast<uint32_t>(Data.Steps));
+    PutU32(&out[28], static_cast<uint32_t>(Data.Speed));
+    for (int r = 0; r < Data.Count; ++r) {
+        uint8_t *rec = &out[kRhythmHeaderSize + kRhythmRowSize * r];
+        std::memset(rec, 0xFF, 32);
+        std::memset(rec + 32, 0x08, 32);
+        const TRhythmRow &row = Data.Rows[r];
+        PutU32(rec + 4 * r, static_cast<uint32_t>(row.Instrument));
+        PutU32(rec + 32 + 4 * r, static_cast<uint32_t>(row.Loudness));
+        for (int j = 0; j < Data.Beats * Data.Steps; ++j) rec[64 + j] = row.Marks[j] ? 1 : 0;
+    }
+    return out;
+}
+
+TRhythmData DecodeRhythmFile(const std::vector<uint8_t> &Bytes, const std::string &FileName)
+{
+    auto refuse = [&](const std::string &why) {
+        throw ERhythmFileError("\"" + FileName + "\" is not a usable rhythm file: " + why + ".");
+    };
+    if (Bytes.size() < kRhythmHeaderSize)
+        refuse(Format("it holds %zu bytes, fewer than the %zu of a header", Bytes.size(), kRhythmHeaderSize));
+    const uint32_t count = GetU32(&Bytes[16]), beats = GetU32(&Bytes[20]), steps = GetU32(&Bytes[24]);
+    const int32_t speed = static_cast<int32_t>(GetU32(&Bytes[28]));
+    if (count < 1 || count > 8) refuse(Format("its row count %u is outside 1..8", count));
+    if (beats < 1 || beats > 8) refuse(Format("its beat count %u is outside 1..8", beats));
+    if (steps < 1 || steps > 8) refuse(Format("its steps per beat %u are outside 1..8", steps));
+    if (speed <= 0) refuse(Format("its speed %d is not a positive tempo", speed));
+    const size_t need = kRhythmHeaderSize + kRhythmRowSize * count;
+    if (Bytes.size() < need) refuse(Format("it holds %zu bytes, but %u rows need %zu", Bytes.size(), count, need));
+
+    TRhythmData d;
+    d.Count = static_cast<int>(count);
+    d.Beats = static_cast<int>(beats);
+    d.Steps = static_cast<int>(steps);
+    d.Speed = speed;
+    d.Rows.assign(count, TRhythmRow{});
+    for (uint32_t r = 0; r < count; ++r) {
+        const uint8_t *rec = &Bytes[kRhythmHeaderSize + kRhythmRowSize * r];
+        TRhythmRow &row = d.Rows[r];
+        const int32_t inst = static_cast<int32_t>(GetU32(rec + 4 * r));
+        row.Instrument = (inst >= 0 && inst < kPercussionKeyCount) ? inst : -1;
+        const int32_t loud = static_cast<int32_t>(GetU32(rec + 32 + 4 * r));
+        row.Loudness = std::clamp(loud, 1, 8);
+        for (uint32_t j = 0; j < beats * steps; ++j) row.Marks[j] = rec[64 + j] != 0;
+    }
+    return d;
+}
+
+TRhythmData LoadRhythmFile(const std::string &FileName) { return DecodeRhythmFile(ReadWholeFile(FileName), FileName); }
+
+void SaveRhythmFile(const std::string &FileName, const TRhythmData &Data) { WriteFileAtomic(FileName, EncodeRhythmFile(Data)); }
+
+namespace {
+std::unique_ptr<TLumoMidiFile> BuildExport(const TRhythmList &SortedList, int Beats, int32_t Speed, uint8_t Channel,
+                                           const std::string &TrackName, const std::string &FileName)
+{
+    auto f = std::make_unique<TLumoMidiFile>();
+    f->ResetFile();
+    f->SetFileName(FileName);
+    f->CreateTrack(TrackName, Channel - 1, Speed, "4/4", "0/0");
+    f->CreateHeader(kTicksPerBeat, true);
+    TMyMidiTrack *track = f->GetTrack(0);
+    const size_t n = SortedList.size();
+    for (size_t i = 0; i < n; ++i) {
+        auto copy = std::make_unique<TLumoMidiEvent>();
+        copy->Assign(*SortedList[i].second);
+        const int32_t prev = i == 0 ? 0 : SortedList[i - 1].second->StartTime();
+        copy->SetDeltaTime(copy->StartTime() - prev);
+        // The last event closes the bar, whatever its own time.
+        if (i == n - 1) copy->SetDeltaTime(Beats * kTicksPerBeat - prev);
+        track->PutEvent(std::move(copy));
+    }
+    track->PutEndEvent();
+    return f;
+}
+}  // namespace
+
+std::vector<uint8_t> EncodeRhythmExport(const TRhythmList &SortedList, int Beats, int32_t Speed, uint8_t Channel,
+                                        const std::string &TrackName, const std::string &FileName)
+{
+    return BuildExport(SortedList, Beats, Speed, Channel, TrackName, FileName)->Encode();
+}
+
+void ExportRhythmList(const TRhythmList &SortedList, int Beats, int32_t Speed, uint8_t Channel,
+                      const std::string &TrackName, const std::string &FileName)
+{
+    BuildExport(SortedList, Beats, Speed, Channel, TrackName, FileName)->WriteFile();
+}
+
+int32_t TStepClock::UpdateClock(uint32_t Elapsed, int32_t Speed, int Beats, int Steps, bool *Wrapped)
+{
+    const double msPerTick = (60000.0 / Speed) / 120.0;
+    const int32_t delta = static_cast<int32_t>(Elapsed - FMidiEventTime);
+    FCurrentTime += delta / msPerTick;
+    int32_t play = -1;
+    if (Wrapped) *Wrapped = false;
+    if (FCurrentTime > FStepTime) {
+        FStepTime += StepLength(Steps);
+        play = FIndex;
+        ++FIndex;
+        if (FIndex >= Beats * Steps) {
+            FIndex = 0;
+            if (Wrapped) *Wrapped = true;
+        }
+    }
+    FMidiEventTime = Elapsed;
+    return play;
+}
+
+uint32_t TStepClock::NextDueElapsed(int32_t Speed) const
+{
+    const double msPerTick = (60000.0 / Speed) / 120.0;
+    const double ahead = (FStepTime - FCurrentTime) * msPerTick;
+    if (ahead < 0) return FMidiEventTime + 1;
+    uint32_t e = FMidiEventTime + static_cast<uint32_t>(std::floor(ahead));
+    // The same arithmetic as UpdateClock decides: the first millisecond that passes the step.
+    for (int guard = 0; guard < 3; ++guard) {
+        const double at = FCurrentTime + static_cast<int32_t>(e - FMidiEventTime) / msPerTick;
+        if (at > FStepTime) break;
+        ++e;
+    }
+    return e;
+}
+
+}  // namespace lumo

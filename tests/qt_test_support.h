@@ -1,0 +1,7 @@
+#pragma once
+
+#include <QDir>
+#include <QStringList>
+#include <QTemporaryDir>
+
+QStringList &ReportedErrors();  ///< texts the standard error report showed, in order

@@ -1,0 +1,114 @@
+#include "rhythm_fixtures.h"
+#include "lumoFiles.h"
+#include "test_util.h"
+
+#include <filesystem>
+#include <fstream>
+
+using namespace lumo;
+
+namespace {
+TRhythmData EightRows()
+{
+    TRhythmData d;  // 8 rows, 4 x 4, speed 120
+    d.Rows[2].Instrument = 1;
+    d.Rows[2].Loudness = 5;
+    d.Rows[2].Marks[0] = true;
+    d.Rows[7].Instrument = 46;
+    d.Rows[7].Marks[15] = true;
+    return d;
+}
+}  // namespace
+
+TEST(RhythmFile, HeaderAndRowRecordBytes)
+{
+    const auto bytes = EncodeRhythmFile(EightRows());
+    ASSERT_EQ(bytes.size(), 1056u);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 32),
+              Hex("52 48 59 00 32 2E 30 00 00 00 00 00 00 00 00 00 08 00 00 00 04 00 00 00 04 00 00 00 78 00 00 00"));
+    const std::vector<uint8_t> row2(bytes.begin() + 32 + 2 * 128, bytes.begin() + 32 + 3 * 128);
+    std::vector<uint8_t> expected = Hex("FF FF FF FF FF FF FF FF 01 00 00 00"
+                                        "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"
+                                        "08 08 08 08 08 08 08 08 05 00 00 00"
+                                        "08 08 08 08 08 08 08 08 08 08 08 08 08 08 08 08 08 08 08 08 01");
+    expected.resize(128, 0);
+    EXPECT_TRUE(SameBytes(row2, expected));
+}
+
+TEST(RhythmFile, RoundTripAndCorrections)
+{
+    const TRhythmData d = EightRows();
+    const TRhythmData back = DecodeRhythmFile(EncodeRhythmFile(d), "x.rhy");
+    EXPECT_EQ(EncodeRhythmFile(back), EncodeRhythmFile(d));
+    EXPECT_EQ(back.Rows[2].Instrument, 1);
+    EXPECT_EQ(back.Rows[2].Loudness, 5);
+    EXPECT_TRUE(back.Rows[7].Marks[15]);
+
+    // Loudness 0 loads as 1, 12 as 8; instrument 47 as none; any nonzero mark counts; the other
+    // elements of a record and bytes beyond the bar are ignored; extra bytes after the rows too.
+    auto bytes = EncodeRhythmFile(d);
+    auto put = [&](size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) bytes[at + i] = uint8_t(v >> (8 * i)); };
+    put(32 + 0 * 128 + 32, 0);
+    put(32 + 1 * 128 + 32 + 4, 12);
+    put(32 + 3 * 128 + 12, 47);
+    put(32 + 3 * 128 + 0, 5);          // another row's element: ignored
+    bytes[32 + 4 * 128 + 64 + 3] = 7;  // nonzero mark
+    bytes[32 + 4 * 128 + 64 + 16] = 1; // beyond 4 x 4
+    bytes.push_back(0xAA);
+    const TRhythmData c = DecodeRhythmFile(bytes, "x.rhy");
+    EXPECT_EQ(c.Rows[0].Loudness, 1);
+    EXPECT_EQ(c.Rows[1].Loudness, 8);
+    EXPECT_EQ(c.Rows[3].Instrument, -1);
+    EXPECT_TRUE(c.Rows[4].Marks[3]);
+    EXPECT_FALSE(c.Rows[4].Marks[16]);
+
+    // Any magic and version are taken.
+    bytes[0] = 'X';
+    bytes[4] = '9';
+    EXPECT_NO_THROW(DecodeRhythmFile(bytes, "x.rhy"));
+}
+
+TEST(RhythmFile, DamagedFilesAreRefusedWithTheirReason)
+{
+    const auto good = EncodeRhythmFile(EightRows());
+    auto with = [&](size_t at, uint32_t v) {
+        auto b = good;
+        for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+        return b;
+    };
+    struct Case { const char *name; std::vector<uint8_t> bytes; const char *says; } cases[] = {
+        {"empty", {}, "fewer than the 32 of a header"},
+        {"header cut", std::vector<uint8_t>(good.begin(), good.begin() + 31), "fewer than the 32"},
+        {"count 0", with(16, 0), "row count 0 is outside 1..8"},
+        {"count 9", with(16, 9), "row count 9"},
+        {"count with high bytes", with(16, 0x104), "row count 260"},
+        {"beats 0", with(20, 0), "beat count 0"},
+        {"steps 9", with(24, 9), "steps per beat 9"},
+        {"speed 0", with(28, 0), "speed 0"},
+        {"speed negative", with(28, 0xFFFFFFF6), "speed -10"},
+        {"rows cut", std::vector<uint8_t>(good.begin(), good.end() - 1), "1055 bytes, but 8 rows need 1056"},
+    };
+    for (const auto &c : cases) {
+        try {
+            DecodeRhythmFile(c.bytes, "/tmp/bad.rhy");
+            ADD_FAILURE() << c.name << " accepted";
+        } catch (const ERhythmFileError &e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("\"/tmp/bad.rhy\""), std::string::npos) << what;
+            EXPECT_NE(what.find(c.says), std::string::npos) << c.name << ": " << what;
+        }
+    }
+}
+
+TEST(RhythmFile, SaveReplacesAtomically)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("batuka-rhy-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "a.rhy").string();
+    SaveRhythmFile(path, EightRows());
+    SaveRhythmFile(path, FourOnTheFloor());
+    EXPECT_EQ(ReadWholeFile(path), EncodeRhythmFile(FourOnTheFloor()));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temporary left
+    EXPECT_THROW(SaveRhythmFile((dir / "missing" / "b.rhy").string(), EightRows()), EFileError);
+    std::filesystem::remove_all(dir);
+}
