@@ -228,9 +228,12 @@ void TfrmRhythm::BuildForm()
     connect(speditSteps, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
     connect(TrackBar1, &QSlider::valueChanged, this, [this] { Guarded([&] { TrackBar1Change(); }); });
 
-    // A fixed window whose width follows the grid.
-    setFixedHeight(kClientHeight);
-    if (width() < 100) resize(kClientWidth, kClientHeight);
+    // A fixed window whose width follows the grid. The height holds all eight rows with this
+    // toolkit's tool-bar and font metrics, which run taller than the designed 345 pixels.
+    const int gridHeight = 8 + 25 * kMaxRows + 8;
+    setFixedHeight(std::max(kClientHeight, ToolBar1->sizeHint().height() + Panel1->height() + gridHeight +
+                                               StatusBar1->height()));
+    if (width() < 100) resize(kClientWidth, height());
 }
 
 void TfrmRhythm::FormCreate()

@@ -166,8 +166,10 @@ void TLumoPianoRhythm::CreateStepBoxes()
             box->setGeometry(174 + kStepPitch * j, 10 + kRowPitch * r, 17, 17);
             if (j % FSteps == 0) {
                 box->setAutoFillBackground(true);
+                box->setBackgroundRole(QPalette::Window);
                 QPalette pal = box->palette();
                 pal.setColor(QPalette::Window, kBeatColor);
+                pal.setColor(QPalette::Base, kBeatColor);
                 box->setPalette(pal);
             }
             connect(box, &QCheckBox::toggled, this, [this, box](bool) { DoStepClick(box); });

@@ -1,0 +1,75 @@
+// Rebuilding the largest grid (8 rows x 64 steps) and applying a loaded rhythm to it.
+#include "lumoPianoRhythm.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <benchmark/benchmark.h>
+
+using namespace lumo;
+
+namespace {
+TRhythmData Full()
+{
+    TRhythmData d;
+    d.Beats = 8;
+    d.Steps = 8;
+    for (int r = 0; r < 8; ++r) {
+        d.Rows[r].Instrument = r * 5;
+        d.Rows[r].Loudness = 1 + r;
+        for (int j = 0; j < 64; ++j) d.Rows[r].Marks[j] = (j + r) % 3 == 0;
+    }
+    return d;
+}
+
+void BM_RebuildLargestGrid(benchmark::State &state)
+{
+    QWidget owner;
+    TLumoPianoRhythm g(&owner);
+    g.SetCount(8);
+    g.SetBeats(8);
+    bool seven = false;
+    for (auto _ : state) {
+        g.SetSteps(seven ? 7 : 8);  // rebuilds every step box and the list
+        seven = !seven;
+        QCoreApplication::processEvents();
+    }
+}
+BENCHMARK(BM_RebuildLargestGrid)->Unit(benchmark::kMillisecond);
+
+void BM_ApplyLoadedRhythm(benchmark::State &state)
+{
+    QWidget owner;
+    TLumoPianoRhythm g(&owner);
+    const TRhythmData full = Full();
+    TRhythmData small;
+    small.Count = 4;
+    for (auto _ : state) {
+        state.PauseTiming();
+        g.ApplyRhythmData(small);
+        state.ResumeTiming();
+        g.ApplyRhythmData(full);  // rows, boxes and 8 x 64 marks
+        QCoreApplication::processEvents();
+    }
+}
+BENCHMARK(BM_ApplyLoadedRhythm)->Unit(benchmark::kMillisecond);
+
+void BM_BuildRhythmListFull(benchmark::State &state)
+{
+    const TRhythmData full = Full();
+    TRhythmList list;
+    for (auto _ : state) {
+        BuildRhythmList(full, 10, state.range(0) != 0, list);
+        benchmark::DoNotOptimize(list.data());
+    }
+}
+BENCHMARK(BM_BuildRhythmListFull)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}

@@ -1,0 +1,6 @@
+if(BATUKA_GUI)
+  add_executable(bench_grid bench_grid.cpp)
+  target_link_libraries(bench_grid PRIVATE rhythm benchmark::benchmark)
+  add_executable(bench_clock bench_clock.cpp)
+  target_link_libraries(bench_clock PRIVATE rhythm)
+endif()
