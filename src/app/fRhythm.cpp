@@ -1,6 +1,8 @@
 #include "fRhythm.h"
 
+#include "fOption2.h"
 #include "lumoApp.h"
+#include "lumoMidiDevices.h"
 #include "lumoFiles.h"
 #include "lumoPianoRhythm.h"
 #include "lumoStrings.h"
@@ -69,6 +71,9 @@ TfrmRhythm::TfrmRhythm(const QString &LastRhythmPath, QWidget *parent)
 TfrmRhythm::~TfrmRhythm()
 {
     Guarded([&] { FormDestroy(); });
+    // The options dialog closes its devices first; one made by the Options command goes here.
+    delete frmOption.data();
+    delete LumoMidiDevices1;
 }
 
 void TfrmRhythm::BuildForm()
@@ -212,6 +217,8 @@ void TfrmRhythm::BuildForm()
     SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
     for (QFileDialog *d : {OpenDialog1, SaveDialog1}) d->setOption(QFileDialog::DontUseNativeDialog);
 
+    LumoMidiDevices1 = new TLumoMidiDevices(this);
+
     // Count and Beats first, then the callbacks: the spin edits show the grid from here on.
     LumoPianoRhythm1->SetCount(8);
     LumoPianoRhythm1->SetBeats(4);
@@ -223,7 +230,7 @@ void TfrmRhythm::BuildForm()
     LumoPianoRhythm1->SetOnRhythmSteps([this](int32_t v) { speditSteps->setValue(v); });
     LumoPianoRhythm1->SetOnRhythmClick([this](QObject *) { SetStatusText(QString()); });
     LumoPianoRhythm1->SetOnRhythmTimer([this](int32_t step) { lblStep->setText(QString::number(step + 1)); });
-    LumoPianoRhythm1->SetOnRhythmEvent([](uint8_t, uint8_t, uint8_t) {});
+    LumoPianoRhythm1->SetOnRhythmEvent([this](uint8_t e, uint8_t d1, uint8_t d2) { LumoMidiDevices1->SendMidiShort(e, d1, d2); });
     connect(speditBeats, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
     connect(speditSteps, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
     connect(TrackBar1, &QSlider::valueChanged, this, [this] { Guarded([&] { TrackBar1Change(); }); });
@@ -359,7 +366,15 @@ void TfrmRhythm::actExportExecute()
     });
 }
 
-void TfrmRhythm::actOptionsExecute() {}
+void TfrmRhythm::actOptionsExecute()
+{
+    RunCommand(actOptions, [&] {
+        if (!frmOption) frmOption = new TfrmOption(this, LumoMidiDevices1);
+        frmOption->show();
+        frmOption->raise();
+        PlaceAbove(frmOption, this);
+    });
+}
 
 void TfrmRhythm::DropFiles(const QStringList &Files)
 {

@@ -1,8 +1,13 @@
 // Entry sequence: the application object, its title, the main window (then the options
 // dialog), the message loop. A termination request from the system closes the main window as
 // the Close command does, so the last rhythm is saved.
+#include "fOption2.h"
 #include "fRhythm.h"
 #include "lumoApp.h"
+#include "lumoIniFile.h"
+#include "lumoMidiDevices.h"
+#include "lumoSynth.h"
+#include "settingsKeys.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -33,9 +38,20 @@ int main(int argc, char *argv[])
     font.setStyleHint(QFont::SansSerif);
     QApplication::setFont(font);
 
+    // The built-in synthesizer reads its SoundFont and audio driver from the settings file.
+    lumo::Guarded([&] {
+        const lumo::TIniFile ini(lumo::FromQ(lumo::ChangeFileExt(lumo::ExePath(), QStringLiteral(".ini"))));
+        lumo::SetSynthConfig({ini.ReadString(lumo::kSynthSection, lumo::kSoundFontKey, ""),
+                              ini.ReadString(lumo::kSynthSection, lumo::kAudioDriverKey, "")});
+    });
+
     std::unique_ptr<lumo::TfrmRhythm> frmRhythm;
     lumo::Guarded([&] { frmRhythm = std::make_unique<lumo::TfrmRhythm>(); });
     if (!frmRhythm) return 1;
+    // Created hidden: it opens the remembered devices now, so the rhythm sounds at once.
+    std::unique_ptr<lumo::TfrmOption> frmOption;
+    lumo::Guarded([&] { frmOption = std::make_unique<lumo::TfrmOption>(frmRhythm.get(), frmRhythm->LumoMidiDevices1); });
+    frmRhythm->frmOption = frmOption.get();
 
     if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         auto *notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
@@ -54,7 +70,10 @@ int main(int argc, char *argv[])
 
     frmRhythm->show();
     const int rc = app.exec();
-    // Windows go in the reverse order of their creation.
+    // Windows go in the reverse order of their creation; the shared ports last.
+    frmOption.reset();
     frmRhythm.reset();
+    lumo::FreeSharedMidiPorts();
+    lumo::SetMidiService(nullptr);
     return rc;
 }

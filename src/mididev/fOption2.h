@@ -1,0 +1,51 @@
+// The device options dialog: which MIDI inputs and outputs are open, remembered in the
+// settings file beside the executable.
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QTabWidget;
+
+namespace lumo {
+
+class TLumoMidiDevices;
+
+class TfrmOption : public QDialog {
+public:
+    // SettingsPath: empty means the settings file beside the executable.
+    TfrmOption(QWidget *AOwner, TLumoMidiDevices *Devices, const QString &SettingsPath = QString());
+    ~TfrmOption() override;
+
+    QString SettingsPath() const { return FSettingsPath; }
+    void clbInputClick(QListWidget *Sender);
+
+    QTabWidget *PageControl1;
+    QWidget *TabSheet1;
+    QListWidget *clbInput;
+    QWidget *TabSheet2;
+    QListWidget *clbOutput;
+    QPushButton *BitBtn5;  ///< About
+    QPushButton *BitBtn4;  ///< Close
+    // Opens the About box; set by the program once it has one.
+    static std::function<void(TfrmOption *Owner)> OpenAbout;
+
+private:
+    void FormCreate();
+    void FormDestroy();
+    void LoadDeviceSettings();
+    void SaveDeviceSettings();
+    void ItemChanged(QListWidget *List, QListWidgetItem *Item);
+
+    TLumoMidiDevices *LumoMidiDevices1;
+    QString FSettingsPath;
+    bool FFilling = false;
+};
+
+// Places the dialog right above the main window, or at the top of the screen.
+void PlaceAbove(QWidget *Dialog, QWidget *MainWindow);
+
+}  // namespace lumo

@@ -1,0 +1,37 @@
+// Initialisation files: sections and key=value lines. Section and key names match without
+// regard to case, blanks around keys and values are dropped, values are cut to 2047
+// characters. Reads UTF-8 (with or without BOM), UTF-16LE with BOM, else Latin-1; writes UTF-8.
+// Writing replaces one key and keeps every other line and section. Pure C++.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumo {
+
+constexpr size_t kMaxIniValue = 2047;  ///< characters of a value as delivered
+
+class TIniFile {
+public:
+    TIniFile() = default;
+    explicit TIniFile(std::string FileName);  ///< reads the file if it exists; throws EFileError when it cannot be read
+
+    const std::string &FileName() const { return FFileName; }
+    void LoadFromBytes(const std::vector<uint8_t> &Bytes);
+    std::string ReadString(const std::string &Section, const std::string &Key, const std::string &Default) const;
+    bool SectionExists(const std::string &Section) const;
+    void WriteString(const std::string &Section, const std::string &Key, const std::string &Value);
+    std::string Text() const;  ///< the file as it would be written
+    void UpdateFile() const;   ///< writes through a temporary file and a rename; throws EFileError
+
+private:
+    std::string FFileName;
+    std::vector<std::string> FLines;  // UTF-8, without line ends
+};
+
+// Decodes file bytes by the rules above into UTF-8.
+std::string DecodeTextFile(const std::vector<uint8_t> &Bytes);
+std::string TrimBlanks(const std::string &s);
+
+}  // namespace lumo

@@ -1,0 +1,55 @@
+// The built-in synthesizer: FluidSynth with a General MIDI SoundFont. Output device 0 of the
+// MIDI service, so the program sounds on a machine without any MIDI hardware. Pure C++.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef struct _fluid_hashtable_t fluid_settings_t;
+typedef struct _fluid_synth_t fluid_synth_t;
+typedef struct _fluid_audio_driver_t fluid_audio_driver_t;
+
+namespace lumo {
+
+extern const char *const kSynthName;        ///< "Batuka Synthesizer"
+extern const char *const kDefaultSoundFont; ///< Debian's General MIDI SoundFont
+
+struct TSynthConfig {
+    std::string SoundFont;    ///< empty: the default SoundFont
+    std::string AudioDriver;  ///< empty: PulseAudio, then ALSA, then JACK
+};
+// Read by the synthesizer when it opens; the program sets it from its settings file.
+void SetSynthConfig(const TSynthConfig &Config);
+TSynthConfig SynthConfig();
+
+// The engine without audio output: tests and offline rendering drive it directly.
+class TSynthEngine {
+public:
+    TSynthEngine() = default;
+    ~TSynthEngine();
+    TSynthEngine(const TSynthEngine &) = delete;
+    TSynthEngine &operator=(const TSynthEngine &) = delete;
+
+    // Creates the synthesizer and loads the SoundFont; false with Error set on failure.
+    bool Create(const std::string &SoundFont, double SampleRate, std::string &Error);
+    // Starts audio output through the first driver that works; false with Error set.
+    bool StartAudio(const std::string &Driver, std::string &Error);
+    void Destroy();
+    bool Ready() const { return FSynth != nullptr; }
+
+    void Short(uint32_t Packed);
+    void SysEx(const uint8_t *Data, size_t Size);
+    void NotesOff();
+    void SetGain(double Gain);
+    double Gain() const;
+    // Renders Frames stereo frames, interleaved left/right.
+    std::vector<float> Render(int Frames);
+
+private:
+    fluid_settings_t *FSettings = nullptr;
+    fluid_synth_t *FSynth = nullptr;
+    fluid_audio_driver_t *FDriver = nullptr;
+};
+
+}  // namespace lumo

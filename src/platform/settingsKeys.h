@@ -1,0 +1,18 @@
+// Sections and keys of the settings file beside the executable, in one place.
+#pragma once
+
+namespace lumo {
+
+inline constexpr const char *kDeviceSection = "Device";
+inline constexpr const char *kDeviceInputKey = "Input";    ///< "[0][2]": the open input devices
+inline constexpr const char *kDeviceOutputKey = "Output";  ///< the same for output devices
+inline constexpr const char *kCommonSection = "Common";
+inline constexpr const char *kLanguageOverrideKey = "LanguageOverride";  ///< a language file name
+inline constexpr const char *kSynthSection = "Synth";
+inline constexpr const char *kSoundFontKey = "SoundFont";      ///< path of a SoundFont
+inline constexpr const char *kAudioDriverKey = "AudioDriver";  ///< pulseaudio, alsa, jack, ...
+inline constexpr const char *kUpdateSection = "Update";
+inline constexpr const char *kDescriptorUrlKey = "DescriptorUrl";  ///< the update descriptor's address
+inline constexpr const char *kWebsiteKey = "Website";              ///< the maker's web site
+
+}  // namespace lumo
