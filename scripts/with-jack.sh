@@ -4,7 +4,7 @@
 set -euo pipefail
 export JACK_DEFAULT_SERVER="batuka-test-$$"
 export JACK_NO_AUDIO_RESERVATION=1
-jackd -n "$JACK_DEFAULT_SERVER" -S --no-realtime -d dummy -r 48000 -p 64 >/tmp/"$JACK_DEFAULT_SERVER".log 2>&1 &
+jackd -n "$JACK_DEFAULT_SERVER" -S --no-realtime -d dummy -r 48000 -p 64 >/dev/null 2>&1 &
 jack_pid=$!
 trap 'kill $jack_pid 2>/dev/null; wait $jack_pid 2>/dev/null || true' EXIT
 for _ in $(seq 50); do

@@ -145,7 +145,10 @@ std::string TIniFile::ReadString(const std::string &Section, const std::string &
         if (eq == std::string::npos) continue;
         if (SameName(TrimBlanks(t.substr(0, eq)), key)) return CutChars(TrimBlanks(t.substr(eq + 1)), kMaxIniValue);
     }
-    return CutChars(TrimBlanks(Default), kMaxIniValue);
+    // The default comes back like a value: cut, and without trailing blanks.
+    std::string d = CutChars(Default, kMaxIniValue);
+    while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.pop_back();
+    return d;
 }
 
 void TIniFile::WriteString(const std::string &Section, const std::string &Key, const std::string &Value)

@@ -427,6 +427,11 @@ private:
 };
 }  // namespace
 
+std::unique_ptr<TMidiOutDevice> CreateLoopbackOutDevice(std::shared_ptr<TLoopbackBus> Bus, int Index)
+{
+    return std::make_unique<TLoopOut>(std::move(Bus), Index, false);
+}
+
 std::unique_ptr<TMidiService> CreateLoopbackMidiService(int Inputs, int Outputs, std::shared_ptr<TLoopbackBus> Bus, bool Echo)
 {
     {

@@ -149,6 +149,7 @@ public:
     std::vector<bool> HasVolume;
     std::vector<uint32_t> Volume;
 };
+std::unique_ptr<TMidiOutDevice> CreateLoopbackOutDevice(std::shared_ptr<TLoopbackBus> Bus, int Index);  ///< Bus sized by the caller
 std::unique_ptr<TMidiService> CreateLoopbackMidiService(int Inputs, int Outputs, std::shared_ptr<TLoopbackBus> Bus,
                                                         bool Echo = false);
 

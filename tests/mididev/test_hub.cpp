@@ -1,0 +1,162 @@
+#include "loopback_fixture.h"
+
+#include <thread>
+
+using namespace lumo;
+using Lines = std::vector<std::string>;
+
+using Hub = LoopbackFixture;
+
+TEST_F(Hub, SendsToOpenedOutputsHighestFirstWithTheKeyShift)
+{
+    TLumoMidiDevices hub;
+    ASSERT_EQ(hub.MidiOutputList().size(), 3u);
+    EXPECT_EQ(hub.MidiOutputList()[2].Name, "Loopback Out 2");
+    hub.SendMidiShort(0x90, 60, 100);
+    EXPECT_TRUE(Sent().empty());  // nothing open: nothing sent
+
+    hub.OpenMidiOut(0);
+    hub.OpenMidiOut(2);
+    hub.SetMidiKey(12);
+    hub.SendMidiShort(0x90, 60, 100);
+    hub.SendMidiShort(0xB0, 7, 100);
+    hub.SendMidiShort(0x80, 120, 0);
+    hub.SendMidiShort(0xFE, 0, 0);
+    EXPECT_EQ(Sent(), (Lines{"2: 90 48 64", "0: 90 48 64", "2: B0 07 64", "0: B0 07 64", "2: 80 84 00", "0: 80 84 00"}));
+    hub.SetMidiKey(244);  // shifts down by 12
+    hub.SendMidiShort(0x99, 60, 1);
+    EXPECT_EQ(Sent(), (Lines{"2: 99 30 01", "0: 99 30 01"}));
+
+    hub.CloseMidiOut(2);
+    hub.SendMidiShort(0xC9, 5, 0);
+    EXPECT_EQ(Sent(), (Lines{"2: FF FF FF", "0: C9 05 00"}));  // the close resets device 2
+}
+
+TEST_F(Hub, CallbacksLogTextsAndFailedOpens)
+{
+    TLumoMidiDevices hub;
+    Lines log;
+    hub.SetOnMidiOutText([&](int32_t i, const std::string &t) { log.push_back(std::to_string(i) + " " + t); });
+    hub.SetOnMidiOutShort([&](int32_t i, uint8_t e, uint8_t, uint8_t) { log.push_back(Format("%d short %02X", i, e)); });
+    bus->FailOpen(1, true);
+    hub.OpenMidiOut(1);
+    EXPECT_TRUE(hub.OutputOpened(1));  // the request is remembered even though the open failed
+    EXPECT_EQ(hub.MidiOutput()->Devices()[1].Handle, nullptr);
+    hub.SendMidiShort(0x99, 36, 100);
+    hub.SendMidiShort(0xFE, 0, 0);
+    EXPECT_EQ(log, (Lines{"1 short 99", "1 Midi Out Short: 99 24 64"}));
+    EXPECT_TRUE(Sent().empty());  // reached no device
+
+    log.clear();
+    hub.OpenMidiOut(0);
+    hub.SendMidiSysEx(std::string("\xF0\x7F\xF7", 3));
+    EXPECT_EQ(log, (Lines{"1 Midi Out SysEx: F0 7F F7 ", "0 Midi Out SysEx: F0 7F F7 "}));
+    EXPECT_EQ(Sent(), (Lines{"0: F0 7F F7"}));
+    TMemoryStream s;
+    SysExTextToStream(std::u32string{U'\xF0', U'\x141', U'\xF7'}, s);  // only the low 8 bits count
+    hub.SendMidiSysEx(0, s);
+    EXPECT_EQ(Sent(), (Lines{"0: F0 41 F7"}));
+}
+
+TEST_F(Hub, IndexesOutsideTheListsAndTheFlags)
+{
+    TLumoMidiDevices hub;
+    Lines errors;
+    hub.SetOnErrorMsg([&](const std::string &t) { errors.push_back(t); });
+    hub.OpenMidiOut(7);
+    hub.CloseMidiIn(5);
+    hub.OpenMidiOut(64);   // beyond the flag arrays: never touched
+    hub.OpenMidiOut(-1);
+    EXPECT_EQ(errors, (Lines{"TMidiOutput: Device index out of bounds! (7)", "TMidiInput: Device index out of bounds! (5)"}));
+    EXPECT_FALSE(hub.OutputOpened(64));
+
+    Install(0, 0);
+    TLumoMidiDevices empty;
+    errors.clear();
+    empty.SetOnErrorMsg([&](const std::string &t) { errors.push_back(t); });
+    empty.OpenMidiIn();
+    empty.OpenMidiOut(0);
+    EXPECT_EQ(errors, (Lines{"TMidiOutput: Device index out of bounds! (0)"}));
+    EXPECT_EQ(empty.MidiVolume(), 0xFFFF);
+}
+
+TEST_F(Hub, VolumeWithAndWithoutAControl)
+{
+    TLumoMidiDevices hub;
+    hub.OpenMidiOut(0);
+    EXPECT_EQ(hub.MidiVolume(), 0xFFFF);  // no control
+    struct { uint16_t value; const char *cc; } cases[] = {{0xFFFF, "7F"}, {0x8000, "40"}, {0x01FF, "00"}};
+    for (const auto &c : cases) {
+        hub.SetMidiVolume(c.value);
+        const Lines sent = Sent();
+        ASSERT_EQ(sent.size(), 16u);
+        for (int ch = 0; ch < 16; ++ch) EXPECT_EQ(sent[ch], Format("0: B%X 07 %s", ch, c.cc));
+    }
+    bus->HasVolume[2] = true;
+    hub.OpenMidiOut(2);
+    hub.SetMidiVolume(0x1234);
+    EXPECT_EQ(bus->Volume[2], 0x12341234u);
+    EXPECT_EQ(hub.MidiVolume(), 0x1234);  // the highest opened device answers first
+    Sent();
+}
+
+TEST_F(Hub, InputReachesTheCallbacksUnderTheLock)
+{
+    TLumoMidiDevices hub;
+    Lines got;
+    std::vector<size_t> pieces;
+    hub.SetOnMidiInShort([&](int32_t i, uint8_t e, uint8_t d1, uint8_t d2) { got.push_back(Format("%d %02X %02X %02X", i, e, d1, d2)); });
+    hub.SetOnMidiInText([&](int32_t, const std::string &t) { got.push_back(t); });
+    hub.SetOnMidiInSysEx([&](int32_t, TMemoryStream &s) {
+        EXPECT_EQ(s.Position(), 0u);
+        pieces.push_back(s.Size());
+    });
+    bus->Inject(1, {0x90, 0x3C, 0x64});  // not opened: nothing
+    hub.OpenMidiIn(1);
+    bus->Inject(1, {0x90, 0x3C, 0x64});
+    bus->Inject(1, {0xFE});
+    std::vector<uint8_t> sysex(10, 0x11);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    bus->Inject(1, sysex);
+    EXPECT_EQ(got, (Lines{"1 90 3C 64", "Midi In Short: 90 3C 64", "Midi In SysEx: F0 11 11 11 11 11 11 11 11 F7 "}));
+    EXPECT_EQ(pieces, (std::vector<size_t>{10}));
+
+    pieces.clear();
+    got.clear();
+    std::vector<uint8_t> big(10000, 0x22);
+    big.front() = 0xF0;
+    big.back() = 0xF7;
+    bus->Inject(1, big);
+    EXPECT_EQ(pieces, (std::vector<size_t>{4096, 4096, 1808}));
+
+    // From another thread, as a device delivers it.
+    got.clear();
+    hub.SetOnMidiInText({});
+    std::thread t([&] { bus->Inject(1, {0xB0, 7, 9}); });
+    t.join();
+    EXPECT_EQ(got, (Lines{"1 B0 07 09"}));
+
+    // Closing delivers nothing more and leaves no buffer queued (the close would fail).
+    pieces.clear();
+    hub.CloseMidiIn(1);
+    EXPECT_EQ(hub.MidiInput()->MidiResult(), 0u);
+    bus->Inject(1, sysex);
+    EXPECT_TRUE(pieces.empty());
+    hub.OpenMidiIn(1);  // and it opens again
+    bus->Inject(1, sysex);
+    EXPECT_EQ(pieces, (std::vector<size_t>{10}));
+    hub.CloseMidiIn(1);
+}
+
+TEST_F(Hub, PortsPackAndUnpackShortMessages)
+{
+    TLumoMidiDevices hub;
+    hub.OpenMidiOut(1);
+    hub.MidiOutput()->SendShort(1, 0x99, 36, 100);
+    EXPECT_EQ(Sent(), (Lines{"1: 99 24 64"}));
+    hub.MidiOutput()->SendShort(0, 0x99, 36, 100);  // closed: nothing, no report
+    EXPECT_TRUE(Sent().empty());
+    hub.ResetMidiOut();
+    EXPECT_EQ(Sent(), (Lines{"1: FF FF FF"}));
+}

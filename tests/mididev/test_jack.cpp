@@ -1,0 +1,279 @@
+// Real MIDI ports: a JACK client of the test sits on the other side of the hub's JACK devices.
+// Needs a JACK server (the test command starts a private one); skipped without.
+#include "loopback_fixture.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <rtmidi/RtMidi.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace lumo;
+using namespace std::chrono_literals;
+
+namespace {
+// Captures what reaches its input port; sends what is queued on its output port.
+class TestClient {
+public:
+    explicit TestClient(const std::string &name)
+    {
+        jack_status_t st{};
+        FClient = jack_client_open(name.c_str(), JackNoStartServer, &st);
+        if (!FClient) return;
+        FIn = jack_port_register(FClient, "capture", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        FOut = jack_port_register(FClient, "source", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(FClient, &TestClient::Process, this);
+        jack_activate(FClient);
+        FName = jack_get_client_name(FClient);
+    }
+    ~TestClient()
+    {
+        if (FClient) jack_client_close(FClient);
+    }
+    bool Ok() const { return FClient != nullptr; }
+    std::string Port(const char *p) const { return FName + ":" + p; }
+    void Queue(std::vector<uint8_t> m)
+    {
+        std::lock_guard<std::mutex> l(FMutex);
+        FPending.push_back(std::move(m));
+    }
+    std::vector<std::vector<uint8_t>> Received()
+    {
+        std::lock_guard<std::mutex> l(FMutex);
+        return FReceived;
+    }
+    // Waits until n messages arrived (or 3 s).
+    std::vector<std::vector<uint8_t>> WaitFor(size_t n)
+    {
+        for (int i = 0; i < 300 && Received().size() < n; ++i) std::this_thread::sleep_for(10ms);
+        return Received();
+    }
+    void DropCapturePort()
+    {
+        jack_port_unregister(FClient, FIn);
+        FIn = nullptr;
+    }
+
+private:
+    static int Process(jack_nframes_t n, void *arg)
+    {
+        auto *self = static_cast<TestClient *>(arg);
+        std::lock_guard<std::mutex> l(self->FMutex);
+        if (self->FIn) {
+            void *in = jack_port_get_buffer(self->FIn, n);
+            const uint32_t count = jack_midi_get_event_count(in);
+            for (uint32_t i = 0; i < count; ++i) {
+                jack_midi_event_t ev;
+                if (jack_midi_event_get(&ev, in, i) == 0) self->FReceived.emplace_back(ev.buffer, ev.buffer + ev.size);
+            }
+        }
+        void *out = jack_port_get_buffer(self->FOut, n);
+        jack_midi_clear_buffer(out);
+        while (!self->FPending.empty()) {
+            const auto &m = self->FPending.front();
+            if (jack_midi_event_write(out, 0, m.data(), m.size()) != 0) break;
+            self->FPending.pop_front();
+        }
+        return 0;
+    }
+    jack_client_t *FClient = nullptr;
+    jack_port_t *FIn = nullptr;
+    jack_port_t *FOut = nullptr;
+    std::string FName;
+    std::mutex FMutex;
+    std::deque<std::vector<uint8_t>> FPending;
+    std::vector<std::vector<uint8_t>> FReceived;
+};
+
+int IndexOf(const TMidiDeviceList &list, const std::string &name)
+{
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].Name == name) return static_cast<int>(i);
+    return -1;
+}
+
+std::string Unique(const char *what) { return std::string("bt-") + what + "-" + std::to_string(::getpid()); }
+
+struct Jack : LoopbackFixture {
+    void SetUp() override
+    {
+        setenv("JACK_NO_START_SERVER", "1", 1);
+        TestClient probe(Unique("probe"));
+        if (!probe.Ok()) GTEST_SKIP() << "no JACK server";
+    }
+};
+}  // namespace
+
+TEST_F(Jack, OutputReachesAJackClient)
+{
+    TestClient client(Unique("out"));
+    SetMidiService(CreateSystemMidiService());
+    FreeSharedMidiPorts();
+    TLumoMidiDevices hub;
+    EXPECT_EQ(hub.MidiOutputList()[0].Name, "Batuka Synthesizer");
+    const int out = IndexOf(hub.MidiOutputList(), client.Port("capture"));
+    ASSERT_GE(out, 1);
+    hub.OpenMidiOut(out);
+    ASSERT_NE(hub.MidiOutput()->Devices()[out].Handle, nullptr);
+    hub.SendMidiShort(0x99, 36, 100);
+    hub.SendMidiShort(0xC9, 5, 0);
+    std::vector<uint8_t> sysex(5000);
+    for (size_t i = 0; i < sysex.size(); ++i) sysex[i] = static_cast<uint8_t>(i & 0x7F);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    TMemoryStream s;
+    s.Write(sysex.data(), sysex.size());
+    hub.SendMidiSysEx(s);
+    hub.ResetMidiOut();
+    const auto got = client.WaitFor(3 + 16);
+    ASSERT_EQ(got.size(), 19u);
+    EXPECT_EQ(got[0], (std::vector<uint8_t>{0x99, 36, 100}));
+    EXPECT_EQ(got[1], (std::vector<uint8_t>{0xC9, 5}));
+    EXPECT_EQ(got[2], sysex);
+    for (int c = 0; c < 16; ++c) EXPECT_EQ(got[3 + c], (std::vector<uint8_t>{static_cast<uint8_t>(0xB0 + c), 123, 0}));
+    hub.CloseMidiOut(out);
+}
+
+TEST_F(Jack, InputFromAJackClientReachesTheHub)
+{
+    TestClient client(Unique("in"));
+    SetMidiService(CreateSystemMidiService());
+    FreeSharedMidiPorts();
+    TLumoMidiDevices hub;
+    const int in = IndexOf(hub.MidiInputList(), client.Port("source"));
+    ASSERT_GE(in, 0);
+    std::mutex m;
+    std::vector<std::string> shorts;
+    std::vector<size_t> pieces;
+    std::vector<uint8_t> joined;
+    hub.SetOnMidiInShort([&](int32_t i, uint8_t e, uint8_t d1, uint8_t d2) {
+        std::lock_guard<std::mutex> l(m);
+        shorts.push_back(Format("%d %02X %02X %02X", i, e, d1, d2));
+    });
+    hub.SetOnMidiInSysEx([&](int32_t, TMemoryStream &s) {
+        std::lock_guard<std::mutex> l(m);
+        pieces.push_back(s.Size());
+        joined.insert(joined.end(), s.Bytes().begin(), s.Bytes().end());
+    });
+    hub.OpenMidiIn(in);
+    std::this_thread::sleep_for(50ms);  // the connection settles
+    client.Queue({0x90, 0x3C, 0x64});
+    client.Queue({0xFE});
+    std::vector<uint8_t> sysex(6000, 0x33);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    client.Queue(sysex);
+    for (int i = 0; i < 300; ++i) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            if (!shorts.empty() && joined.size() >= sysex.size()) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    hub.CloseMidiIn(in);
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(shorts, (std::vector<std::string>{Format("%d 90 3C 64", in)}));
+    EXPECT_EQ(pieces, (std::vector<size_t>{4096, 1904}));
+    EXPECT_EQ(joined, sysex);
+}
+
+TEST_F(Jack, WithoutAServerOnlyTheSynthesizerIsListed)
+{
+    const char *old = getenv("JACK_DEFAULT_SERVER");
+    const std::string keep = old ? old : "";
+    setenv("JACK_DEFAULT_SERVER", Unique("none").c_str(), 1);
+    auto svc = CreateSystemMidiService();
+    if (old) setenv("JACK_DEFAULT_SERVER", keep.c_str(), 1);
+    else unsetenv("JACK_DEFAULT_SERVER");
+    ASSERT_GE(svc->midiOutGetNumDevs(), 1u);
+    TMidiOutCaps caps;
+    svc->midiOutGetDevCaps(0, caps);
+    EXPECT_EQ(caps.szPname, "Batuka Synthesizer");
+    EXPECT_EQ(svc->midiOutGetNumDevs(), 1u);  // no ALSA sequencer on the test machines either
+    EXPECT_EQ(svc->midiInGetNumDevs(), 0u);
+}
+
+TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
+{
+    // A server of this test's own, to end it.
+    const std::string name = Unique("srv");
+    const pid_t server = fork();
+    if (server == 0) {
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execlp("jackd", "jackd", "-n", name.c_str(), "-S", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "64", (char *)nullptr);
+        _exit(127);
+    }
+    const char *old = getenv("JACK_DEFAULT_SERVER");
+    const std::string keep = old ? old : "";
+    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    std::unique_ptr<TestClient> a, b;
+    for (int i = 0; i < 100; ++i) {
+        a = std::make_unique<TestClient>(Unique("a"));
+        if (a->Ok()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(a->Ok());
+    b = std::make_unique<TestClient>(Unique("b"));
+
+    std::vector<std::unique_ptr<TMidiInDevice>> ins;
+    std::vector<std::unique_ptr<TMidiOutDevice>> outs;
+    {
+        std::lock_guard<std::mutex> l(bus->Mutex);
+        bus->OpenFails.assign(1, false);
+        bus->HasVolume.assign(1, false);
+        bus->Volume.assign(1, 0);
+    }
+    outs.push_back(CreateLoopbackOutDevice(bus, 0));
+    AddRtMidiDevices(RtMidi::UNIX_JACK, ins, outs);
+    SetMidiService(std::make_unique<TMidiService>(std::move(ins), std::move(outs)));
+    FreeSharedMidiPorts();
+    auto hub = std::make_unique<TLumoMidiDevices>();
+    const int toA = IndexOf(hub->MidiOutputList(), a->Port("capture"));
+    const int toB = IndexOf(hub->MidiOutputList(), b->Port("capture"));
+    const int fromA = IndexOf(hub->MidiInputList(), a->Port("source"));
+    ASSERT_GE(toA, 1);
+    ASSERT_GE(toB, 1);
+    hub->OpenMidiOut(0);
+    hub->OpenMidiOut(toA);
+    hub->OpenMidiOut(toB);
+    hub->OpenMidiIn(fromA);
+
+    hub->SendMidiShort(0x99, 36, 100);
+    EXPECT_EQ(b->WaitFor(1).size(), 1u);
+    // A port disappears while open.
+    b->DropCapturePort();
+    for (int i = 0; i < 50; ++i) hub->SendMidiShort(0x99, 36, 100);
+    // The server ends while playing.
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    for (int i = 0; i < 200; ++i) {
+        hub->SendMidiShort(0x89, 36, 64);
+        std::this_thread::sleep_for(1ms);
+    }
+    size_t looped = 0;
+    for (const auto &s : bus->Take()) looped += s.Device == 0;
+    EXPECT_EQ(looped, 251u);
+
+    // Closing everything and ending must not hang.
+    const auto t0 = std::chrono::steady_clock::now();
+    hub->CloseMidiIn(fromA);
+    hub->CloseMidiOut();
+    hub.reset();
+    a.reset();
+    b.reset();
+    FreeSharedMidiPorts();
+    SetMidiService(nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    if (old) setenv("JACK_DEFAULT_SERVER", keep.c_str(), 1);
+    else unsetenv("JACK_DEFAULT_SERVER");
+}
