@@ -6,6 +6,7 @@
 #include "lumoFiles.h"
 #include "lumoPianoRhythm.h"
 #include "lumoStrings.h"
+#include "uLanguage.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -90,6 +91,7 @@ void TfrmRhythm::BuildForm()
         auto *a = new QAction(QIcon(QStringLiteral(":/icons/%1.png").arg(QLatin1String(icon))), caption, ActionList1);
         a->setObjectName(QLatin1String(name));
         a->setToolTip(hint);
+        a->setProperty("hint", hint);
         connect(a, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
         return a;
     };
@@ -245,6 +247,7 @@ void TfrmRhythm::BuildForm()
 
 void TfrmRhythm::FormCreate()
 {
+    TranslateComponent(this);
     setAcceptDrops(true);
     Guarded([&] { OpenRhythmFile(FLastRhythmPath); });
 }
@@ -253,6 +256,9 @@ void TfrmRhythm::FormDestroy()
 {
     LumoPianoRhythm1->Stop(false);
     LumoPianoRhythm1->SetFileName(FLastRhythmPath);
+    struct Unhook {
+        ~Unhook() { UnhookResourceStrings(); }  // also when the save fails
+    } unhook;
     LumoPianoRhythm1->SaveToFile();
 }
 

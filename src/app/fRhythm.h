@@ -2,6 +2,8 @@
 // rhythm grid and the status bar. It wires controls to the grid and to the MIDI device hub.
 #pragma once
 
+#include "lumoApp.h"
+
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -22,13 +24,6 @@ namespace lumo {
 class TLumoPianoRhythm;
 class TLumoMidiDevices;
 class TfrmOption;
-
-// The window's actions in one owner, as the translation walk reaches them.
-class TActionList : public QObject {
-public:
-    using QObject::QObject;
-    QList<QAction *> Actions() const { return findChildren<QAction *>(QString(), Qt::FindDirectChildrenOnly); }
-};
 
 class TfrmRhythm : public QMainWindow {
 public:

@@ -1,7 +1,9 @@
 // Entry sequence: the application object, its title, the main window (then the options
 // dialog), the message loop. A termination request from the system closes the main window as
 // the Close command does, so the last rhythm is saved.
+#include "fAbout.h"
 #include "fOption2.h"
+#include "uLanguage.h"
 #include "fRhythm.h"
 #include "lumoApp.h"
 #include "lumoIniFile.h"
@@ -37,6 +39,10 @@ int main(int argc, char *argv[])
     QFont font(QStringLiteral("Tahoma"), 8);
     font.setStyleHint(QFont::SansSerif);
     QApplication::setFont(font);
+
+    // The language is chosen once, before any window exists.
+    lumo::LoadLanguage();
+    lumo::TfrmOption::OpenAbout = [](lumo::TfrmOption *owner) { lumo::ShowAbout(owner); };
 
     // The built-in synthesizer reads its SoundFont and audio driver from the settings file.
     lumo::Guarded([&] {
@@ -75,5 +81,6 @@ int main(int argc, char *argv[])
     frmRhythm.reset();
     lumo::FreeSharedMidiPorts();
     lumo::SetMidiService(nullptr);
+    lumo::UnloadLanguage();
     return rc;
 }

@@ -4,6 +4,7 @@
 #include "lumoIniFile.h"
 #include "lumoMidiDevices.h"
 #include "settingsKeys.h"
+#include "uLanguage.h"
 
 #include <QListWidget>
 #include <QPushButton>
@@ -69,9 +70,20 @@ TfrmOption::~TfrmOption()
     Guarded([&] { FormDestroy(); });
 }
 
-void TfrmOption::FormCreate() { LoadDeviceSettings(); }
+void TfrmOption::FormCreate()
+{
+    LoadDeviceSettings();
+    TranslateComponent(this);
+    AcquireResourceStrings();
+}
 
-void TfrmOption::FormDestroy() { SaveDeviceSettings(); }
+void TfrmOption::FormDestroy()
+{
+    struct Release {
+        ~Release() { ReleaseResourceStrings(); }  // also when the settings cannot be written
+    } release;
+    SaveDeviceSettings();
+}
 
 void TfrmOption::LoadDeviceSettings()
 {

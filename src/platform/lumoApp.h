@@ -2,6 +2,7 @@
 // confirmation box, posting to the user-interface thread.
 #pragma once
 
+#include <QObject>
 #include <QString>
 
 #include <exception>
@@ -10,6 +11,13 @@
 class QWidget;
 
 namespace lumo {
+
+// A window's actions in one owner, as the translation walk reaches them. Each action keeps its
+// hint in the property "hint" (empty when it has none).
+class TActionList : public QObject {
+public:
+    using QObject::QObject;
+};
 
 QString ExePath();                                           ///< full path of the running executable
 QString ExeDir();                                            ///< its directory

@@ -1,0 +1,1 @@
+batuka_fuzz(fuzz_ini fuzz_ini.cpp platform_core)

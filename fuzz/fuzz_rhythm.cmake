@@ -1,0 +1,1 @@
+batuka_fuzz(fuzz_rhythm fuzz_rhythm.cpp rhythm_core)

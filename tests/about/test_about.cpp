@@ -1,0 +1,189 @@
+#include "fAbout.h"
+#include "lumoApp.h"
+#include "qt_test_support.h"
+#include "versionRecord.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace lumo;
+
+namespace {
+// A small HTTP server on 127.0.0.1: each path answers with a status and a body; "/silent"
+// accepts the connection and never answers.
+class HttpServer : public QTcpServer {
+public:
+    std::map<QString, std::pair<int, QByteArray>> routes;
+    int requests = 0;
+    HttpServer()
+    {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    const QByteArray req = s->readAll();
+                    const QString path = QString::fromLatin1(req.split(' ').value(1));
+                    ++requests;
+                    if (path == "/silent") return;
+                    const auto it = routes.find(path);
+                    const int status = it == routes.end() ? 404 : it->second.first;
+                    const QByteArray body = it == routes.end() ? QByteArray("not here") : it->second.second;
+                    s->write("HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK" : " Not Found") +
+                             "\r\nContent-Type: text/xml\r\nContent-Length: " + QByteArray::number(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body);
+                    s->disconnectFromHost();
+                });
+            }
+        });
+    }
+    QString Url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(serverPort()).arg(path); }
+};
+
+QByteArray Descriptor(const QByteArray &nodes) { return "<?xml version=\"1.0\"?>\n<FileLists>" + nodes + "</FileLists>"; }
+
+// Presses Update and waits for the answer; returns the errors reported.
+QStringList Check(TfrmAbout &box)
+{
+    ReportedErrors().clear();
+    box.BitBtn2->click();
+    if (box.Fetching()) EXPECT_FALSE(box.BitBtn2->isEnabled());  // disabled while it waits
+    for (int i = 0; i < 500 && box.Fetching(); ++i) QTest::qWait(10);
+    EXPECT_TRUE(box.BitBtn2->isEnabled());
+    return ReportedErrors();
+}
+}  // namespace
+
+TEST(About, TitleShowsTheVersionRecord)
+{
+    EXPECT_EQ(GetExeFileVersion(), "2.0.1.2");
+    EXPECT_EQ(GetFileVersion("/bin/sh"), "");  // no record
+    EXPECT_EQ(GetFileVersion("/nonexistent"), "");
+    TfrmAbout box(nullptr, {"http://127.0.0.1:1/files/Sonavo.xml", "https://example.org/"});
+    EXPECT_EQ(box.windowTitle(), "About");
+    EXPECT_EQ(box.Label1->text(), "Batuka 2.0.1.2");
+    EXPECT_EQ(box.lblWebsite->text(), "https://example.org/");
+    EXPECT_TRUE(box.Edit2->text().isEmpty());
+    EXPECT_TRUE(box.Edit2->isReadOnly());
+}
+
+TEST(About, UpdateCheckAgainstALocalServer)
+{
+    HttpServer server;
+    const QString base = QFileInfo(ExePath()).completeBaseName();  // this test's own executable
+    const QByteArray b = base.toUtf8();
+    server.routes["/one"] = {200, Descriptor("<FileNode><FileName>" + b + "Setup.exe</FileName><Version>2.0.1.3</Version></FileNode>")};
+    server.routes["/two"] = {200, Descriptor("<!-- newest last --><Other/>"
+                                             "<FileNode><FileName>" + b + ".zip</FileName><Version>2.0.1.3</Version></FileNode>"
+                                             "text<FileNode><FileName>x" + b + "</FileName><Version>2.0.2.0</Version></FileNode>"
+                                             "<FileNode><FileName>" + b.toUpper() + "</FileName><Version>9</Version></FileNode>")};
+    server.routes["/noversion"] = {200, Descriptor("<FileNode><FileName>" + b + "</FileName></FileNode>")};
+    server.routes["/nomatch"] = {200, Descriptor("<FileNode><FileName>other.exe</FileName><Version>1</Version></FileNode>")};
+    server.routes["/malformed"] = {200, "<FileLists><FileNode>"};
+    server.routes["/wrongroot"] = {200, "<Files/>"};
+    server.routes["/children"] = {200, Descriptor("<FileNode><FileName><b>" + b + "</b></FileName></FileNode>")};
+    server.routes["/entity"] = {200, "<?xml version=\"1.0\"?><!DOCTYPE FileLists [<!ENTITY ext SYSTEM \"" + server.Url("/secret").toUtf8() +
+                                         "\">]><FileLists><FileNode><FileName>" + b + "</FileName><Version>&ext;</Version></FileNode></FileLists>"};
+
+    struct Case { const char *path; const char *edit; const char *error; } cases[] = {
+        {"/one", "Last Version is 2.0.1.3", nullptr},
+        {"/two", "Last Version is 2.0.2.0", nullptr},
+        {"/noversion", "Last Version is ", nullptr},
+        {"/nomatch", "", nullptr},
+        {"/missing", "", "HTTP 404"},
+        {"/malformed", "", "not well-formed"},
+        {"/wrongroot", "", "\"FileLists\" is not found"},
+        {"/children", "", "does not hold a single text node"},
+    };
+    for (const auto &c : cases) {
+        TfrmAbout box(nullptr, {server.Url(c.path), "https://example.org/"});
+        box.Edit2->setText("");
+        const QStringList errors = Check(box);
+        EXPECT_EQ(box.Edit2->text(), c.edit) << c.path;
+        if (c.error) {
+            ASSERT_EQ(errors.size(), 1) << c.path;
+            EXPECT_TRUE(errors[0].contains(c.error)) << c.path << ": " << errors[0].toStdString();
+        } else {
+            EXPECT_TRUE(errors.isEmpty()) << c.path << ": " << errors.join("|").toStdString();
+        }
+    }
+
+    // A failure keeps what an earlier check wrote; pressing again fetches again.
+    TfrmAbout box(nullptr, {server.Url("/one"), ""});
+    Check(box);
+    const int before = server.requests;
+    Check(box);
+    EXPECT_EQ(server.requests, before + 1);
+    TfrmAbout bad(nullptr, {server.Url("/missing"), ""});
+    bad.Edit2->setText("Last Version is 2.0.1.3");
+    Check(bad);
+    EXPECT_EQ(bad.Edit2->text(), "Last Version is 2.0.1.3");
+
+    // External entities are not fetched.
+    const int beforeEntity = server.requests;
+    TfrmAbout ent(nullptr, {server.Url("/entity"), ""});
+    Check(ent);
+    EXPECT_EQ(server.requests, beforeEntity + 1);
+}
+
+TEST(About, DeadServersAndClosingDuringAFetch)
+{
+    HttpServer server;
+    // Nobody listening.
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 closedPort = probe.serverPort();
+    probe.close();
+    TfrmAbout refused(nullptr, {QStringLiteral("http://127.0.0.1:%1/files/Sonavo.xml").arg(closedPort), ""});
+    const QStringList e1 = Check(refused);
+    ASSERT_EQ(e1.size(), 1);
+    EXPECT_TRUE(e1[0].contains("could not be fetched")) << e1[0].toStdString();
+
+    // A server that never answers: the fetch gives up with a clear message.
+    TfrmAbout silent(nullptr, {server.Url("/silent"), ""});
+    silent.SetTimeout(500);
+    const QStringList e2 = Check(silent);
+    ASSERT_EQ(e2.size(), 1);
+    EXPECT_TRUE(e2[0].contains("did not answer")) << e2[0].toStdString();
+
+    // Not an HTTP address.
+    TfrmAbout file(nullptr, {"file:///etc/passwd", ""});
+    const QStringList e3 = Check(file);
+    ASSERT_EQ(e3.size(), 1);
+    EXPECT_TRUE(e3[0].contains("not an HTTP or HTTPS address"));
+
+    // Closed while waiting: no crash, nothing reported.
+    ReportedErrors().clear();
+    QPointer<TfrmAbout> box = new TfrmAbout(nullptr, {server.Url("/silent"), ""});
+    box->show();
+    box->BitBtn2->click();
+    QTest::qWait(50);
+    box->close();
+    QTest::qWait(100);
+    EXPECT_TRUE(box.isNull());
+    EXPECT_TRUE(ReportedErrors().isEmpty());
+}
+
+TEST(About, OneBoxAtATime)
+{
+    QWidget owner;
+    ShowAbout(&owner);
+    QPointer<TfrmAbout> first = frmAbout;
+    ASSERT_TRUE(first);
+    first->Edit2->setText("kept");
+    ShowAbout(&owner);
+    EXPECT_EQ(frmAbout, first);
+    EXPECT_EQ(frmAbout->Edit2->text(), "kept");
+    first->close();
+    QTest::qWait(50);
+    EXPECT_TRUE(first.isNull());
+    EXPECT_TRUE(frmAbout.isNull());
+    ShowAbout(&owner);
+    EXPECT_TRUE(frmAbout->Edit2->text().isEmpty());
+    frmAbout->close();
+    QTest::qWait(50);
+}
