@@ -31,14 +31,17 @@ jack_port_t *gPort = nullptr;
 int Process(jack_nframes_t n, void *)
 {
     void *buf = jack_port_get_buffer(gPort, n);
-    const jack_nframes_t base = jack_last_frame_time(gClient);
+    // When this client sees the note, on the program's own clock (steady_clock). JACK's clock
+    // (jack_get_time) runs on another time base here, off by milliseconds and drifting.
+    const auto now = static_cast<jack_time_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
     const uint32_t count = jack_midi_get_event_count(buf);
     for (uint32_t i = 0; i < count; ++i) {
         jack_midi_event_t ev;
         if (jack_midi_event_get(&ev, buf, i) != 0 || ev.size < 3) continue;
         if ((ev.buffer[0] & 0xF0) == 0x90 && ev.buffer[2] != 0) {
             std::lock_guard<std::mutex> l(gMutex);
-            gArrivals.push_back(jack_frames_to_time(gClient, base + ev.time));
+            gArrivals.push_back(now);
         }
     }
     return 0;
@@ -94,7 +97,8 @@ int main(int argc, char **argv)
     QTimer::singleShot(seconds * 1000, &app, &QApplication::quit);
     const double cpu0 = CpuSeconds();
     g.Start();
-    const uint64_t nowMs = static_cast<uint64_t>(jack_get_time() / 1000);
+    const uint64_t nowMs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
     // The start tick, widened to the full monotonic millisecond count.
     const uint64_t startMs = (nowMs & ~0xFFFFFFFFull) | g.Clock().FStartTime;
     app.exec();
@@ -133,7 +137,11 @@ int main(int argc, char **argv)
     std::printf("notes received: %zu of %d expected, steps missing: %d\n", err.size(), expected, missing);
     std::printf("error ms (arrival - exact): mean %.3f  p50 |e| %.3f  p99 |e| %.3f  max |e| %.3f\n", mean,
                 abs[abs.size() / 2], abs[std::min(abs.size() - 1, abs.size() * 99 / 100)], abs.back());
-    std::printf("drift: %.3f ms per minute\n", slope * 60e6 / stepUs);
+    const size_t tenth = std::max<size_t>(1, byStep.size() / 10);
+    double head = 0, tail = 0;
+    for (size_t i = 0; i < tenth; ++i) head += byStep[i].second, tail += byStep[byStep.size() - 1 - i].second;
+    std::printf("drift: %.3f ms per minute (fitted); mean error first tenth %.3f ms, last tenth %.3f ms\n",
+                slope * 60e6 / stepUs, head / tenth, tail / tenth);
     std::printf("cpu while playing: %.3f s of %d s (%.2f%%)\n", cpu, seconds, 100.0 * cpu / seconds);
     return 0;
 }

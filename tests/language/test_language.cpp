@@ -1,3 +1,4 @@
+#include "fAbout.h"
 #include "fOption2.h"
 #include "fRhythm.h"
 #include "lumoApp.h"
@@ -89,6 +90,13 @@ TEST_F(Language, GermanFileTranslatesTheMainWindowAndItsGrid)
         EXPECT_NE(text.find("Rhythmusspur"), std::string::npos);
     }
     EXPECT_EQ(LoadResourceString(SRhythmTrack), "Rhythm Track");
+
+    // The About box: its caption and buttons; its own texts of results are never translated.
+    TfrmAbout about(nullptr, {"http://127.0.0.1:1/files/Sonavo.xml", "https://example.org/"});
+    EXPECT_EQ(about.windowTitle(), QStringLiteral("Über"));
+    EXPECT_EQ(about.BitBtn2->text(), "Aktualisieren");
+    EXPECT_EQ(about.BitBtn1->text(), "Schließen");
+    EXPECT_TRUE(ResourceStringsHooked());
 }
 
 TEST_F(Language, LookupRulesOnAWindow)

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The program, started as a user starts it, ends on SIGTERM like the Close command: the last
+# rhythm and the settings are written beside the executable.
+set -euo pipefail
+exe=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+cp "$exe" "$dir/batuka"
+cp "$(dirname "$exe")/de_DE.lng" "$dir/" 2>/dev/null || true
+QT_QPA_PLATFORM=offscreen "$dir/batuka" >"$dir/out.log" 2>&1 &
+pid=$!
+for _ in $(seq 50); do
+  sleep 0.1
+  kill -0 $pid 2>/dev/null || { echo "batuka ended by itself"; cat "$dir/out.log"; exit 1; }
+done
+kill -TERM $pid
+for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+if kill -0 $pid 2>/dev/null; then echo "batuka did not end on SIGTERM"; kill -9 $pid; exit 1; fi
+wait $pid || true
+[ "$(stat -c %s "$dir/batuka.rhy")" = 1056 ] || { echo "no last rhythm written"; ls -la "$dir"; exit 1; }
+grep -q '^\[Device\]' "$dir/batuka.ini" || { echo "no settings written"; exit 1; }
+grep -q '^Output=\[0\]' "$dir/batuka.ini" || { echo "device 0 not remembered"; cat "$dir/batuka.ini"; exit 1; }
+echo ok
