@@ -9,6 +9,7 @@
 #include "uLanguage.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -83,6 +84,7 @@ void TfrmRhythm::BuildForm()
     setObjectName(QStringLiteral("frmRhythm"));
     setWindowTitle(QStringLiteral("Batuka Rhythm Generator"));
     setWindowIcon(QIcon(QStringLiteral(":/icons/batuka.png")));
+    if (QApplication::windowIcon().isNull()) QApplication::setWindowIcon(windowIcon());  // the About box shows it
 
     ActionList1 = new TActionList(this);
     ActionList1->setObjectName(QStringLiteral("ActionList1"));

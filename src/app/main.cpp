@@ -12,6 +12,7 @@
 #include "settingsKeys.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -74,6 +75,9 @@ int main(int argc, char *argv[])
         for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
     }
 
+    // Centred on the screen when first shown.
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        frmRhythm->move(screen->availableGeometry().center() - frmRhythm->rect().center());
     frmRhythm->show();
     const int rc = app.exec();
     // Windows go in the reverse order of their creation; the shared ports last.

@@ -69,6 +69,9 @@ TEST(About, TitleShowsTheVersionRecord)
     EXPECT_EQ(box.lblWebsite->text(), "https://example.org/");
     EXPECT_TRUE(box.Edit2->text().isEmpty());
     EXPECT_TRUE(box.Edit2->isReadOnly());
+    box.Edit2->setText("Last Version is 2.0.2.0");
+    box.show();
+    box.grab().save(QCoreApplication::applicationDirPath() + "/screenshot-about.png");
 }
 
 TEST(About, UpdateCheckAgainstALocalServer)
