@@ -1,6 +1,7 @@
 // Plays the grid with the real timer thread and measures when each step is played against its
 // exact time: lateness (mean, p99, max), drift over the run, and CPU time used while playing.
 // Usage: bench_clock [SECONDS=60] [SPEED=120] [STEPS=4]
+#include "bench_util.h"
 #include "lumoPianoRhythm.h"
 
 #include <QApplication>
@@ -14,15 +15,6 @@
 
 using namespace lumo;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-double CpuSeconds()
-{
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-}  // namespace
 
 int main(int argc, char **argv)
 {

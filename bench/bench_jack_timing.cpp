@@ -2,6 +2,7 @@
 // note's arrival (JACK frame time, on the monotonic clock) is compared with the exact grid.
 // Usage: bench_jack_timing [SECONDS=60] [SPEED=120] [STEPS=4]   (needs a running JACK server)
 #include "lumoMidiDevices.h"
+#include "bench_util.h"
 #include "lumoPianoRhythm.h"
 
 #include <QApplication>
@@ -47,12 +48,6 @@ int Process(jack_nframes_t n, void *)
     return 0;
 }
 
-double CpuSeconds()
-{
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 }  // namespace
 
 int main(int argc, char **argv)

@@ -1,16 +1,14 @@
 #include "lumoMidiCommon.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
 using namespace lumo;
 
 namespace {
-std::unique_ptr<TLumoMidiEvent> Ev(uint8_t status, uint8_t d1, uint8_t d2, int32_t start = 0)
+std::unique_ptr<TLumoMidiEvent> At(uint8_t status, uint8_t d1, uint8_t d2, int32_t start = 0)
 {
-    auto e = std::make_unique<TLumoMidiEvent>();
-    e->SetEvent(status);
-    e->SetData1(d1);
-    e->SetData2(d2);
+    auto e = Ev(status, d1, d2);
     e->SetStartTime(start);
     return e;
 }
@@ -35,8 +33,8 @@ TEST(MidiEvent, DefaultsAndClassification)
 
 TEST(MidiEvent, LinkedNoteMovesAndRekeysItsNoteOff)
 {
-    auto on = Ev(0x90, 36, 80, 0);
-    auto off = Ev(0x80, 36, 64, 30);
+    auto on = At(0x90, 36, 80, 0);
+    auto off = At(0x80, 36, 64, 30);
     on->SetRelatedEvent(off.get());
 
     on->SetStartTime(60);
@@ -58,8 +56,8 @@ TEST(MidiEvent, LinkedNoteMovesAndRekeysItsNoteOff)
 
 TEST(MidiEvent, LengthComesFromThePositionsBeforeTheMove)
 {
-    auto on = Ev(0x90, 36, 80, 0);
-    auto off = Ev(0x80, 36, 64, 30);
+    auto on = At(0x90, 36, 80, 0);
+    auto off = At(0x80, 36, 64, 30);
     on->SetTimeLength(10);
     on->SetRelatedEvent(off.get());
     on->SetStartTime(5);
@@ -69,8 +67,8 @@ TEST(MidiEvent, LengthComesFromThePositionsBeforeTheMove)
 
 TEST(MidiEvent, SelfLinkIsRefusedAndAssignSharesTheLink)
 {
-    auto on = Ev(0x90, 36, 80, 0);
-    auto off = Ev(0x80, 36, 64, 30);
+    auto on = At(0x90, 36, 80, 0);
+    auto off = At(0x80, 36, 64, 30);
     on->SetRelatedEvent(off.get());
     try {
         on->SetRelatedEvent(on.get());

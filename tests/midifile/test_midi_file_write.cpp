@@ -8,16 +8,6 @@
 using namespace lumo;
 
 namespace {
-std::unique_ptr<TLumoMidiEvent> Ev(uint8_t status, uint8_t d1, uint8_t d2, int32_t delta = 0)
-{
-    auto e = std::make_unique<TLumoMidiEvent>();
-    e->SetEvent(status);
-    e->SetData1(d1);
-    e->SetData2(d2);
-    e->SetDeltaTime(delta);
-    return e;
-}
-
 std::vector<uint8_t> VarLen(int32_t v)
 {
     std::vector<uint8_t> out;

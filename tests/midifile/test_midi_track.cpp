@@ -1,4 +1,5 @@
 #include "lumoMidiFile.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +8,6 @@
 using namespace lumo;
 
 namespace {
-std::unique_ptr<TLumoMidiEvent> Ev(uint8_t status, uint8_t d1, uint8_t d2, int32_t delta = 0)
-{
-    auto e = std::make_unique<TLumoMidiEvent>();
-    e->SetEvent(status);
-    e->SetData1(d1);
-    e->SetData2(d2);
-    e->SetDeltaTime(delta);
-    return e;
-}
-
 std::unique_ptr<TLumoMidiEvent> Meta(uint8_t type, const std::string &text)
 {
     auto e = Ev(0xFF, type, 0);

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "lumoMidiCommon.h"
+
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <cstdint>
 #include <string>
@@ -27,4 +31,15 @@ inline std::vector<uint8_t> Hex(const std::string &text)
         if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
     for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
     return out;
+}
+
+// An event with status, data bytes and delta time.
+inline std::unique_ptr<lumo::TLumoMidiEvent> Ev(uint8_t status, uint8_t d1, uint8_t d2, int32_t delta = 0)
+{
+    auto e = std::make_unique<lumo::TLumoMidiEvent>();
+    e->SetEvent(status);
+    e->SetData1(d1);
+    e->SetData2(d2);
+    e->SetDeltaTime(delta);
+    return e;
 }
