@@ -13,7 +13,7 @@ using namespace lumo;
 namespace {
 std::string RunMido(const std::string &path)
 {
-    const std::string cmd = "/usr/bin/python3 " BATUKA_TEST_DATA "/../midifile/mido_dump.py '" + path + "' 2>&1";
+    const std::string cmd = "/usr/bin/python3 " BATUKA_MIDO_DUMP " '" + path + "' 2>&1";
     std::unique_ptr<FILE, int (*)(FILE *)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
     std::string out;
     std::array<char, 4096> buf{};
