@@ -37,7 +37,7 @@ void TMidiIOBase::CheckResult(uint32_t Result)
     FMidiResult = Result;
     if (Result == MMSYSERR_NOERROR) return;
     std::string text;
-    if (TMidiService::midiGetErrorText(Result, text) == MMSYSERR_NOERROR && FOnErrorMsg) FOnErrorMsg(text);
+    if (MidiService().midiGetErrorText(Result, text) == MMSYSERR_NOERROR && FOnErrorMsg) FOnErrorMsg(text);
 }
 
 TMidiDeviceHandle *TMidiIOBase::GetHandle(int32_t DeviceIndex)

@@ -73,6 +73,7 @@ public:
         }
     }
     void Close() override { FOut.reset(); }
+    std::string LastError() const override { return FError; }
     uint32_t Reset() override
     {
         if (!FOut) return MMSYSERR_INVALHANDLE;

@@ -205,7 +205,11 @@ uint32_t TMidiService::midiOutOpen(HMIDIOUT *Handle, uint32_t DeviceId)
     TMidiDeviceHandle *h = FHandles[FInputs.size() + DeviceId].get();
     if (h->Open) return MMSYSERR_ALLOCATED;
     const uint32_t rc = h->Out->Open();
-    if (rc != MMSYSERR_NOERROR) return rc;
+    if (rc != MMSYSERR_NOERROR) {
+        FDetailCode = rc;
+        FDetail = h->Out->LastError();
+        return rc;
+    }
     h->Open = true;
     *Handle = h;
     return MMSYSERR_NOERROR;
@@ -273,6 +277,11 @@ uint32_t TMidiService::midiOutSetVolume(HMIDIOUT Handle, uint32_t Volume)
 
 uint32_t TMidiService::midiGetErrorText(uint32_t Code, std::string &Text)
 {
+    if (Code != MMSYSERR_NOERROR && Code == FDetailCode && !FDetail.empty()) {
+        Text = FDetail;
+        FDetail.clear();
+        return MMSYSERR_NOERROR;
+    }
     static const std::map<uint32_t, const char *> texts = {
         {MMSYSERR_NOERROR, "The specified command was carried out."},
         {MMSYSERR_ERROR, "Undefined external error."},

@@ -76,6 +76,7 @@ public:
     virtual uint32_t Long(const uint8_t *Data, size_t Size) = 0;
     virtual uint32_t GetVolume(uint32_t &) { return MMSYSERR_NOTSUPPORTED; }
     virtual uint32_t SetVolume(uint32_t) { return MMSYSERR_NOTSUPPORTED; }
+    virtual std::string LastError() const { return {}; }  ///< why the last call failed, when it knows
 };
 
 class TMidiInDevice {
@@ -114,13 +115,16 @@ public:
     uint32_t midiOutGetVolume(HMIDIOUT Handle, uint32_t *Volume);
     uint32_t midiOutSetVolume(HMIDIOUT Handle, uint32_t Volume);
 
-    static uint32_t midiGetErrorText(uint32_t Code, std::string &Text);
+    // The text of a result code; right after a failed open, the device's own reason.
+    uint32_t midiGetErrorText(uint32_t Code, std::string &Text);
 
 private:
     std::vector<std::unique_ptr<TMidiInDevice>> FInputs;
     std::vector<std::unique_ptr<TMidiOutDevice>> FOutputs;
     std::vector<std::unique_ptr<TMidiDeviceHandle>> FHandles;  // one per device ever opened, reused
     std::mutex FMutex;
+    uint32_t FDetailCode = 0;  // the code of the last failed open and its device's reason
+    std::string FDetail;
 };
 
 // The process's service: made on first use from the machine's devices, or installed by tests.

@@ -178,6 +178,7 @@ public:
         return MMSYSERR_NOERROR;
     }
     void Close() override { FEngine.Destroy(); }
+    std::string LastError() const override { return FError; }
     uint32_t Reset() override
     {
         FEngine.NotesOff();

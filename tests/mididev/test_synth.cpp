@@ -1,4 +1,5 @@
 // The built-in synthesizer makes sound where a note is sent, rendered offline.
+#include "lumoMidiDevices.h"
 #include "lumoSynth.h"
 
 #include <gtest/gtest.h>
@@ -51,4 +52,29 @@ TEST(Synth, MissingSoundFontFailsWithAText)
     EXPECT_FALSE(synth.Create("/tmp/batuka-junk.sf2", 48000, error));
     EXPECT_NE(error.find("cannot be loaded"), std::string::npos) << error;
     std::remove("/tmp/batuka-junk.sf2");
+}
+
+TEST(Synth, FailedOpenGivesACodeAndItsReason)
+{
+    SetSynthConfig({"/nonexistent/none.sf2", ""});
+    std::vector<std::unique_ptr<TMidiInDevice>> ins;
+    std::vector<std::unique_ptr<TMidiOutDevice>> outs;
+    outs.push_back(CreateSynthDevice());
+    FreeSharedMidiPorts();
+    SetMidiService(std::make_unique<TMidiService>(std::move(ins), std::move(outs)));
+    {
+        TLumoMidiDevices hub;
+        std::vector<std::string> errors;
+        hub.SetOnErrorMsg([&](const std::string &t) { errors.push_back(t); });
+        EXPECT_EQ(hub.MidiOutputList()[0].Name, "Batuka Synthesizer");
+        hub.OpenMidiOut(0);
+        EXPECT_NE(hub.MidiOutput()->MidiResult(), 0u);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_NE(errors[0].find("/nonexistent/none.sf2"), std::string::npos) << errors[0];
+        hub.SendMidiShort(0x99, 36, 100);  // goes nowhere, and nothing breaks
+        hub.CloseMidiOut(0);
+    }
+    FreeSharedMidiPorts();
+    SetMidiService(nullptr);
+    SetSynthConfig({});
 }
