@@ -76,9 +76,12 @@ int main(int argc, char *argv[])
     }
 
     // Centred on the screen when first shown.
-    if (const QScreen *screen = QGuiApplication::primaryScreen())
-        frmRhythm->move(screen->availableGeometry().center() - frmRhythm->rect().center());
     frmRhythm->show();
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        QRect frame = frmRhythm->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        frmRhythm->move(frame.topLeft());
+    }
     const int rc = app.exec();
     // Windows go in the reverse order of their creation; the shared ports last.
     frmOption.reset();
