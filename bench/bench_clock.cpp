@@ -20,9 +20,8 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-    const int speed = argc > 2 ? std::atoi(argv[2]) : 120;
-    const int steps = argc > 3 ? std::atoi(argv[3]) : 4;
+    const RunSettings run(argc, argv);
+    const int seconds = run.seconds, speed = run.speed, steps = run.steps;
 
     QWidget owner;
     TLumoPianoRhythm g(&owner);

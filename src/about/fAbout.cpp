@@ -136,11 +136,6 @@ bool TfrmAbout::eventFilter(QObject *watched, QEvent *event)
 
 void TfrmAbout::lblWebsiteClick() { QDesktopServices::openUrl(QUrl(FSettings.Website)); }
 
-void TfrmAbout::closeEvent(QCloseEvent *event)
-{
-    QDialog::closeEvent(event);  // freed when closed: the next opening makes a new box
-}
-
 void TfrmAbout::BitBtn2Click()
 {
     if (FReply) return;

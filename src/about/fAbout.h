@@ -44,7 +44,6 @@ public:
     void ApplyDescriptor(const QByteArray &Xml, const QString &BaseName);
 
 protected:
-    void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:

@@ -49,7 +49,6 @@ private:
 };
 
 // Process priority, best effort: results are ignored, as a failure changes nothing for the user.
-enum class TPriorityClass { pcNormal, pcRealtime };
 int GetPriorityClass();                  ///< the calling thread's nice value
 void SetPriorityClass(int SavedNice);    ///< restores a value from GetPriorityClass
 void RaisePriorityClass();               ///< raised for playing, never to a class that could starve the machine

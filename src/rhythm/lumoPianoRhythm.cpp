@@ -296,13 +296,7 @@ void TLumoPianoRhythm::Stop(bool Pause)
         if (FClock.FStepTime > 0) {
             const int n = FBeats * FSteps;
             const int last = FClock.FIndex == 0 ? n - 1 : FClock.FIndex - 1;
-            const int32_t at = (last + 1) * StepLength(FSteps);
-            const size_t count = FRhythmList.size();
-            for (size_t i = 0; i < count; ++i) {
-                const TLumoMidiEvent &e = *FRhythmList[i].second;
-                if (e.StartTime() == at && e.EventType() == TLumoEventType::etOff && FOnRhythmEvent)
-                    FOnRhythmEvent(e.Event(), e.Data1(), e.Data2());
-            }
+            RaiseEventsAt((last + 1) * StepLength(FSteps), true);
         }
         FClock.Reset();
         FWrapPending = false;
@@ -353,12 +347,13 @@ void TLumoPianoRhythm::UpdateClock(uint32_t Elapsed)
 
 void TLumoPianoRhythm::PlayStep(int32_t Step) { RaiseEventsAt(StepLength(FSteps) * Step); }
 
-void TLumoPianoRhythm::RaiseEventsAt(int32_t Time)
+void TLumoPianoRhythm::RaiseEventsAt(int32_t Time, bool NoteOffsOnly)
 {
     const size_t count = FRhythmList.size();
     for (size_t i = 0; i < count && i < FRhythmList.size(); ++i) {
         const TLumoMidiEvent &e = *FRhythmList[i].second;
-        if (e.StartTime() == Time && FOnRhythmEvent) FOnRhythmEvent(e.Event(), e.Data1(), e.Data2());
+        if (e.StartTime() != Time || (NoteOffsOnly && e.EventType() != TLumoEventType::etOff)) continue;
+        if (FOnRhythmEvent) FOnRhythmEvent(e.Event(), e.Data1(), e.Data2());
     }
 }
 

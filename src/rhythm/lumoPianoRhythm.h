@@ -110,7 +110,7 @@ private:
     void CreateStepBoxes();
     void ApplyAutoWidth();
     void PlayStep(int32_t Step);
-    void RaiseEventsAt(int32_t Time);
+    void RaiseEventsAt(int32_t Time, bool NoteOffsOnly = false);
     void StartMidiTimer();
     void StopMidiTimer();
     void RhythmTimerCallback();  // timer thread
