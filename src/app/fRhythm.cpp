@@ -6,6 +6,8 @@
 #include "lumoFiles.h"
 #include "lumoPianoRhythm.h"
 #include "lumoStrings.h"
+#include "lumoSynth.h"
+#include "rhythmRender.h"
 #include "uLanguage.h"
 
 #include <QAction>
@@ -367,10 +369,24 @@ void TfrmRhythm::actSaveExecute()
 void TfrmRhythm::actExportExecute()
 {
     RunCommand(actExport, [&] {
-        SaveDialog1->setNameFilters({QStringLiteral("Sonavo Midi File (*.mid)"), QStringLiteral("All File (*)")});
+        const QString wavFilter = ToQ(LoadResourceString(SWaveFileFilter));
+        SaveDialog1->setNameFilters({QStringLiteral("Sonavo Midi File (*.mid)"), wavFilter, QStringLiteral("All File (*)")});
         SaveDialog1->setDefaultSuffix(QStringLiteral("mid"));
+        // A name typed without an extension takes the chosen type's; the connection ends here.
+        QObject scope;
+        connect(SaveDialog1, &QFileDialog::filterSelected, &scope, [this, wavFilter](const QString &Filter) {
+            SaveDialog1->setDefaultSuffix(Filter == wavFilter ? QStringLiteral("wav") : QStringLiteral("mid"));
+        });
         const QString name = RunFileDialog(SaveDialog1);
-        if (!name.isEmpty()) LumoPianoRhythm1->ExportToFile(name);
+        if (name.isEmpty()) return;
+        if (IsWavFileName(FromQ(name))) {
+            // Rendered with the built-in synthesizer's SoundFont.
+            TRenderOptions options;
+            options.SoundFont = SynthConfig().SoundFont;
+            RenderRhythmToWav(LumoPianoRhythm1->RhythmData(), LumoPianoRhythm1->Channel(), options, FromQ(name));
+        } else {
+            LumoPianoRhythm1->ExportToFile(name);
+        }
     });
 }
 

@@ -15,6 +15,7 @@ const std::map<uint32_t, std::string> &Table()
         {SMsgDlgCancel, "Cancel"},
         {SMsgDlgError, "Error"},
         {SMsgDlgOK, "OK"},
+        {SWaveFileFilter, "Wave Audio File (*.wav)"},
     };
     return table;
 }

@@ -17,6 +17,7 @@ enum : uint32_t {
     SMsgDlgCancel = 65302,       ///< "Cancel"
     SMsgDlgError = 65303,        ///< "Error": title of the standard error report
     SMsgDlgOK = 65304,           ///< "OK"
+    SWaveFileFilter = 65400,     ///< "Wave Audio File (*.wav)": the Export dialog's audio type
 };
 
 // The text of Id in the string table itself; empty for an unknown number.

@@ -261,6 +261,39 @@ TEST(MainWindow, ExportWritesTheBarAndLastRhythmComesBack)
     EXPECT_EQ(win.w->StatusText(), win.path("last.rhy"));
 }
 
+TEST(MainWindow, ExportOffersWaveAudioAndRendersIt)
+{
+    Window win;
+    TfrmRhythm &w = *win.w;
+    win.grid().ProgramBox(0)->setCurrentIndex(7);
+    win.grid().StepBox(0, 0)->setChecked(true);
+    QStringList filters;
+    QString suffix;
+    w.RunFileDialog = [&](QFileDialog *d) {
+        filters = d->nameFilters();
+        emit d->filterSelected(filters.value(1));  // the user picks the audio type
+        suffix = d->defaultSuffix();
+        return win.path("out.wav");
+    };
+    w.actExport->trigger();
+    EXPECT_EQ(filters, QStringList({"Sonavo Midi File (*.mid)", "Wave Audio File (*.wav)", "All File (*)"}));
+    EXPECT_EQ(suffix, "wav");
+    const auto bytes = ReadWholeFile(win.path("out.wav").toStdString());
+    ASSERT_GT(bytes.size(), 44u + 4 * 48000);  // two bars of 2 s, 16-bit stereo, and the release
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
+    EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 12), "WAVE");
+    EXPECT_TRUE(w.actExport->isEnabled());
+
+    // The next export offers the MIDI type again by default.
+    w.RunFileDialog = [&](QFileDialog *d) {
+        suffix = d->defaultSuffix();
+        return win.path("out.mid");
+    };
+    w.actExport->trigger();
+    EXPECT_EQ(suffix, "mid");
+    EXPECT_TRUE(FileExists(win.path("out.mid").toStdString()));
+}
+
 TEST(MainWindow, UnwritableLastRhythmIsReportedAtExit)
 {
     QTemporaryDir dir;

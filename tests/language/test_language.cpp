@@ -83,8 +83,10 @@ TEST_F(Language, GermanFileTranslatesTheMainWindowAndItsGrid)
         EXPECT_EQ(asked, "Möchten Sie einen neuen Rhythmus anlegen?");
         EXPECT_EQ(LoadResourceString(SMsgDlgYes), "&Ja");
         // The exported track name too.
-        w.RunFileDialog = [&](QFileDialog *) { return Path("out.mid"); };
+        QStringList filters;
+        w.RunFileDialog = [&](QFileDialog *d) { filters = d->nameFilters(); return Path("out.mid"); };
         w.actExport->trigger();
+        EXPECT_TRUE(filters.contains("Wave-Audiodatei (*.wav)")) << FromQ(filters.join("|"));
         const auto bytes = ReadWholeFile(FromQ(Path("out.mid")));
         const std::string text(bytes.begin(), bytes.end());
         EXPECT_NE(text.find("Rhythmusspur"), std::string::npos);

@@ -1,0 +1,140 @@
+// Rendering to WAV, checked from outside: the file is read back by Python's wave module and the
+// onsets of a hi-hat on every step are found where the steps fall.
+#include "lumoFiles.h"
+#include "rhythmCore.h"
+#include "rhythmRender.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+using namespace lumo;
+
+namespace {
+// One row of Closed Hi-Hat on every step of Beats x Steps.
+TRhythmData HiHatEveryStep(int Beats, int Steps, int32_t Speed)
+{
+    TRhythmData d;
+    d.Count = 1;
+    d.Beats = Beats;
+    d.Steps = Steps;
+    d.Speed = Speed;
+    d.Rows.assign(1, TRhythmRow{});
+    d.Rows[0].Instrument = 7;  // 42: Closed Hi-Hat
+    for (int j = 0; j < Beats * Steps; ++j) d.Rows[0].Marks[j] = true;
+    return d;
+}
+
+class Render : public ::testing::Test {
+protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("batuka-render-" + std::to_string(::getpid()) + "-" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override { std::filesystem::create_directories(dir); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string Path(const std::string &name) const { return (dir / name).string(); }
+    static int Run(const std::string &command) { return std::system((command + " 2>/dev/null").c_str()); }
+    int Export(const std::string &args) const { return Run(std::string(BATUKA_EXPORT_TOOL) + " " + args); }
+
+    // What Python's wave module reads: "channels", "width", "rate", "frames", and the onsets.
+    static std::map<std::string, std::vector<int64_t>> ReadBack(const std::string &wav)
+    {
+        std::map<std::string, std::vector<int64_t>> out;
+        FILE *p = ::popen(("python3 " BATUKA_WAV_ONSETS " '" + wav + "'").c_str(), "r");
+        if (!p) return out;
+        std::string text;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+        if (::pclose(p) != 0) return out;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string key;
+            words >> key;
+            auto &values = out[key];
+            for (int64_t v; words >> v;) values.push_back(v);
+        }
+        return out;
+    }
+};
+}  // namespace
+
+TEST_F(Render, HiHatOnsetsLandOnTheirStepsWithinTheSynthesizersBlock)
+{
+    struct Case {
+        int beats, steps, speed, rate, loops;
+    };
+    for (const Case c : {Case{4, 4, 120, 48000, 2}, Case{2, 3, 97, 44100, 3}}) {
+        SCOPED_TRACE(testing::Message() << c.speed << " BPM, " << c.rate << " Hz");
+        const std::string rhy = Path("hh.rhy"), wav = Path("hh.wav");
+        SaveRhythmFile(rhy, HiHatEveryStep(c.beats, c.steps, c.speed));
+        const std::string rate = c.rate == 48000 ? "" : " --rate " + std::to_string(c.rate);
+        const std::string loops = c.loops == 2 ? "" : " --loops " + std::to_string(c.loops);
+        ASSERT_EQ(Export(rhy + " " + wav + rate + loops), 0);
+
+        const auto got = ReadBack(wav);
+        ASSERT_EQ(got.count("onsets"), 1u) << "python3 could not read the file";
+        EXPECT_EQ(got.at("channels"), std::vector<int64_t>{2});
+        EXPECT_EQ(got.at("width"), std::vector<int64_t>{2});
+        EXPECT_EQ(got.at("rate"), std::vector<int64_t>{c.rate});
+        const std::vector<int64_t> &onsets = got.at("onsets");
+        const int hits = c.beats * c.steps * c.loops;
+        ASSERT_EQ(static_cast<int>(onsets.size()), hits);
+
+        // Step k falls at k x (60 / speed / steps) seconds. The first step, at frame 0, is on a
+        // block boundary: its onset is the sound's own attack, which every hit shares.
+        const int64_t attack = onsets[0];
+        EXPECT_LT(attack, 64);
+        for (int k = 0; k < hits; ++k) {
+            const int64_t due = std::llround(k * 60.0 / c.speed / c.steps * c.rate);
+            const int64_t late = onsets[k] - attack - due;
+            EXPECT_GE(late, -2) << "step " << k;
+            EXPECT_LE(late, 63 + 2) << "step " << k;  // FluidSynth starts voices on 64-frame blocks
+        }
+        // The last bar is followed by the sounds' release, not cut and not padded for long.
+        const double bars = c.loops * c.beats * 60.0 / c.speed * c.rate;
+        EXPECT_GT(got.at("frames")[0], bars);
+        EXPECT_LT(got.at("frames")[0], bars + kMaxReleaseSeconds * c.rate);
+    }
+}
+
+TEST_F(Render, BadOptionsAndInputsLeaveNoFile)
+{
+    const std::string rhy = Path("hh.rhy"), wav = Path("out.wav");
+    SaveRhythmFile(rhy, HiHatEveryStep(1, 4, 120));
+    for (const std::string &args : {"--loops 0 " + rhy + " " + wav, "--loops x " + rhy + " " + wav,
+                                   "--rate 1000 " + rhy + " " + wav, "--soundfont /nonexistent.sf2 " + rhy + " " + wav,
+                                   "--soundfont " + rhy + " " + rhy + " " + wav,  // not a SoundFont
+                                   "--loops 3 " + rhy + " " + Path("out.mid"), "--bogus " + rhy + " " + wav,
+                                   Path("missing.rhy") + " " + wav, rhy + " " + wav + " --rate"}) {
+        SCOPED_TRACE(args);
+        EXPECT_NE(Export(args), 0);
+        EXPECT_FALSE(std::filesystem::exists(wav));
+        EXPECT_FALSE(std::filesystem::exists(Path("out.mid")));
+    }
+    // Letter case of the extension does not matter; the options may come after the names.
+    ASSERT_EQ(Export(rhy + " " + Path("OUT.WAV") + " --loops 1"), 0);
+    const std::vector<uint8_t> head = ReadWholeFile(Path("OUT.WAV"));
+    ASSERT_GE(head.size(), 44u);
+    EXPECT_EQ(std::string(head.begin(), head.begin() + 4), "RIFF");
+}
+
+// The player's order at the wrap: the last step's note-offs end the bar before step 0 repeats.
+TEST(RenderSchedule, NoteOffsOfTheLastStepCloseEachLoop)
+{
+    TRhythmData d = HiHatEveryStep(1, 2, 120);  // steps at 0 and 0.25 s: frames 0 and 12000
+    std::string text;
+    for (const TRenderEvent &e : RenderSchedule(d, 10, 48000, 2))
+        text += Format("%lld:%02X ", static_cast<long long>(e.Frame), e.Status);
+    EXPECT_EQ(text, "0:C9 0:B9 0:99 "
+                    "12000:89 12000:B9 12000:99 "
+                    "24000:89 24000:C9 24000:B9 24000:99 "
+                    "36000:89 36000:B9 36000:99 "
+                    "48000:89 ");
+    EXPECT_EQ(RenderBarsEnd(d, 48000, 2), 48000);
+}
