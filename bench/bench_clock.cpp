@@ -1,20 +1,46 @@
-// Plays the grid with the real timer thread and measures when each step is played against its
-// exact time: lateness (mean, p99, max), drift over the run, and CPU time used while playing.
-// Usage: bench_clock [SECONDS=60] [SPEED=120] [STEPS=4]
+// Plays the grid through the playback engine into a sink that notes the moment each step is
+// handed over, and compares it with the step's due time: step lateness inside the program
+// (p50, p99, max), and the CPU time of the whole process while playing.
+// Usage: bench_clock [SECONDS=60] [SPEED=120] [STEPS=4] [BLOCK_MS=0]
+//   BLOCK_MS > 0: the window thread is blocked that long once a second while playing.
+// Run it beside `stress-ng --cpu 1` for the busy-core figures (bench/engine_timing.sh does all).
 #include "bench_util.h"
 #include "lumoPianoRhythm.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <sys/resource.h>
+#include <thread>
 
 using namespace lumo;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+// Preallocated, so recording costs the engine thread nothing but two clock reads.
+class TLatenessSink : public TTimedMidiSink {
+public:
+    void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t) noexcept override
+    {
+        if ((Bytes[0] & 0xF0) != 0x90) return;  // one note-on per step
+        const size_t i = FCount.load(std::memory_order_relaxed);
+        if (i >= FLate.size()) return;
+        FLate[i] = std::chrono::duration<double, std::milli>(Clock::now() - Due).count();
+        FCount.store(i + 1, std::memory_order_release);
+    }
+    std::vector<double> Lateness() const { return {FLate.begin(), FLate.begin() + FCount.load()}; }
+
+private:
+    std::array<double, 1 << 16> FLate{};
+    std::atomic<size_t> FCount{0};
+};
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -22,44 +48,46 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     const RunSettings run(argc, argv);
     const int seconds = run.seconds, speed = run.speed, steps = run.steps;
+    const int blockMs = argc > 4 ? std::atoi(argv[4]) : 0;
 
     QWidget owner;
     TLumoPianoRhythm g(&owner);
+    TLatenessSink sink;
+    g.SetOutput(&sink);
     g.SetCount(1);
     g.SetBeats(4);
     g.SetSteps(steps);
     g.SetSpeed(speed);
-    std::vector<double> at;  // ms since the start tick of each played step
-    Clock::time_point origin;
-    g.SetOnRhythmTimer([&](int) {
-        at.push_back(std::chrono::duration<double, std::milli>(Clock::now() - origin).count());
-    });
+    g.ProgramBox(0)->setCurrentIndex(7);
+    for (int j = 0; j < 4 * steps; ++j) g.StepBox(0, j)->setChecked(true);
+    int shown = 0;
+    g.SetOnRhythmTimer([&](int) { ++shown; });
 
+    QTimer blocker;
+    if (blockMs > 0) {
+        QObject::connect(&blocker, &QTimer::timeout, [&] { std::this_thread::sleep_for(std::chrono::milliseconds(blockMs)); });
+        blocker.start(1000);
+    }
     QTimer::singleShot(seconds * 1000, &app, &QApplication::quit);
     const double cpu0 = CpuSeconds();
     g.Start();
-    // The clock counts from the millisecond its start tick began.
-    origin = Clock::time_point(std::chrono::milliseconds(g.Clock().FStartTime + (static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count()) & ~0xFFFFFFFFull)));
     app.exec();
     g.Stop(false);
     const double cpu = CpuSeconds() - cpu0;
+    g.SetOutput(nullptr);
 
+    std::vector<double> late = sink.Lateness();
+    if (late.empty()) {
+        std::fprintf(stderr, "nothing played\n");
+        return 1;
+    }
+    std::sort(late.begin(), late.end());
+    const auto pct = [&](double p) { return late[std::min(late.size() - 1, static_cast<size_t>(p * late.size()))]; };
     const double stepMs = (120 / steps) * 500.0 / speed;
-    std::vector<double> late;
-    for (size_t k = 0; k < at.size(); ++k) late.push_back(at[k] - k * stepMs);
-    std::vector<double> sorted = late;
-    std::sort(sorted.begin(), sorted.end());
-    double sum = 0;
-    for (double v : late) sum += v;
-    const auto pct = [&](double p) { return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))]; };
-    const size_t n = late.size();
-    const size_t tenth = std::max<size_t>(1, n / 10);
-    double head = 0, tail = 0;
-    for (size_t i = 0; i < tenth; ++i) head += late[i], tail += late[n - 1 - i];
-    std::printf("steps played: %zu (expected %d)\n", n, static_cast<int>(seconds * 1000 / stepMs) + 1);
-    std::printf("lateness ms: mean %.3f  p50 %.3f  p99 %.3f  max %.3f  min %.3f\n", sum / n, pct(0.5), pct(0.99), sorted.back(), sorted.front());
-    std::printf("drift over the run (last tenth vs first tenth, mean lateness): %.3f ms\n", (tail - head) / tenth);
-    std::printf("cpu while playing: %.3f s of %d s (%.2f%%)\n", cpu, seconds, 100.0 * cpu / seconds);
+    std::printf("steps played: %zu (expected %d), shown by the window: %d\n", late.size(),
+                static_cast<int>(seconds * 1000 / stepMs), shown);
+    std::printf("step lateness ms (handed to the output - due): p50 %.3f  p99 %.3f  max %.3f  min %.3f\n", pct(0.5),
+                pct(0.99), late.back(), late.front());
+    std::printf("cpu while playing: %.3f s of %d s (%.3f%% of a core)\n", cpu, seconds, 100.0 * cpu / seconds);
     return 0;
 }

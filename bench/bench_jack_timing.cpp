@@ -1,53 +1,137 @@
-// The grid and the hub play one note per step into a JACK capture client of this program; each
-// note's arrival (JACK frame time, on the monotonic clock) is compared with the exact grid.
-// Usage: bench_jack_timing [SECONDS=60] [SPEED=120] [STEPS=4]   (needs a running JACK server)
-#include "lumoMidiDevices.h"
+// Steps through a JACK port, captured by another client: each note-on's arrival (the capture
+// client's cycle on the steady clock, plus the event's frame in that cycle) against its due time.
+// Usage: bench_jack_timing [SECONDS=60] [SPEED=120] [STEPS=4] [BLOCK_MS=0] [program|reference]
+//   program:   the grid and its engine play into the hub's JACK device (BLOCK_MS > 0: the window
+//              thread is blocked that long once a second);
+//   reference: a JACK client of this benchmark writes each note at the frame of its due time in
+//              its own process callback: what the JACK server and its driver contribute alone.
+// Needs a running JACK server (bench/jack_timing.sh starts a private one).
 #include "bench_util.h"
+#include "lumoMidiDevices.h"
 #include "lumoPianoRhythm.h"
 
 #include <QApplication>
-#include <QComboBox>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QTimer>
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
-#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace lumo;
+using Clock = std::chrono::steady_clock;
 
 namespace {
-std::mutex gMutex;
-std::vector<jack_time_t> gArrivals;  // µs, monotonic
-jack_client_t *gClient = nullptr;
-jack_port_t *gPort = nullptr;
+double Ms(Clock::time_point t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); }
 
-int Process(jack_nframes_t n, void *)
+std::mutex gMutex;
+std::vector<double> gArrivals;  // ms of the steady clock
+std::vector<double> gDue;       // ms of the steady clock
+jack_port_t *gCapture = nullptr;
+jack_nframes_t gRate = 48000;
+
+int CaptureProcess(jack_nframes_t n, void *)
 {
-    void *buf = jack_port_get_buffer(gPort, n);
-    // When this client sees the note, on the program's own clock (steady_clock). JACK's clock
-    // (jack_get_time) runs on another time base here, off by milliseconds and drifting.
-    const auto now = static_cast<jack_time_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    const double now = Ms(Clock::now());
+    void *buf = jack_port_get_buffer(gCapture, n);
     const uint32_t count = jack_midi_get_event_count(buf);
     for (uint32_t i = 0; i < count; ++i) {
         jack_midi_event_t ev;
         if (jack_midi_event_get(&ev, buf, i) != 0 || ev.size < 3) continue;
         if ((ev.buffer[0] & 0xF0) == 0x90 && ev.buffer[2] != 0) {
             std::lock_guard<std::mutex> l(gMutex);
-            gArrivals.push_back(now);
+            gArrivals.push_back(now + 1000.0 * ev.time / gRate);
         }
     }
     return 0;
 }
 
+// The reference sender: the due times are known ahead; each goes out at its frame.
+jack_port_t *gRefOut = nullptr;
+std::atomic<double> gRefStart{0};
+double gRefStepMs = 125;
+std::atomic<long> gRefNext{0};
+
+int ReferenceProcess(jack_nframes_t n, void *)
+{
+    void *buf = jack_port_get_buffer(gRefOut, n);
+    jack_midi_clear_buffer(buf);
+    const double start = gRefStart.load();
+    if (start == 0) return 0;
+    const double now = Ms(Clock::now());
+    const double cycleMs = 1000.0 * n / gRate;
+    for (;;) {
+        const long k = gRefNext.load();
+        const double due = start + k * gRefStepMs;
+        if (due >= now + cycleMs) break;
+        const double off = std::max(0.0, due - now) * gRate / 1000.0;
+        const uint8_t on[3] = {0x99, 42, 80};
+        jack_midi_event_write(buf, std::min<jack_nframes_t>(n - 1, static_cast<jack_nframes_t>(off)), on, 3);
+        {
+            std::lock_guard<std::mutex> l(gMutex);
+            gDue.push_back(due);
+        }
+        gRefNext.store(k + 1);
+    }
+    return 0;
+}
+
+// Notes each step's due time, then hands the message to the hub.
+class TTeeSink : public TTimedMidiSink {
+public:
+    explicit TTeeSink(TLumoMidiDevices &Hub) : FHub(Hub) { gDue.reserve(1 << 16); }
+    void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override
+    {
+        if ((Bytes[0] & 0xF0) == 0x90) {
+            std::lock_guard<std::mutex> l(gMutex);
+            gDue.push_back(Ms(Due));
+        }
+        FHub.SendMidiShort(Bytes[0], Size > 1 ? Bytes[1] : 0, Size > 2 ? Bytes[2] : 0);
+    }
+
+private:
+    TLumoMidiDevices &FHub;
+};
+
+void Report(const std::vector<double> &due, const std::vector<double> &arrivals, double stepMs)
+{
+    std::vector<double> err, abs;
+    size_t missing = 0;
+    for (double d : due) {
+        auto it = std::lower_bound(arrivals.begin(), arrivals.end(), d - stepMs / 2);
+        if (it == arrivals.end() || *it > d + stepMs / 2) {
+            ++missing;
+            continue;
+        }
+        err.push_back(*it - d);
+        abs.push_back(std::fabs(*it - d));
+    }
+    if (err.empty()) {
+        std::printf("nothing arrived\n");
+        return;
+    }
+    std::sort(abs.begin(), abs.end());
+    double mean = 0;
+    for (double v : err) mean += v;
+    mean /= err.size();
+    const auto pct = [&](double p) { return abs[std::min(abs.size() - 1, static_cast<size_t>(p * abs.size()))]; };
+    size_t over5 = 0;
+    for (double v : abs) over5 += v > 5.0;
+    std::printf("notes due %zu, arrived %zu, missing %zu; first note error %.3f ms\n", due.size(), err.size(), missing,
+                err.front());
+    std::printf("|arrival - due| ms: p50 %.3f  p99 %.3f  max %.3f  (mean signed %.3f), over 5 ms: %zu\n", pct(0.5),
+                pct(0.99), abs.back(), mean, over5);
+}
 }  // namespace
 
 int main(int argc, char **argv)
@@ -56,86 +140,84 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     const RunSettings run(argc, argv);
     const int seconds = run.seconds, speed = run.speed, steps = run.steps;
+    const int blockMs = argc > 4 ? std::atoi(argv[4]) : 0;
+    const bool reference = argc > 5 && std::strcmp(argv[5], "reference") == 0;
+    const double stepMs = (120 / steps) * 500.0 / speed;
 
     jack_status_t st{};
-    gClient = jack_client_open("batuka-timing", JackNoStartServer, &st);
-    if (!gClient) {
+    jack_client_t *capture = jack_client_open("batuka-timing", JackNoStartServer, &st);
+    if (!capture) {
         std::fprintf(stderr, "no JACK server\n");
         return 1;
     }
-    gPort = jack_port_register(gClient, "capture", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    jack_set_process_callback(gClient, Process, nullptr);
-    jack_activate(gClient);
-    const std::string target = std::string(jack_get_client_name(gClient)) + ":capture";
+    gRate = jack_get_sample_rate(capture);
+    gArrivals.reserve(1 << 16);
+    gCapture = jack_port_register(capture, "capture", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(capture, CaptureProcess, nullptr);
+    jack_activate(capture);
+    const std::string target = std::string(jack_get_client_name(capture)) + ":capture";
 
-    TLumoMidiDevices hub;
-    int out = -1;
-    for (size_t i = 0; i < hub.MidiOutputList().size(); ++i)
-        if (hub.MidiOutputList()[i].Name == target) out = static_cast<int>(i);
-    if (out < 0) {
-        std::fprintf(stderr, "capture port not listed\n");
-        return 1;
+    double cpu = 0;
+    if (reference) {
+        jack_client_t *ref = jack_client_open("batuka-reference", JackNoStartServer, &st);
+        gRefOut = jack_port_register(ref, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        gRefStepMs = stepMs;
+        jack_set_process_callback(ref, ReferenceProcess, nullptr);
+        jack_activate(ref);
+        jack_connect(ref, jack_port_name(gRefOut), target.c_str());
+        usleep(200000);
+        gRefStart = Ms(Clock::now()) + 10;
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        gRefStart = 0;
+        usleep(100000);
+        jack_client_close(ref);
+    } else {
+        TLumoMidiDevices hub;
+        int out = -1;
+        for (size_t i = 0; i < hub.MidiOutputList().size(); ++i)
+            if (hub.MidiOutputList()[i].Name == target) out = static_cast<int>(i);
+        if (out < 0) {
+            std::fprintf(stderr, "capture port not listed\n");
+            return 1;
+        }
+        hub.OpenMidiOut(out);
+        TTeeSink tee(hub);
+        QWidget owner;
+        TLumoPianoRhythm g(&owner);
+        g.SetOutput(&tee);
+        g.SetCount(1);
+        g.SetBeats(4);
+        g.SetSteps(steps);
+        g.SetSpeed(speed);
+        g.ProgramBox(0)->setCurrentIndex(7);
+        for (int j = 0; j < 4 * steps; ++j) g.StepBox(0, j)->setChecked(true);
+        QTimer blocker;
+        if (blockMs > 0) {
+            QObject::connect(&blocker, &QTimer::timeout, [&] { std::this_thread::sleep_for(std::chrono::milliseconds(blockMs)); });
+            blocker.start(1000);
+        }
+        QTimer::singleShot(seconds * 1000, &app, &QApplication::quit);
+        const double cpu0 = CpuSeconds();
+        g.Start();
+        app.exec();
+        g.Stop(false);
+        cpu = CpuSeconds() - cpu0;
+        g.SetOutput(nullptr);
+        usleep(100000);
+        hub.CloseMidiOut(out);
     }
-    hub.OpenMidiOut(out);
+    jack_client_close(capture);
 
-    QWidget owner;
-    TLumoPianoRhythm g(&owner);
-    g.SetCount(1);
-    g.SetBeats(4);
-    g.SetSteps(steps);
-    g.SetSpeed(speed);
-    g.ProgramBox(0)->setCurrentIndex(1);
-    for (int j = 0; j < 4 * steps; ++j) g.StepBox(0, j)->setChecked(true);
-    g.SetOnRhythmEvent([&](uint8_t e, uint8_t d1, uint8_t d2) { hub.SendMidiShort(e, d1, d2); });
-
-    QTimer::singleShot(seconds * 1000, &app, &QApplication::quit);
-    const double cpu0 = CpuSeconds();
-    g.Start();
-    const uint64_t nowMs = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-    // The start tick, widened to the full monotonic millisecond count.
-    const uint64_t startMs = (nowMs & ~0xFFFFFFFFull) | g.Clock().FStartTime;
-    app.exec();
-    g.Stop(false);
-    const double cpu = CpuSeconds() - cpu0;
-    usleep(100000);
-    hub.CloseMidiOut(out);
-    jack_client_close(gClient);
-
-    const double stepUs = (120 / steps) * 500000.0 / speed;
-    const int expected = static_cast<int>(seconds * 1e6 / stepUs);
-    std::vector<double> err;
-    std::vector<bool> seen(expected + 2, false);
-    std::vector<std::pair<int, double>> byStep;
-    for (jack_time_t t : gArrivals) {
-        const double rel = static_cast<double>(t) - startMs * 1000.0;
-        const int k = static_cast<int>(std::lround(rel / stepUs));
-        if (k < 0 || k >= static_cast<int>(seen.size())) continue;
-        seen[k] = true;
-        err.push_back((rel - k * stepUs) / 1000.0);
-        byStep.emplace_back(k, err.back());
+    std::vector<double> due, arrivals;
+    {
+        std::lock_guard<std::mutex> l(gMutex);
+        due = gDue;
+        arrivals = gArrivals;
     }
-    int missing = 0;
-    for (int k = 0; k < expected; ++k) missing += !seen[k];
-    std::vector<double> abs = err;
-    for (double &v : abs) v = std::fabs(v);
-    std::sort(abs.begin(), abs.end());
-    double mean = 0;
-    for (double v : err) mean += v;
-    mean /= err.empty() ? 1 : err.size();
-    // Drift: slope of the error over the run, per minute.
-    double sk = 0, se = 0, skk = 0, ske = 0;
-    for (auto [k, e] : byStep) sk += k, se += e, skk += double(k) * k, ske += k * e;
-    const double n = byStep.size();
-    const double slope = (n * ske - sk * se) / std::max(1.0, n * skk - sk * sk);  // ms per step
-    std::printf("notes received: %zu of %d expected, steps missing: %d\n", err.size(), expected, missing);
-    std::printf("error ms (arrival - exact): mean %.3f  p50 |e| %.3f  p99 |e| %.3f  max |e| %.3f\n", mean,
-                abs[abs.size() / 2], abs[std::min(abs.size() - 1, abs.size() * 99 / 100)], abs.back());
-    const size_t tenth = std::max<size_t>(1, byStep.size() / 10);
-    double head = 0, tail = 0;
-    for (size_t i = 0; i < tenth; ++i) head += byStep[i].second, tail += byStep[byStep.size() - 1 - i].second;
-    std::printf("drift: %.3f ms per minute (fitted); mean error first tenth %.3f ms, last tenth %.3f ms\n",
-                slope * 60e6 / stepUs, head / tenth, tail / tenth);
-    std::printf("cpu while playing: %.3f s of %d s (%.2f%%)\n", cpu, seconds, 100.0 * cpu / seconds);
+    std::sort(arrivals.begin(), arrivals.end());
+    std::printf("%s, %d s, %d BPM, %d steps per beat%s\n", reference ? "reference sender" : "program", seconds, speed,
+                steps, blockMs > 0 ? (", window blocked " + std::to_string(blockMs) + " ms each second").c_str() : "");
+    Report(due, arrivals, stepMs);
+    if (!reference) std::printf("cpu while playing: %.3f s of %d s (%.3f%% of a core)\n", cpu, seconds, 100.0 * cpu / seconds);
     return 0;
 }

@@ -53,6 +53,23 @@ QLabel *DisplayLabel(const QString &text, QColor color, QWidget *parent, const c
     return l;
 }
 
+// Until the hub takes timed sends itself: each message goes out when the engine hands it over.
+class THubSink : public TTimedMidiSink {
+public:
+    explicit THubSink(TLumoMidiDevices *Hub) : FHub(Hub) {}
+    void SendAt(TMidiTime, const uint8_t *Bytes, size_t Size) noexcept override
+    {
+        if (Size == 0 || Size > 3) return;
+        try {
+            FHub->SendMidiShort(Bytes[0], Size > 1 ? Bytes[1] : 0, Size > 2 ? Bytes[2] : 0);
+        } catch (...) {
+        }
+    }
+
+private:
+    TLumoMidiDevices *FHub;
+};
+
 QFrame *Lowered(QWidget *parent, const char *name)
 {
     auto *f = new QFrame(parent);
@@ -75,6 +92,7 @@ TfrmRhythm::TfrmRhythm(const QString &LastRhythmPath, QWidget *parent)
 TfrmRhythm::~TfrmRhythm()
 {
     Guarded([&] { FormDestroy(); });
+    LumoPianoRhythm1->SetOutput(nullptr);  // the engine lets go of the hub before it goes
     // The options dialog closes its devices first; one made by the Options command goes here.
     delete frmOption.data();
     delete LumoMidiDevices1;
@@ -236,7 +254,8 @@ void TfrmRhythm::BuildForm()
     LumoPianoRhythm1->SetOnRhythmSteps([this](int32_t v) { speditSteps->setValue(v); });
     LumoPianoRhythm1->SetOnRhythmClick([this](QObject *) { SetStatusText(QString()); });
     LumoPianoRhythm1->SetOnRhythmTimer([this](int32_t step) { lblStep->setText(QString::number(step + 1)); });
-    LumoPianoRhythm1->SetOnRhythmEvent([this](uint8_t e, uint8_t d1, uint8_t d2) { LumoMidiDevices1->SendMidiShort(e, d1, d2); });
+    FOutput = std::make_unique<THubSink>(LumoMidiDevices1);
+    LumoPianoRhythm1->SetOutput(FOutput.get());
     connect(speditBeats, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
     connect(speditSteps, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
     connect(TrackBar1, &QSlider::valueChanged, this, [this] { Guarded([&] { TrackBar1Change(); }); });

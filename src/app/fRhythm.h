@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QAction;
 class QFileDialog;
@@ -24,6 +25,7 @@ namespace lumo {
 class TLumoPianoRhythm;
 class TLumoMidiDevices;
 class TfrmOption;
+class TTimedMidiSink;
 
 class TfrmRhythm : public QMainWindow {
 public:
@@ -92,6 +94,7 @@ private:
     void SetActions(bool New, bool Open, bool Save, bool Export, bool Start, bool Stop, bool Pause);
 
     QString FLastRhythmPath;
+    std::unique_ptr<TTimedMidiSink> FOutput;  ///< where the engine plays
 };
 
 }  // namespace lumo

@@ -7,7 +7,7 @@
 #include <QCheckBox>
 #include <QAbstractItemView>
 #include <QComboBox>
-#include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QSpinBox>
 
 namespace lumo {
@@ -32,13 +32,6 @@ private:
 };
 }  // namespace
 
-bool TRhythmWindow::event(QEvent *e)
-{
-    if (e->type() != kRhythmTimerEvent) return QObject::event(e);
-    Guarded([&] { FGrid->MidiTimerTick(static_cast<TRhythmTimerEvent *>(e)->Run()); });
-    return true;
-}
-
 TLumoPianoRhythm::TLumoPianoRhythm(QWidget *AOwner)
     : QScrollArea(AOwner), FOwner(AOwner), FContent(new QWidget)
 {
@@ -50,16 +43,16 @@ TLumoPianoRhythm::TLumoPianoRhythm(QWidget *AOwner)
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     CreateRowControls();
     CreateStepBoxes();
-    RhythmHandle = new TRhythmWindow(this);
-    FPriority = GetPriorityClass();
+    FEngine.SetTempo(FSpeed, FEngine.Now());
+    FEngineNotifier = new QSocketNotifier(FEngine.NotifyFd(), QSocketNotifier::Read, this);
+    connect(FEngineNotifier, &QSocketNotifier::activated, this, [this] { Guarded([&] { ProcessEngineNotes(); }); });
 }
 
 TLumoPianoRhythm::~TLumoPianoRhythm()
 {
+    FEngine.Stop(FEngine.Now());
+    FEngine.SetSink(nullptr);  // the Stop's note-offs go out first
     FRhythmList.clear();
-    SetPriorityClass(FPriority);
-    StopMidiTimer();
-    delete RhythmHandle;
 }
 
 // ---- properties ------------------------------------------------------------------------------
@@ -104,6 +97,7 @@ void TLumoPianoRhythm::SetSpeed(int32_t Value)
 {
     if (Value == FSpeed) return;
     FSpeed = Value;
+    FEngine.SetTempo(Value, FEngine.Now());
     if (FOnSpeedChange) FOnSpeedChange(Value);
 }
 
@@ -227,7 +221,12 @@ TRhythmData TLumoPianoRhythm::RhythmData() const
     return d;
 }
 
-void TLumoPianoRhythm::BuildRhythmList(bool Sorted) { lumo::BuildRhythmList(RhythmData(), FChannel, Sorted, FRhythmList); }
+void TLumoPianoRhythm::BuildRhythmList(bool Sorted)
+{
+    lumo::BuildRhythmList(RhythmData(), FChannel, Sorted, FRhythmList);
+    // What the engine plays follows every unsorted rebuild, from its next step on.
+    if (!Sorted) FEngine.Publish(std::make_unique<TEngineSnapshot>(FRhythmList, FBeats, FSteps));
+}
 
 void TLumoPianoRhythm::Reset()
 {
@@ -282,79 +281,40 @@ void TLumoPianoRhythm::ExportToFile(const QString &AFileName)
 
 void TLumoPianoRhythm::Start()
 {
-    FClock.FStartTime = GetTickCount();
-    FClock.FMidiEventTime = 0;
     BuildRhythmList(false);
-    RaisePriorityClass();
-    StartMidiTimer();
+    const TMidiTime now = FEngine.Now();
+    FEngine.SetTempo(FSpeed, now);
+    FEngine.Start(now);
+    FPlaying = true;
+    ++FOwnCommands;
 }
 
 void TLumoPianoRhythm::Stop(bool Pause)
 {
-    if (!Pause) {
-        // The notes of the last step played end now rather than hang until the next start.
-        if (FClock.FStepTime > 0) {
-            const int n = FBeats * FSteps;
-            const int last = FClock.FIndex == 0 ? n - 1 : FClock.FIndex - 1;
-            RaiseEventsAt((last + 1) * StepLength(FSteps), true);
+    // The engine ends the notes of the last step played at this moment.
+    if (Pause) FEngine.Pause(FEngine.Now());
+    else FEngine.Stop(FEngine.Now());
+    FPlaying = false;
+    ++FOwnCommands;
+}
+
+void TLumoPianoRhythm::ProcessEngineNotes()
+{
+    FEngine.Drain([this](const TEngineNote &n) {
+        switch (n.Kind) {
+        case TEngineNoteKind::Step:
+            if (FOnRhythmTimer) FOnRhythmTimer(n.Step);
+            break;
+        case TEngineNoteKind::Started:
+        case TEngineNoteKind::Paused:
+        case TEngineNoteKind::Stopped:
+            // Our own commands set the state at once; a later one may already be queued.
+            if (FOwnCommands > 0) --FOwnCommands;
+            else FPlaying = n.Kind == TEngineNoteKind::Started;
+            if (FOnPlayingChange) FOnPlayingChange(n.Kind == TEngineNoteKind::Started);
+            break;
         }
-        FClock.Reset();
-        FWrapPending = false;
-    }
-    StopMidiTimer();
-    SetPriorityClass(FPriority);
-}
-
-void TLumoPianoRhythm::StartMidiTimer()
-{
-    StopMidiTimer();
-    const TTimeCaps caps = TimeGetDevCaps();
-    TimerPeriod = caps.wPeriodMin > 10 ? caps.wPeriodMin : caps.wPeriodMax < 10 ? caps.wPeriodMax : 10;
-    const uint32_t run = ++FRunCounter == 0 ? ++FRunCounter : FRunCounter;
-    TRhythmWindow *target = RhythmHandle;
-    MIDITimerID = run;
-    if (!FTimer.Start(TimerPeriod, [target, run] { QCoreApplication::postEvent(target, new TRhythmTimerEvent(run)); }))
-        MIDITimerID = 0;
-}
-
-void TLumoPianoRhythm::StopMidiTimer()
-{
-    if (MIDITimerID == 0) return;
-    FTimer.Kill();
-    MIDITimerID = 0;
-}
-
-void TLumoPianoRhythm::MidiTimerTick(uint32_t Run)
-{
-    if (Run == 0 || Run != MIDITimerID) return;  // queued before a stop
-    UpdateClock(GetTickCount() - FClock.FStartTime);
-    // Wake the timer just when the next step falls due, besides its regular period.
-    uint32_t due = FClock.FStartTime + FClock.NextDueElapsed(FSpeed);
-    FTimer.SetWakeHint(due == 0 ? 1 : due);
-}
-
-void TLumoPianoRhythm::UpdateClock(uint32_t Elapsed)
-{
-    bool wrapped = false;
-    const int32_t step = FClock.UpdateClock(Elapsed, FSpeed, FBeats, FSteps, &wrapped);
-    if (step < 0) return;
-    if (FOnRhythmTimer) FOnRhythmTimer(step);
-    if (step == 0 && FWrapPending) RaiseEventsAt(FBeats * FSteps * StepLength(FSteps));
-    FWrapPending = false;
-    PlayStep(step);
-    if (wrapped) FWrapPending = true;
-}
-
-void TLumoPianoRhythm::PlayStep(int32_t Step) { RaiseEventsAt(StepLength(FSteps) * Step); }
-
-void TLumoPianoRhythm::RaiseEventsAt(int32_t Time, bool NoteOffsOnly)
-{
-    const size_t count = FRhythmList.size();
-    for (size_t i = 0; i < count && i < FRhythmList.size(); ++i) {
-        const TLumoMidiEvent &e = *FRhythmList[i].second;
-        if (e.StartTime() != Time || (NoteOffsOnly && e.EventType() != TLumoEventType::etOff)) continue;
-        if (FOnRhythmEvent) FOnRhythmEvent(e.Event(), e.Data1(), e.Data2());
-    }
+    });
 }
 
 }  // namespace lumo

@@ -2,10 +2,9 @@
 // rhythm event list built from them, the step clock that plays it, its file and its export.
 #pragma once
 
-#include "lumoTimer.h"
 #include "rhythmCore.h"
+#include "rhythmEngine.h"
 
-#include <QEvent>
 #include <QObject>
 #include <QScrollArea>
 #include <QString>
@@ -16,39 +15,15 @@
 
 class QCheckBox;
 class QComboBox;
+class QSocketNotifier;
 class QSpinBox;
 
 namespace lumo {
 
-constexpr int WM_RHYTHMTIMER = 1151;  ///< the timer's message to the grid's hidden window
-const QEvent::Type kRhythmTimerEvent = static_cast<QEvent::Type>(QEvent::User + WM_RHYTHMTIMER);
-
 using TOnTimerEvent = std::function<void(int32_t Step)>;
-using TOnMidiEvent = std::function<void(uint8_t Event, uint8_t Data1, uint8_t Data2)>;
 using TOnValueChange = std::function<void(int32_t Value)>;
+using TOnPlayingChange = std::function<void(bool Playing)>;
 using TNotify = std::function<void(QObject *Sender)>;
-
-class TLumoPianoRhythm;
-
-// The grid's hidden message window: receives the posted timer messages on the UI thread.
-class TRhythmWindow : public QObject {
-public:
-    explicit TRhythmWindow(TLumoPianoRhythm *Grid) : FGrid(Grid) {}
-    bool event(QEvent *e) override;
-
-private:
-    TLumoPianoRhythm *FGrid;
-};
-
-// Timer message carrying the run it belongs to, so that messages of a stopped run are dropped.
-class TRhythmTimerEvent : public QEvent {
-public:
-    explicit TRhythmTimerEvent(uint32_t Run) : QEvent(kRhythmTimerEvent), FRun(Run) {}
-    uint32_t Run() const { return FRun; }
-
-private:
-    uint32_t FRun;
-};
 
 class TLumoPianoRhythm : public QScrollArea {
 public:
@@ -77,7 +52,11 @@ public:
     void SetOnRhythmClick(TNotify v) { FOnRhythmClick = std::move(v); }
     void SetOnRhythmTimer(TOnTimerEvent v) { FOnRhythmTimer = std::move(v); }
     void SetOnRhythmSpeed(TOnValueChange v) { FOnSpeedChange = std::move(v); }
-    void SetOnRhythmEvent(TOnMidiEvent v) { FOnRhythmEvent = std::move(v); }
+    // Raised on this thread when playing starts or ends, also when the engine ended it itself.
+    void SetOnPlayingChange(TOnPlayingChange v) { FOnPlayingChange = std::move(v); }
+    // Where the engine sends the rhythm, from its own thread; null for nowhere. Set it to null
+    // before the sink goes away.
+    void SetOutput(TTimedMidiSink *Sink) { FEngine.SetSink(Sink); }
     void SetOnRhythmBeats(TOnValueChange v) { FOnBeatsChange = std::move(v); }
     void SetOnRhythmSteps(TOnValueChange v) { FOnStepsChange = std::move(v); }
 
@@ -99,21 +78,15 @@ public:
     QComboBox *ProgramBox(int Row) const { return ComboBoxList[Row].second; }
     QSpinBox *VolumeEdit(int Row) const { return SpinEditList[Row].second; }
     QCheckBox *StepBox(int Row, int Step) const { return CheckBoxList[Row * FBeats * FSteps + Step].second; }
-    bool Playing() const { return FTimer.Running(); }
-    TStepClock &Clock() { return FClock; }
-    void UpdateClock(uint32_t Elapsed);   ///< one timer message with this elapsed time
-    void MidiTimerTick(uint32_t Run);     ///< a posted timer message
+    bool Playing() const { return FPlaying; }
+    TRhythmEngine &Engine() { return FEngine; }
+    // Hands the engine's notifications to the callbacks; runs when the engine signals.
+    void ProcessEngineNotes();
 
 private:
-    friend class TRhythmWindow;
     void CreateRowControls();
     void CreateStepBoxes();
     void ApplyAutoWidth();
-    void PlayStep(int32_t Step);
-    void RaiseEventsAt(int32_t Time, bool NoteOffsOnly = false);
-    void StartMidiTimer();
-    void StopMidiTimer();
-    void RhythmTimerCallback();  // timer thread
     void Rebuild();
 
     void DoProgramChange(QComboBox *Box);
@@ -124,7 +97,6 @@ private:
     QWidget *FContent;
     bool FAutoWidth = true;
     QString FFileName;
-    TStepClock FClock;
     int32_t FSpeed = 120;
     int FCount = 6;
     int FBeats = 2;
@@ -136,15 +108,12 @@ private:
     TNotify FOnFileChanged, FOnRhythmChange, FOnVolumeChange, FOnRhythmClick;
     TOnTimerEvent FOnRhythmTimer;
     TOnValueChange FOnSpeedChange, FOnBeatsChange, FOnStepsChange;
-    TOnMidiEvent FOnRhythmEvent;
+    TOnPlayingChange FOnPlayingChange;
     TRhythmList FRhythmList;
-    int FPriority = 0;
-    TRhythmWindow *RhythmHandle;
-    TPeriodicTimer FTimer;
-    uint32_t MIDITimerID = 0;      ///< the running timer's run number; 0 when none runs
-    uint32_t FRunCounter = 0;
-    uint32_t TimerPeriod = 10;     ///< ms
-    bool FWrapPending = false;     ///< the bar's closing note-offs are due before the next step 0
+    TRhythmEngine FEngine;
+    QSocketNotifier *FEngineNotifier;
+    bool FPlaying = false;
+    int FOwnCommands = 0;          ///< transport commands whose notifications are still to come
     bool FHoldRebuild = false;     ///< one rebuild after a whole load instead of one per box
 };
 

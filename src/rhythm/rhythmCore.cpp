@@ -196,39 +196,4 @@ void ExportRhythmList(const TRhythmList &SortedList, int Beats, int32_t Speed, u
     BuildExport(SortedList, Beats, Speed, Channel, TrackName, FileName)->WriteFile();
 }
 
-int32_t TStepClock::UpdateClock(uint32_t Elapsed, int32_t Speed, int Beats, int Steps, bool *Wrapped)
-{
-    const double msPerTick = (60000.0 / Speed) / 120.0;
-    const int32_t delta = static_cast<int32_t>(Elapsed - FMidiEventTime);
-    FCurrentTime += delta / msPerTick;
-    int32_t play = -1;
-    if (Wrapped) *Wrapped = false;
-    if (FCurrentTime > FStepTime) {
-        FStepTime += StepLength(Steps);
-        play = FIndex;
-        ++FIndex;
-        if (FIndex >= Beats * Steps) {
-            FIndex = 0;
-            if (Wrapped) *Wrapped = true;
-        }
-    }
-    FMidiEventTime = Elapsed;
-    return play;
-}
-
-uint32_t TStepClock::NextDueElapsed(int32_t Speed) const
-{
-    const double msPerTick = (60000.0 / Speed) / 120.0;
-    const double ahead = (FStepTime - FCurrentTime) * msPerTick;
-    if (ahead < 0) return FMidiEventTime + 1;
-    uint32_t e = FMidiEventTime + static_cast<uint32_t>(std::floor(ahead));
-    // The same arithmetic as UpdateClock decides: the first millisecond that passes the step.
-    for (int guard = 0; guard < 3; ++guard) {
-        const double at = FCurrentTime + static_cast<int32_t>(e - FMidiEventTime) / msPerTick;
-        if (at > FStepTime) break;
-        ++e;
-    }
-    return e;
-}
-
 }  // namespace lumo

@@ -1,5 +1,5 @@
 // The rhythm without a window: its data, the percussion keys, the rhythm event list and its
-// sort, the rhythm file record codec, the export to a MIDI file and the step clock's arithmetic.
+// sort, the rhythm file record codec and the export to a MIDI file.
 // The grid control delegates to these; the command-line tools use them directly. Pure C++.
 #pragma once
 
@@ -78,21 +78,5 @@ std::vector<uint8_t> EncodeRhythmExport(const TRhythmList &SortedList, int Beats
                                         const std::string &TrackName, const std::string &FileName);
 void ExportRhythmList(const TRhythmList &SortedList, int Beats, int32_t Speed, uint8_t Channel,
                       const std::string &TrackName, const std::string &FileName);
-
-// The step clock's arithmetic, driven by elapsed milliseconds.
-struct TStepClock {
-    uint32_t FStartTime = 0;      ///< tick count at Start
-    uint32_t FMidiEventTime = 0;  ///< elapsed ms at the previous message
-    double FCurrentTime = 0;      ///< rhythm ticks run since the last full stop
-    double FStepTime = 0;         ///< position to pass before the next step plays
-    int32_t FIndex = 0;           ///< the next step to play
-
-    void Reset() { FCurrentTime = FStepTime = 0; FIndex = 0; }
-    // Advances by the elapsed time; returns the step to play now, or -1. Wrapped tells whether
-    // FIndex went back to 0 after this step.
-    int32_t UpdateClock(uint32_t Elapsed, int32_t Speed, int Beats, int Steps, bool *Wrapped = nullptr);
-    // The first elapsed millisecond at which UpdateClock will play the next step at Speed.
-    uint32_t NextDueElapsed(int32_t Speed) const;
-};
 
 }  // namespace lumo

@@ -209,7 +209,7 @@ TEST(MainWindow, TransportEnablesAndDisablesCommands)
     w.actStart->trigger();
     w.actStop->trigger();
     EXPECT_EQ(state(), "1111101");
-    EXPECT_EQ(win.grid().Clock().FIndex, 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return win.grid().Engine().Position(win.grid().Engine().Now()).BarTicks == 0; }, 5000));
 }
 
 TEST(MainWindow, DroppedFilesOpenOnlyARhythmFirst)

@@ -3,32 +3,50 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace lumo;
 
-TEST(PeriodicTimer, TicksAndStopsAndWakesAtTheHint)
+TEST(Timer, TickCountIsTheMonotonicMillisecondsWrapped)
 {
-    TPeriodicTimer t;
-    std::atomic<int> calls{0};
-    ASSERT_TRUE(t.Start(10, [&] { ++calls; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    t.Kill();
-    const int at = calls;
-    EXPECT_GE(at, 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(calls, at);  // nothing after Kill returned
+    const auto ms = [] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    };
+    const uint64_t before = ms();
+    const uint32_t tick = GetTickCount();
+    const uint64_t after = ms();
+    EXPECT_GE(static_cast<uint32_t>(tick - static_cast<uint32_t>(before)), 0u);
+    EXPECT_LE(static_cast<uint32_t>(tick - static_cast<uint32_t>(before)), static_cast<uint32_t>(after - before));
+}
 
-    // A hint before the next period brings one extra callback at about that tick.
-    std::atomic<uint32_t> when{0};
-    ASSERT_TRUE(t.Start(1000, [&] { when = GetTickCount(); }));
-    const uint32_t due = GetTickCount() + 20;
-    t.SetWakeHint(due);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    t.Kill();
-    ASSERT_NE(when.load(), 0u);
-    EXPECT_GE(static_cast<int32_t>(when - due), 0);
+TEST(Timer, PlayingThreadGetsWhatTheSystemGrantsQuietly)
+{
+    std::thread t([] {
+        const int niceBefore = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        const TThreadPriority got = RaiseThreadPriority();
+        int policy = 0;
+        sched_param sp{};
+        pthread_getschedparam(pthread_self(), &policy, &sp);
+        const int niceAfter = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        switch (got) {
+        case TThreadPriority::RealTime: EXPECT_EQ(policy, SCHED_FIFO); break;
+        case TThreadPriority::RaisedNice: EXPECT_LT(niceAfter, niceBefore); break;
+        case TThreadPriority::Normal: EXPECT_EQ(niceAfter, niceBefore); EXPECT_EQ(policy, SCHED_OTHER); break;
+        }
+        EXPECT_LE(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);  // exact wake-ups (none at all for real-time threads)
+    });
+    t.join();
+    // Only that thread changed.
+    int policy = 0;
+    sched_param sp{};
+    pthread_getschedparam(pthread_self(), &policy, &sp);
+    EXPECT_EQ(policy, SCHED_OTHER);
 }
 
 TEST(ResourceStrings, LoaderGoesThroughTheInstalledLookup)

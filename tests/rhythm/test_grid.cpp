@@ -1,3 +1,4 @@
+#include "engine_fixtures.h"
 #include "lumoPianoRhythm.h"
 #include "qt_test_support.h"
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 using namespace lumo;
+using namespace lumo::test;
 
 namespace {
 struct Recorder {
@@ -22,11 +24,41 @@ struct Recorder {
         g.SetOnRhythmSpeed([this](int v) { log.push_back("speed " + std::to_string(v)); });
         g.SetOnFileChanged([this](QObject *) { log.push_back("file"); });
         g.SetOnRhythmTimer([this](int s) { log.push_back("step " + std::to_string(s)); });
-        g.SetOnRhythmEvent([this](uint8_t e, uint8_t d1, uint8_t d2) {
-            char b[16];
-            std::snprintf(b, sizeof b, "%02X %02X %02X", e, d1, d2);
-            log.push_back(b);
-        });
+    }
+};
+
+// The grid's engine without its thread, on test time, sending into a recording sink.
+struct ManualClock {
+    TRecordingSink sink;
+    TMidiTime origin = TMidiTime(std::chrono::hours(1));
+    TMidiTime now = origin;
+    TLumoPianoRhythm &g;
+    explicit ManualClock(TLumoPianoRhythm &Grid) : g(Grid)
+    {
+        g.Engine().SetManual(true);
+        g.Engine().SetTimeSource([this] { return now; });
+        g.SetOutput(&sink);
+    }
+    ~ManualClock() { g.SetOutput(nullptr); }
+    // Plays everything due up to Ms, raising the grid's callbacks as the window would.
+    void RunTo(double Ms)
+    {
+        const TMidiTime until = origin + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>(Ms));
+        for (TMidiTime due = g.Engine().NextDue(); due <= until; due = g.Engine().NextDue()) {
+            now = std::max(now, due);
+            g.Engine().Advance(now);
+            g.ProcessEngineNotes();
+        }
+        now = until;
+        g.Engine().Advance(now);
+        g.ProcessEngineNotes();
+    }
+    std::vector<std::string> Log()
+    {
+        std::vector<std::string> out;
+        for (const TSent &s : sink.Sent()) out.push_back(Describe(s, origin));
+        sink.Clear();
+        return out;
     }
 };
 
@@ -141,90 +173,105 @@ TEST(Grid, ResetClearsRowsButKeepsTheBar)
     EXPECT_EQ(g.RhythmList().size(), 1u);
 }
 
-TEST(Grid, ClockPlaysStepsAndClosesTheBarOnWrap)
+TEST(Grid, PlaysStepsAndClosesTheBarOnWrap)
 {
     QWidget owner;
     TLumoPianoRhythm g(&owner);
     FourOnTheFloor(g);
-    g.VolumeEdit(0)->setValue(8);
     Recorder r;
     r.Attach(g);
-    g.Clock().FStartTime = 0;
-    g.BuildRhythmList(false);
-    for (uint32_t e : {1u, 126u, 251u, 376u, 501u}) g.UpdateClock(e);
-    EXPECT_EQ(r.log, (std::vector<std::string>{
-                         "step 0", "C9 00 00", "B9 07 7F", "99 24 50",
-                         "step 1", "89 24 40", "B9 07 7F", "99 24 50",
-                         "step 2", "89 24 40", "B9 07 7F", "99 24 50",
-                         "step 3", "89 24 40", "B9 07 7F", "99 24 50",
-                         "step 0", "89 24 40", "C9 00 00", "B9 07 7F", "99 24 50"}));
+    ManualClock c(g);
+    g.Start();
+    EXPECT_TRUE(g.Playing());
+    c.RunTo(500);
+    EXPECT_EQ(r.log, (std::vector<std::string>{"step 0", "step 1", "step 2", "step 3", "step 0"}));
+    EXPECT_EQ(c.Log(), (std::vector<std::string>{
+                           "0.000 C9 00", "0.000 B9 07 7F", "0.000 99 24 50",
+                           "125.000 89 24 40", "125.000 B9 07 7F", "125.000 99 24 50",
+                           "250.000 89 24 40", "250.000 B9 07 7F", "250.000 99 24 50",
+                           "375.000 89 24 40", "375.000 B9 07 7F", "375.000 99 24 50",
+                           "500.000 89 24 40", "500.000 C9 00", "500.000 B9 07 7F", "500.000 99 24 50"}));
 }
 
-TEST(Grid, PauseResumeStopAndShrinkingTheBar)
+TEST(Grid, EditsSpeedPauseStopAndShrinkingTheBarReachThePlayingEngine)
 {
     QWidget owner;
     TLumoPianoRhythm g(&owner);
     FourOnTheFloor(g);
     Recorder r;
     r.Attach(g);
-    g.BuildRhythmList(false);
+    std::vector<bool> playing;
+    g.SetOnPlayingChange([&](bool p) { playing.push_back(p); });
+    ManualClock c(g);
     auto steps = [&] {
         std::vector<std::string> s;
         for (auto &l : r.log)
-            if (l.rfind("step", 0) == 0) s.push_back(l);
+            if (l.rfind("step ", 0) == 0) s.push_back(l);
         r.log.clear();
         return s;
     };
-    g.UpdateClock(1);
-    g.UpdateClock(126);
+    g.Start();
+    c.RunTo(130);
     EXPECT_EQ(steps(), (std::vector<std::string>{"step 0", "step 1"}));
     // Pause keeps the position; resuming goes on with step 2 after the rest of step 1.
     g.Stop(true);
-    g.Clock().FMidiEventTime = 0;
-    g.UpdateClock(100);
-    EXPECT_EQ(steps(), (std::vector<std::string>{}));
-    g.UpdateClock(126);
+    EXPECT_FALSE(g.Playing());
+    c.RunTo(1000);
+    g.Start();
+    c.RunTo(1120);
     EXPECT_EQ(steps(), (std::vector<std::string>{"step 2"}));
-    // Stop: back to step 0, and the notes of the last step end.
+    EXPECT_EQ(c.Log().back(), "1120.000 99 24 50");
+    // Stop: back to step 0, and the notes of the last step end at once.
     g.Stop(false);
-    EXPECT_EQ(r.log, (std::vector<std::string>{"89 24 40"}));
-    r.log.clear();
-    g.Clock().FMidiEventTime = 0;
-    g.UpdateClock(1);
+    c.RunTo(1130);
+    EXPECT_EQ(c.Log(), (std::vector<std::string>{"1120.000 89 24 40"}));
+    g.Start();
+    c.RunTo(1130);
     EXPECT_EQ(steps(), (std::vector<std::string>{"step 0"}));
-    g.UpdateClock(126);
-    g.UpdateClock(251);
-    // Steps lowered while step 3 is next: it plays with its old number, then the bar wraps.
+    // The tempo slider: 240 BPM from now on, so step 1 comes 62.5 ms after step 0.
+    g.SetSpeed(240);
+    c.RunTo(1300);
+    EXPECT_EQ(steps(), (std::vector<std::string>{"step 1", "step 2"}));
+    EXPECT_EQ(c.Log()[5], "1192.500 99 24 50");
+    // Steps lowered while step 3 is next: it keeps its number, then a bar of 1 x 2 (60 ticks a step).
     g.SetSteps(2);
-    r.log.clear();
-    g.UpdateClock(376);
-    EXPECT_EQ(steps(), (std::vector<std::string>{"step 3"}));
-    g.UpdateClock(625);  // the new step length is 60 ticks: due past 150 ticks
-    EXPECT_EQ(steps(), (std::vector<std::string>{}));
-    g.UpdateClock(626);
-    EXPECT_EQ(steps(), (std::vector<std::string>{"step 0"}));
+    c.RunTo(1600);
+    EXPECT_EQ(steps(), (std::vector<std::string>{"step 3", "step 0", "step 1"}));
+    EXPECT_EQ(playing, (std::vector<bool>{true, false, true, false, true}));
 }
 
-TEST(Grid, RealTimerPlaysAndNothingPlaysAfterStop)
+TEST(Grid, RealEnginePlaysAndNothingPlaysAfterStop)
 {
     QWidget owner;
     TLumoPianoRhythm g(&owner);
     FourOnTheFloor(g);
+    TRecordingSink sink;
+    g.SetOutput(&sink);
     g.SetSpeed(240);
     int steps = 0;
+    bool stopped = false;
     g.SetOnRhythmTimer([&](int) { ++steps; });
+    g.SetOnPlayingChange([&](bool p) { stopped = !p; });
     g.Start();
     EXPECT_TRUE(g.Playing());
-    QTest::qWait(300);
-    EXPECT_GE(steps, 4);
-    // Messages already queued when the timer stops are dropped.
-    QCoreApplication::postEvent(g.findChild<QObject *>(), new TRhythmTimerEvent(1));
+    // The step display hears of the steps through the window's event loop.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return steps >= 4; }, 5000));
+    const TMidiTime stopAt = g.Engine().Now();
     g.Stop(true);
-    const int at = steps;
-    QTest::qWait(100);
-    QCoreApplication::sendPostedEvents();
-    EXPECT_EQ(steps, at);
     EXPECT_FALSE(g.Playing());
+    // Notifications queued before the pause still arrive; the last one says playing stopped.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return stopped; }, 5000));
+    const size_t sent = sink.Sent().size();
+    const int shown = steps;
+    QTest::qWait(150);  // more than two step lengths
+    EXPECT_EQ(steps, shown);
+    EXPECT_EQ(sink.Sent().size(), sent);
+    for (const TSent &s : sink.Sent()) {
+        if (s.Due >= stopAt) {
+            EXPECT_EQ(s.Bytes[0], 0x89) << Describe(s, stopAt);  // only the last notes ending
+        }
+    }
+    g.SetOutput(nullptr);
 }
 
 TEST(Grid, LoadingAppliesAFileAndADamagedOneChangesNothing)

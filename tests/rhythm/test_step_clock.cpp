@@ -1,69 +1,281 @@
-#include "rhythmCore.h"
+// The engine's clock with an injected time source: exact due times, in microseconds of test time.
+#include "engine_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace lumo;
+using namespace lumo::test;
 
 namespace {
-// Drives a clock with one message per millisecond; returns the elapsed time of each step played.
-std::vector<std::pair<uint32_t, int>> Drive(TStepClock &c, int32_t speed, int beats, int steps, uint32_t from, uint32_t to)
-{
-    std::vector<std::pair<uint32_t, int>> played;
-    for (uint32_t e = from; e <= to; ++e) {
-        const int s = c.UpdateClock(e, speed, beats, steps);
-        if (s >= 0) played.emplace_back(e, s);
+// An engine without its thread, driven to each due time in turn.
+struct Driven {
+    TRecordingSink sink;
+    TRhythmEngine engine{&sink};
+    TMidiTime origin = TMidiTime(std::chrono::hours(1));
+    TMidiTime now = origin;
+    std::vector<std::string> steps;  // "ms step", from the notifications, stamped when drained
+    std::vector<std::string> notes;  // every notification
+
+    Driven(int Beats, int Steps, double Bpm)
+    {
+        engine.SetManual(true);
+        engine.SetTimeSource([this] { return now; });
+        engine.Publish(NumberedSnapshot(Beats, Steps));
+        engine.SetTempo(Bpm, origin);
     }
-    return played;
-}
+    TMidiTime At(double Ms) const
+    {
+        return origin + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>(Ms));
+    }
+    void Drain()
+    {
+        engine.Drain([&](const TEngineNote &n) {
+            static const char *kinds[] = {"step", "started", "paused", "stopped"};
+            notes.push_back(std::string(kinds[static_cast<int>(n.Kind)]) + " " + std::to_string(n.Step));
+            if (n.Kind == TEngineNoteKind::Step)
+                steps.push_back(Describe({now, {}}, origin) + " " + std::to_string(n.Step));
+        });
+    }
+    void RunTo(double Ms)
+    {
+        const TMidiTime until = At(Ms);
+        for (TMidiTime due = engine.NextDue(); due <= until; due = engine.NextDue()) {
+            now = std::max(now, due);
+            engine.Advance(now);
+            Drain();
+        }
+        now = until;
+        engine.Advance(now);
+        Drain();
+    }
+    std::vector<std::string> Log()
+    {
+        std::vector<std::string> out;
+        for (const TSent &s : sink.Sent()) out.push_back(Describe(s, origin));
+        return out;
+    }
+};
 }  // namespace
 
-TEST(StepClock, StepsStartOnTime)
+TEST(StepClock, StepsFallAtTheirExactTimes)
 {
-    struct Case { int32_t speed; int steps; double stepMs; } cases[] = {{120, 4, 125.0}, {60, 3, 1000.0 / 3}, {240, 8, 31.25}};
-    for (const auto &c : cases) {
-        TStepClock clock;
-        const auto played = Drive(clock, c.speed, 1, c.steps, 0, 4000);
-        ASSERT_GE(played.size(), 8u);
-        for (size_t k = 0; k < played.size(); ++k) {
-            const double exact = k * c.stepMs;
-            // First message past the step's exact time, with a millisecond's float slack.
-            EXPECT_GE(played[k].first + 1e-6, exact) << c.speed << "/" << c.steps << " step " << k;
-            EXPECT_LE(played[k].first, exact + 1.0 + 1e-6) << c.speed << "/" << c.steps << " step " << k;
-            EXPECT_EQ(played[k].second, static_cast<int>(k % c.steps));
-        }
+    struct Case {
+        const char *name;
+        int beats, steps;
+        double bpm;
+        std::function<void(Driven &)> play;
+        std::vector<std::string> expected;  // "ms step"
+    } cases[] = {
+        {"first step at Start, then every 125 ms, wrapping", 1, 4, 120,
+         [](Driven &d) { d.engine.Start(d.At(10)); d.RunTo(520); },
+         {"10.000 0", "135.000 1", "260.000 2", "385.000 3", "510.000 0"}},
+        {"60 BPM with 3 steps: a third of a second", 1, 3, 60,
+         [](Driven &d) { d.engine.Start(d.At(0)); d.RunTo(700); },
+         {"0.000 0", "333.333 1", "666.667 2"}},
+        {"tempo 60 to 240 half way through step 1: the rest runs four times as fast", 1, 4, 60,
+         [](Driven &d) {
+             d.engine.Start(d.At(0));
+             d.RunTo(375);
+             d.engine.SetTempo(240, d.At(375));
+             d.RunTo(532);
+         },
+         {"0.000 0", "250.000 1", "406.250 2", "468.750 3", "531.250 0"}},
+        {"pause keeps the position: the rest of step 1 runs first after resuming", 1, 4, 120,
+         [](Driven &d) {
+             d.engine.Start(d.At(0));
+             d.RunTo(200);
+             d.engine.Pause(d.At(200));
+             d.RunTo(1000);
+             d.engine.Start(d.At(1000));
+             d.RunTo(1200);
+         },
+         {"0.000 0", "125.000 1", "1050.000 2", "1175.000 3"}},
+        {"stop returns to step 0, which sounds at the next Start", 1, 4, 120,
+         [](Driven &d) {
+             d.engine.Start(d.At(0));
+             d.RunTo(200);
+             d.engine.Stop(d.At(200));
+             d.RunTo(1000);
+             d.engine.Start(d.At(1000));
+             d.RunTo(1130);
+         },
+         {"0.000 0", "125.000 1", "1000.000 0", "1125.000 1"}},
+        {"bar shrinks while step 3 is next: it keeps its number, then the bar wraps", 1, 4, 120,
+         [](Driven &d) {
+             d.engine.Start(d.At(0));
+             d.RunTo(300);
+             d.engine.Publish(NumberedSnapshot(1, 2));
+             d.RunTo(900);
+         },
+         {"0.000 0", "125.000 1", "250.000 2", "375.000 3", "625.000 0", "875.000 1"}},
+        {"bar grows: the new steps follow on", 1, 2, 120,
+         [](Driven &d) {
+             d.engine.Start(d.At(0));
+             d.RunTo(100);
+             d.engine.Publish(NumberedSnapshot(2, 2));
+             d.RunTo(1000);
+         },
+         {"0.000 0", "250.000 1", "500.000 2", "750.000 3", "1000.000 0"}},
+        {"a start in the future waits for its time", 1, 4, 240,
+         [](Driven &d) { d.engine.Start(d.At(50)); d.RunTo(120); },
+         {"50.000 0", "112.500 1"}},
+        {"start from a bar position: the next whole step comes first", 1, 4, 120,
+         [](Driven &d) { d.engine.Start(d.At(0), 45); d.RunTo(300); },
+         {"62.500 2", "187.500 3"}},
+    };
+    for (auto &c : cases) {
+        Driven d(c.beats, c.steps, c.bpm);
+        c.play(d);
+        EXPECT_EQ(d.steps, c.expected) << c.name;
     }
 }
 
-TEST(StepClock, OneStepPerMessageAndSpeedChangeMidStep)
+TEST(StepClock, DueTimesNeverDrift)
 {
-    TStepClock c;
-    EXPECT_EQ(c.UpdateClock(0, 120, 1, 4), -1);  // nothing has passed yet
-    EXPECT_EQ(c.UpdateClock(1000, 120, 1, 4), 0);  // far overdue: one step per message
-    EXPECT_EQ(c.UpdateClock(1000, 120, 1, 4), 1);
-    EXPECT_EQ(c.UpdateClock(1000, 120, 1, 4), 2);
-
-    // 60 BPM, 4 steps: 250 ms a step. Half way through step 1 the speed goes to 240: the rest,
-    // 125 ms at 60, takes a quarter, 31.25 ms.
-    TStepClock d;
-    d.UpdateClock(1, 60, 1, 4);  // step 0
-    EXPECT_EQ(d.UpdateClock(251, 60, 1, 4), 1);
-    EXPECT_EQ(d.UpdateClock(376, 60, 1, 4), -1);
-    EXPECT_EQ(d.UpdateClock(376 + 31, 240, 1, 4), -1);
-    EXPECT_EQ(d.UpdateClock(376 + 32, 240, 1, 4), 2);
+    // 97 BPM with 7 steps a beat (17 ticks) over an hour: each step at start + k x step length.
+    Driven d(4, 7, 97);
+    d.engine.Start(d.origin);
+    const double stepMs = 17 * 500.0 / 97;
+    const double hourMs = 3600e3;
+    d.RunTo(hourMs);
+    const auto sent = d.sink.Sent();
+    int64_t k = -1;
+    double worst = 0;
+    for (const TSent &s : sent) {
+        if (s.Bytes[0] != 0x99) continue;
+        ++k;
+        const double ms = std::chrono::duration<double, std::milli>(s.Due - d.origin).count();
+        worst = std::max(worst, std::abs(ms - k * stepMs));
+    }
+    EXPECT_EQ(k + 1, static_cast<int64_t>(hourMs / stepMs) + 1);
+    EXPECT_LT(worst, 0.000001);  // a nanosecond
 }
 
-TEST(StepClock, WakeHintIsTheFirstMillisecondThatPlays)
+TEST(StepClock, EventsOfAStepInListOrderAndNoteOffsAtTheWrapAndAtStop)
 {
-    for (int32_t speed : {30, 97, 120, 240}) {
-        TStepClock c;
-        uint32_t e = 0;
-        for (int step = 0; step < 40; ++step) {
-            const uint32_t due = c.NextDueElapsed(speed);
-            TStepClock before = c;
-            if (due > c.FMidiEventTime + 1) EXPECT_EQ(before.UpdateClock(due - 1, speed, 4, 4), -1) << speed;
-            ASSERT_GE(c.UpdateClock(due, speed, 4, 4), 0) << speed << " step " << step;
-            e = due;
+    // Two rows as the grid builds them: Bass Drum 1 on both steps, Closed Hi-Hat (loudness 3) on step 1.
+    TRhythmData data;
+    data.Count = 2;
+    data.Beats = 1;
+    data.Steps = 2;
+    data.Rows.assign(2, TRhythmRow{});
+    data.Rows[0].Instrument = 1;
+    data.Rows[0].Marks[0] = data.Rows[0].Marks[1] = true;
+    data.Rows[1].Instrument = 7;
+    data.Rows[1].Loudness = 3;
+    data.Rows[1].Marks[1] = true;
+    TRhythmList list;
+    BuildRhythmList(data, 10, false, list);
+    Driven d(1, 2, 240);
+    d.engine.Publish(std::make_unique<TEngineSnapshot>(list, 1, 2));
+    d.engine.Start(d.origin);
+    d.RunTo(200);
+    d.engine.Pause(d.At(200));  // the notes of step 1 end at the pause, not again at the resume
+    d.RunTo(300);
+    d.engine.Start(d.At(300));
+    d.RunTo(360);
+    d.engine.Stop(d.At(360));
+    d.RunTo(400);
+    EXPECT_EQ(d.Log(), (std::vector<std::string>{
+                           "0.000 C9 00", "0.000 B9 07 7F", "0.000 99 24 50",
+                           "125.000 89 24 40", "125.000 B9 07 7F", "125.000 99 24 50", "125.000 B9 07 2F", "125.000 99 2A 50",
+                           "200.000 89 24 40", "200.000 89 2A 40",
+                           "350.000 C9 00", "350.000 B9 07 7F", "350.000 99 24 50",
+                           "360.000 89 24 40"}));
+    EXPECT_EQ(d.notes, (std::vector<std::string>{"started 0", "step 0", "step 1", "paused 0", "started 0", "step 0",
+                                                 "stopped 0"}));
+
+    // Unpaused, the wrap sends the last step's note-offs before step 0's program change.
+    Driven w(1, 2, 240);
+    w.engine.Publish(std::make_unique<TEngineSnapshot>(list, 1, 2));
+    w.engine.Start(w.origin);
+    w.RunTo(250);
+    const auto log = w.Log();
+    ASSERT_EQ(log.size(), 13u);
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 8, log.end()),
+              (std::vector<std::string>{"250.000 89 24 40", "250.000 89 2A 40", "250.000 C9 00", "250.000 B9 07 7F",
+                                        "250.000 99 24 50"}));
+}
+
+TEST(StepClock, AnEditReachesTheNextStepAndTheNotesPlayedStillEnd)
+{
+    Driven d(1, 4, 120);
+    d.engine.Start(d.origin);
+    d.RunTo(130);  // step 1 played: note 37 sounds
+    TRhythmList empty;
+    d.engine.Publish(std::make_unique<TEngineSnapshot>(empty, 1, 4));
+    d.RunTo(260);
+    const auto log = d.Log();
+    EXPECT_EQ(log.back(), "250.000 89 25 40");  // step 2 sends nothing new, but note 37 ends
+}
+
+TEST(StepClock, MidiClockStaysInPhaseWithTheSteps)
+{
+    Driven d(1, 4, 120);
+    d.engine.SetMidiClock(true);
+    d.engine.Start(d.origin);
+    d.RunTo(130);
+    d.engine.SetTempo(60, d.At(130));  // mid-step: clocks and steps change pace together
+    d.RunTo(800);
+    d.engine.Pause(d.At(800));
+    d.RunTo(900);
+    d.engine.Start(d.At(900));
+    d.RunTo(1100);
+    d.engine.Stop(d.At(1100));
+    d.RunTo(1100);
+    const auto sent = d.sink.Sent();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(Describe(sent[0], d.origin), "0.000 FA");
+    EXPECT_EQ(Describe(sent[1], d.origin), "0.000 F8");
+    EXPECT_EQ(Describe(sent[2], d.origin), "0.000 C9 00");
+    // Every step's note comes right after a clock of the same time, six clocks after the last step's.
+    int clocks = 0;
+    bool counting = false;
+    TMidiTime lastClock{};
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const uint8_t b = sent[i].Bytes[0];
+        if (b == 0xF8) {
+            ++clocks;
+            lastClock = sent[i].Due;
+        } else if (b == 0x99) {
+            EXPECT_EQ(sent[i].Due, lastClock) << i;
+            if (counting) {
+                EXPECT_EQ(clocks, 6) << i;
+            }
+            counting = true;
+            clocks = 0;
+        } else if (b >= 0xFA) {
+            counting = false;  // a resume starts mid-step
         }
-        EXPECT_GT(e, 0u);
     }
+    // First steps at 120 BPM: clocks every 125/6 ms.
+    EXPECT_EQ(Describe(sent[5], d.origin), "20.833 F8");
+    std::vector<std::string> transport;
+    for (const TSent &s : sent)
+        if (s.Bytes[0] >= 0xF2 && s.Bytes[0] != 0xF8) transport.push_back(Describe(s, d.origin));
+    // At 800 ms the bar stands at 111.6 ticks (31.2 at 130 ms, then 60 BPM), 3.72 sixteenths of
+    // 30 ticks: Continue resumes the receiver at sixteenth 4 (F2 04 00), where the next clock falls.
+    EXPECT_EQ(transport, (std::vector<std::string>{"0.000 FA", "800.000 FC", "900.000 F2 04 00", "900.000 FB", "1100.000 FC"}));
+}
+
+TEST(StepClock, PositionIsReadableAtAnyTime)
+{
+    Driven d(1, 4, 120);
+    d.engine.Start(d.origin);
+    d.RunTo(300);
+    TEnginePosition p = d.engine.Position(d.At(300));
+    EXPECT_TRUE(p.Playing);
+    EXPECT_NEAR(p.BarTicks, 72, 1e-6);  // 2.4 steps of 30 ticks
+    EXPECT_EQ(p.NextStep, 3);
+    EXPECT_EQ(p.Bpm, 120);
+    d.engine.Pause(d.At(300));
+    d.RunTo(5000);
+    p = d.engine.Position(d.At(5000));
+    EXPECT_FALSE(p.Playing);
+    EXPECT_NEAR(p.BarTicks, 72, 1e-6);
+    d.engine.Stop(d.At(5000));
+    d.RunTo(5001);
+    EXPECT_EQ(d.engine.Position(d.At(5001)).BarTicks, 0);
 }

@@ -1,0 +1,466 @@
+#include "rhythmEngine.h"
+
+#include "lumoTimer.h"
+
+#include <cmath>
+#include <limits>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace lumo {
+
+namespace {
+constexpr TMidiTime kNever = TMidiTime::max();
+constexpr uint8_t kTimingClock = 0xF8, kStart = 0xFA, kContinue = 0xFB, kStopMsg = 0xFC, kSongPosition = 0xF2;
+
+TEngineMessage MessageOf(const TLumoMidiEvent &e)
+{
+    TEngineMessage m;
+    m.Bytes = {e.Event(), e.Data1(), e.Data2()};
+    const uint8_t hi = e.Event() >> 4;
+    m.Size = (hi == 0xC || hi == 0xD) ? 2 : 3;
+    return m;
+}
+
+bool IsNoteOff(const TLumoMidiEvent &e) { return (e.Event() >> 4) == 0x8; }
+
+int64_t CeilTo(int64_t Origin, double Pos, int64_t Spacing)
+{
+    const double rel = (Pos - static_cast<double>(Origin)) / static_cast<double>(Spacing);
+    // A position a hair below a grid point (float rounding) counts as on it.
+    int64_t k = static_cast<int64_t>(std::ceil(rel - 1e-9));
+    if (k < 0) k = 0;
+    return Origin + k * Spacing;
+}
+}  // namespace
+
+// ---- snapshot -------------------------------------------------------------------------------
+
+TEngineSnapshot::TEngineSnapshot(const TRhythmList &UnsortedList, int Beats, int Steps)
+    : FBeats(Beats), FSteps(Steps), FStepTicks(StepLength(Steps))
+{
+    const int n = Beats * Steps;
+    std::vector<std::vector<TEngineMessage>> plays(n), ends(n);
+    for (const auto &entry : UnsortedList) {
+        const TLumoMidiEvent &e = *entry.second;
+        const int32_t t = e.StartTime();
+        if (t % FStepTicks != 0) continue;
+        const int32_t k = t / FStepTicks;
+        if (IsNoteOff(e)) {
+            if (k >= 1 && k <= n) ends[k - 1].push_back(MessageOf(e));
+        } else if (k >= 0 && k < n) {
+            plays[k].push_back(MessageOf(e));
+        }
+    }
+    FPlayBegin.push_back(0);
+    for (const auto &p : plays) {
+        FMessages.insert(FMessages.end(), p.begin(), p.end());
+        FPlayBegin.push_back(static_cast<uint32_t>(FMessages.size()));
+    }
+    FEndBegin.push_back(static_cast<uint32_t>(FMessages.size()));
+    for (const auto &p : ends) {
+        FMessages.insert(FMessages.end(), p.begin(), p.end());
+        FEndBegin.push_back(static_cast<uint32_t>(FMessages.size()));
+    }
+}
+
+std::span<const TEngineMessage> TEngineSnapshot::Plays(int Step) const
+{
+    if (Step < 0 || Step >= StepCount()) return {};
+    return {FMessages.data() + FPlayBegin[Step], FPlayBegin[Step + 1] - FPlayBegin[Step]};
+}
+
+std::span<const TEngineMessage> TEngineSnapshot::Ends(int Step) const
+{
+    if (Step < 0 || Step >= StepCount()) return {};
+    return {FMessages.data() + FEndBegin[Step], FEndBegin[Step + 1] - FEndBegin[Step]};
+}
+
+// ---- owner side -----------------------------------------------------------------------------
+
+TRhythmEngine::TRhythmEngine(TTimedMidiSink *Sink)
+    : FSink(Sink), FNotifyFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    FSnap = new TEngineSnapshot(TRhythmList{}, 4, 4);
+    PublishPosition();
+}
+
+TRhythmEngine::~TRhythmEngine()
+{
+    Halt();
+    Drain([](const TEngineNote &) {});
+    delete FSnap;
+    delete FPending.exchange(nullptr);
+    if (FNotifyFd >= 0) ::close(FNotifyFd);
+}
+
+void TRhythmEngine::SetSink(TTimedMidiSink *Sink)
+{
+    Halt();
+    FSink = Sink;
+}
+
+void TRhythmEngine::Publish(std::unique_ptr<TEngineSnapshot> Snapshot)
+{
+    Drain({});
+    delete FPending.exchange(Snapshot.release(), std::memory_order_acq_rel);  // one the engine never took
+    std::lock_guard<std::mutex> lock(FCommandLock);
+    FWake.notify_one();  // a stopped engine picks it up too, so nothing old lingers
+}
+
+void TRhythmEngine::Drain(const std::function<void(const TEngineNote &)> &Handle)
+{
+    uint64_t count;
+    if (FNotifyFd >= 0) (void)!::read(FNotifyFd, &count, sizeof count);
+    uint32_t tail = FNoteTail.load(std::memory_order_relaxed);
+    const uint32_t head = FNoteHead.load(std::memory_order_acquire);
+    for (; tail != head; ++tail) {
+        const TEngineNote note = FNotes[tail % FNotes.size()];
+        FNoteTail.store(tail + 1, std::memory_order_release);
+        if (Handle) Handle(note);
+    }
+    uint32_t rtail = FRetiredTail.load(std::memory_order_relaxed);
+    const uint32_t rhead = FRetiredHead.load(std::memory_order_acquire);
+    for (; rtail != rhead; ++rtail) delete FRetired[rtail % FRetired.size()].exchange(nullptr);
+    FRetiredTail.store(rtail, std::memory_order_release);
+}
+
+void TRhythmEngine::Start(TMidiTime At) { Queue({TCmd::Start, At, 0}); }
+void TRhythmEngine::Start(TMidiTime At, double BarTicks) { Queue({TCmd::StartAt, At, BarTicks}); }
+void TRhythmEngine::Pause(TMidiTime At) { Queue({TCmd::Pause, At, 0}); }
+void TRhythmEngine::Stop(TMidiTime At) { Queue({TCmd::Stop, At, 0}); }
+void TRhythmEngine::SetTempo(double Bpm, TMidiTime At)
+{
+    if (Bpm > 0 && std::isfinite(Bpm)) Queue({TCmd::Tempo, At, Bpm});
+}
+
+void TRhythmEngine::Queue(const TCommand &C)
+{
+    std::lock_guard<std::mutex> lock(FCommandLock);
+    if (FCmdCount == FCommands.size()) return;  // only when the engine is gone; nothing to play then
+    FCommands[(FCmdHead + FCmdCount) % FCommands.size()] = C;
+    ++FCmdCount;
+    // The thread starts with the first Start; until then the commands wait for it.
+    const bool start = C.Kind == TCmd::Start || C.Kind == TCmd::StartAt;
+    if (start && !FManual && !FThread.joinable() && !FQuit) FThread = std::thread(&TRhythmEngine::Run, this);
+    FWake.notify_one();
+}
+
+bool TRhythmEngine::PeekCommand(TCommand &C)
+{
+    std::lock_guard<std::mutex> lock(FCommandLock);
+    if (FCmdCount == 0) return false;
+    C = FCommands[FCmdHead];
+    return true;
+}
+
+void TRhythmEngine::PopCommand()
+{
+    std::lock_guard<std::mutex> lock(FCommandLock);
+    FCmdHead = (FCmdHead + 1) % FCommands.size();
+    --FCmdCount;
+}
+
+void TRhythmEngine::Halt()
+{
+    {
+        std::lock_guard<std::mutex> lock(FCommandLock);
+        if (!FThread.joinable()) return;
+        FQuit = true;
+        FWake.notify_one();
+    }
+    FThread.join();
+    std::lock_guard<std::mutex> lock(FCommandLock);
+    FQuit = false;
+}
+
+TEnginePosition TRhythmEngine::Position(TMidiTime At) const
+{
+    TEnginePosition p;
+    for (;;) {
+        const uint32_t s1 = FSeq.load(std::memory_order_acquire);
+        if (s1 & 1) continue;
+        const int64_t anchorNs = FPubAnchorNs.load(std::memory_order_relaxed);
+        const double anchorPos = FPubAnchorPos.load(std::memory_order_relaxed);
+        const double bpm = FPubBpm.load(std::memory_order_relaxed);
+        const int64_t barStart = FPubBarStart.load(std::memory_order_relaxed);
+        p.NextStep = FPubNextIndex.load(std::memory_order_relaxed);
+        p.Playing = FPubPlaying.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (FSeq.load(std::memory_order_relaxed) != s1) continue;
+        double pos = anchorPos;
+        if (p.Playing) {
+            const double ns = static_cast<double>(At.time_since_epoch().count() - anchorNs);
+            pos += ns * bpm * kTicksPerBeat * kUnitsPerTick / 60e9;
+        }
+        p.BarTicks = (pos - static_cast<double>(barStart)) / kUnitsPerTick;
+        p.Bpm = bpm;
+        return p;
+    }
+}
+
+// ---- the engine thread ----------------------------------------------------------------------
+
+void TRhythmEngine::Run()
+{
+    RaiseThreadPriority();
+    for (;;) {
+        Advance(TMidiClock::now());
+        std::unique_lock<std::mutex> lock(FCommandLock);
+        if (FQuit) break;
+        TMidiTime wake = NextEventDue();
+        if (FCmdCount != 0 && FCommands[FCmdHead].At < wake) wake = FCommands[FCmdHead].At;
+        if (FPending.load(std::memory_order_relaxed) != nullptr && FState != TState::Playing) wake = TMidiTime::min();
+        if (wake <= TMidiClock::now()) continue;
+        if (wake == kNever) FWake.wait(lock);
+        else FWake.wait_until(lock, wake);
+        if (FQuit) break;
+    }
+    Advance(TMidiClock::now());  // what was queued before the halt (a Stop's note-offs)
+}
+
+TMidiTime TRhythmEngine::NextDue()
+{
+    TMidiTime due = NextEventDue();
+    TCommand c;
+    if (PeekCommand(c) && c.At < due) due = c.At;
+    return due;
+}
+
+void TRhythmEngine::Advance(TMidiTime Now)
+{
+    if (FState != TState::Playing) PickUpSnapshot();
+    for (;;) {
+        TCommand c;
+        const bool command = PeekCommand(c) && c.At <= Now;
+        TMidiTime event = NextEventDue();
+        if (event != kNever && Now - event > std::chrono::seconds(1)) {
+            // Woken far too late (a suspended machine): go on from now rather than catch up.
+            const auto late = Now - event;
+            FAnchorTime += late;
+            FTransportAt += late;
+            event += late;
+        }
+        if (command && c.At <= event) {
+            PopCommand();
+            Apply(c);
+        } else if (event <= Now) {
+            PlayNextEvent();
+        } else {
+            break;
+        }
+    }
+}
+
+void TRhythmEngine::Apply(const TCommand &C)
+{
+    switch (C.Kind) {
+    case TCmd::Start:
+        if (FState == TState::Playing) {
+            Notify(TEngineNoteKind::Started, FNextIndex);  // one answer per command
+            break;
+        }
+        if (FState == TState::Stopped) BeginAt(C.At, 0, true);
+        else BeginAt(C.At, FAnchorPos, false);
+        break;
+    case TCmd::StartAt: {
+        if (FState == TState::Playing) {
+            Notify(TEngineNoteKind::Started, FNextIndex);
+            break;
+        }
+        PickUpSnapshot();
+        const double pos = std::max(0.0, C.Value) * kUnitsPerTick;
+        FBarStart = 0;
+        FNextStep = CeilTo(0, pos, StepUnits());
+        FNextIndex = static_cast<int32_t>(FNextStep / StepUnits());
+        if (FNextIndex >= FSnap->StepCount()) FNextIndex = 0;  // the next bar's first step
+        FOwedCount = 0;
+        BeginAt(C.At, pos, pos == 0);
+        break;
+    }
+    case TCmd::Pause: EndAt(C.At, true); break;
+    case TCmd::Stop: EndAt(C.At, false); break;
+    case TCmd::Tempo:
+        if (FState == TState::Playing) {
+            FAnchorPos = PosAt(C.At);
+            FAnchorTime = C.At;
+        }
+        FBpm = C.Value;
+        PublishPosition();
+        break;
+    }
+}
+
+void TRhythmEngine::BeginAt(TMidiTime At, double Pos, bool FromTop)
+{
+    PickUpSnapshot();
+    FState = TState::Playing;
+    FAnchorTime = At;
+    FAnchorPos = Pos;
+    if (FromTop) {
+        FBarStart = FNextStep = 0;
+        FNextIndex = 0;
+        FOwedCount = 0;
+    }
+    // After Continue a receiver counts from the Song Position with the next clock, which must
+    // fall on a sixteenth (6 clocks); the clocks before it are left out.
+    FNextClock = CeilTo(FBarStart, Pos, FromTop ? ClockSpacing() : 6 * ClockSpacing());
+    FTransportDue = false;
+    if (MidiClock()) {
+        FTransportSize = 0;
+        if (FromTop) {
+            FTransport[FTransportSize++] = kStart;
+        } else {
+            const int64_t sixteenths = (FNextClock - FBarStart) / (6 * ClockSpacing());
+            if (sixteenths > 0) {
+                FTransport[FTransportSize++] = kSongPosition;
+                FTransport[FTransportSize++] = static_cast<uint8_t>(sixteenths & 0x7F);
+                FTransport[FTransportSize++] = static_cast<uint8_t>((sixteenths >> 7) & 0x7F);
+            }
+            FTransport[FTransportSize++] = kContinue;
+        }
+        FTransportDue = true;
+        FTransportAt = At;
+    }
+    Notify(TEngineNoteKind::Started, FNextIndex);
+    PublishPosition();
+}
+
+void TRhythmEngine::EndAt(TMidiTime At, bool Pause)
+{
+    if (FState == TState::Playing) {
+        FAnchorPos = std::min(PosAt(At), static_cast<double>(FNextStep));
+        if (MidiClock() && !FTransportDue) {
+            const uint8_t stop = kStopMsg;
+            Send(At, &stop, 1);
+        }
+        FTransportDue = false;
+        SendOwed(At);
+        if (Pause) FState = TState::Paused;
+    }
+    if (!Pause) {
+        FState = TState::Stopped;
+        FAnchorPos = 0;
+        FBarStart = FNextStep = FNextClock = 0;
+        FNextIndex = 0;
+        FOwedCount = 0;
+    }
+    Notify(Pause ? TEngineNoteKind::Paused : TEngineNoteKind::Stopped, FNextIndex);
+    PublishPosition();
+}
+
+TMidiTime TRhythmEngine::DueOf(double Pos) const
+{
+    const double nsPerUnit = 60e9 / (FBpm * kTicksPerBeat * kUnitsPerTick);
+    return FAnchorTime + std::chrono::nanoseconds(std::llround((Pos - FAnchorPos) * nsPerUnit));
+}
+
+double TRhythmEngine::PosAt(TMidiTime T) const
+{
+    const double ns = static_cast<double>((T - FAnchorTime).count());
+    return FAnchorPos + ns * FBpm * kTicksPerBeat * kUnitsPerTick / 60e9;
+}
+
+TMidiTime TRhythmEngine::NextEventDue() const
+{
+    if (FState != TState::Playing) return kNever;
+    if (FTransportDue) return FTransportAt;
+    TMidiTime due = DueOf(static_cast<double>(FNextStep));
+    if (MidiClock() && FNextClock <= FNextStep) due = std::min(due, DueOf(static_cast<double>(FNextClock)));
+    return due;
+}
+
+void TRhythmEngine::PlayNextEvent()
+{
+    if (FTransportDue) {
+        FTransportDue = false;
+        if (FTransport[0] == kSongPosition) {
+            Send(FTransportAt, FTransport.data(), 3);
+            Send(FTransportAt, &FTransport[3], 1);
+        } else {
+            Send(FTransportAt, FTransport.data(), 1);
+        }
+        return;
+    }
+    const bool clock = MidiClock();
+    if (clock && FNextClock < FNextStep) {
+        Send(DueOf(static_cast<double>(FNextClock)), &kTimingClock, 1);
+        FNextClock += ClockSpacing();
+        return;
+    }
+    // A step, and the clock that falls on it first.
+    PickUpSnapshot();
+    const TMidiTime due = DueOf(static_cast<double>(FNextStep));
+    const int32_t index = FNextIndex;
+    if (index == 0) {
+        FBarStart = FNextStep;
+        FNextClock = FBarStart;  // clocks keep in phase with the bar, whatever the last bar's size
+    }
+    if (clock && FNextClock == FNextStep) {
+        Send(due, &kTimingClock, 1);
+        FNextClock += ClockSpacing();
+    } else if (!clock) {
+        FNextClock = CeilTo(FBarStart, static_cast<double>(FNextStep + 1), ClockSpacing());
+    }
+    SendOwed(due);
+    for (const TEngineMessage &m : FSnap->Plays(index)) Send(due, m.Bytes.data(), m.Size);
+    for (const TEngineMessage &m : FSnap->Ends(index)) {
+        if (FOwedCount == FOwed.size()) break;
+        FOwed[FOwedCount++] = m;
+    }
+    Notify(TEngineNoteKind::Step, index);
+    FNextStep += StepUnits();
+    FNextIndex = index + 1 >= FSnap->StepCount() ? 0 : index + 1;
+    PublishPosition();
+}
+
+void TRhythmEngine::SendOwed(TMidiTime Due)
+{
+    for (size_t i = 0; i < FOwedCount; ++i) Send(Due, FOwed[i].Bytes.data(), FOwed[i].Size);
+    FOwedCount = 0;
+}
+
+void TRhythmEngine::Send(TMidiTime Due, const uint8_t *Bytes, size_t Size)
+{
+    if (FSink) FSink->SendAt(Due, Bytes, Size);
+}
+
+void TRhythmEngine::PickUpSnapshot()
+{
+    const uint32_t head = FRetiredHead.load(std::memory_order_relaxed);
+    if (head - FRetiredTail.load(std::memory_order_acquire) >= FRetired.size()) return;  // keep the old one for now
+    TEngineSnapshot *next = FPending.exchange(nullptr, std::memory_order_acq_rel);
+    if (!next) return;
+    FRetired[head % FRetired.size()].store(FSnap, std::memory_order_relaxed);
+    FRetiredHead.store(head + 1, std::memory_order_release);
+    FSnap = next;
+}
+
+void TRhythmEngine::Notify(TEngineNoteKind Kind, int32_t Step)
+{
+    const uint32_t head = FNoteHead.load(std::memory_order_relaxed);
+    if (head - FNoteTail.load(std::memory_order_acquire) < FNotes.size()) {
+        FNotes[head % FNotes.size()] = {Kind, Step};
+        FNoteHead.store(head + 1, std::memory_order_release);
+    }
+    if (FNotifyFd >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(FNotifyFd, &one, sizeof one);
+    }
+}
+
+void TRhythmEngine::PublishPosition()
+{
+    const uint32_t s = FSeq.load(std::memory_order_relaxed);
+    FSeq.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    FPubAnchorNs.store(FAnchorTime.time_since_epoch().count(), std::memory_order_relaxed);
+    FPubAnchorPos.store(FAnchorPos, std::memory_order_relaxed);
+    FPubBpm.store(FBpm, std::memory_order_relaxed);
+    FPubBarStart.store(FBarStart, std::memory_order_relaxed);
+    FPubNextIndex.store(FNextIndex, std::memory_order_relaxed);
+    FPubPlaying.store(FState == TState::Playing, std::memory_order_relaxed);
+    FSeq.store(s + 2, std::memory_order_release);
+}
+
+}  // namespace lumo
