@@ -12,12 +12,18 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBATUKA_TESTS=ON
 ninja -C build -j"$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBATUKA_SANITIZE=ON >/dev/null
 ninja -C build-asan -j"$jobs"
+# The threads that play and carry MIDI (engine, devices) under ThreadSanitizer, without the windows.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBATUKA_SANITIZE_THREAD=ON -DBATUKA_GUI=OFF >/dev/null
+ninja -C build-tsan -j"$jobs"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBATUKA_FUZZ=ON >/dev/null
 ninja -C build-fuzz -j"$jobs"
 
 # MIDI integration tests talk to a private JACK server of their own.
 scripts/with-jack.sh ctest --test-dir build --output-on-failure -j"$jobs"
 scripts/with-jack.sh ctest --test-dir build-asan --output-on-failure -j"$jobs"
+# Tests of code that runs on the engine, JACK or MIDI input threads (extend the list as they come).
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  scripts/with-jack.sh ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R '^(StepClock|Engine|Timer)[.]'
 
 for target in build-fuzz/fuzz_*; do
   name=$(basename "$target")
