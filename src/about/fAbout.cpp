@@ -43,7 +43,7 @@ QString ChildText(const QDomElement &Node, const QString &Tag)
 
 TUpdateSettings ReadUpdateSettings(const QString &SettingsPath)
 {
-    const QString path = SettingsPath.isEmpty() ? ChangeFileExt(ExePath(), QStringLiteral(".ini")) : SettingsPath;
+    const QString path = SettingsPath.isEmpty() ? SettingsFilePath() : SettingsPath;
     TUpdateSettings s{QString::fromLatin1(kDefaultDescriptorUrl), QString::fromLatin1(kDefaultWebsite)};
     try {
         const TIniFile ini(FromQ(path));

@@ -17,6 +17,7 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFile>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -27,6 +28,8 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <cstdio>
 
 static void InitIconResources() { Q_INIT_RESOURCE(icons); }
 
@@ -80,9 +83,9 @@ QFrame *Lowered(QWidget *parent, const char *name)
 }
 }  // namespace
 
-TfrmRhythm::TfrmRhythm(const QString &LastRhythmPath, QWidget *parent)
-    : QMainWindow(parent),
-      FLastRhythmPath(LastRhythmPath.isEmpty() ? ChangeFileExt(ExePath(), QStringLiteral(".rhy")) : LastRhythmPath)
+TfrmRhythm::TfrmRhythm(const QString &LastRhythmPath, QWidget *parent, const QString &StartFile)
+    : QMainWindow(parent), FLastRhythmPath(LastRhythmPath.isEmpty() ? LastRhythmFilePath() : LastRhythmPath),
+      FStartFile(StartFile)
 {
     RunFileDialog = [](QFileDialog *d) { return d->exec() == QDialog::Accepted && !d->selectedFiles().isEmpty() ? d->selectedFiles().first() : QString(); };
     BuildForm();
@@ -126,6 +129,22 @@ void TfrmRhythm::BuildForm()
     actClose = makeAction("actClose", "Close", "Close", "close", &TfrmRhythm::actCloseExecute);
     actNew = makeAction("actNew", "New", "New", "new", &TfrmRhythm::actNewExecute);
     actOptions = makeAction("actOptions", "Options", QString(), "options", &TfrmRhythm::actOptionsExecute);
+    // The desktop's usual keys; there is no standard one for Export.
+    actNew->setShortcut(QKeySequence::New);
+    actOpen->setShortcut(QKeySequence::Open);
+    actSave->setShortcut(QKeySequence::Save);
+    actExport->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+    actClose->setShortcuts(QKeySequence::keyBindings(QKeySequence::Close) + QKeySequence::keyBindings(QKeySequence::Quit));
+    // Space works wherever the focus is, except in a text or number being edited: those
+    // fields claim the key for themselves before any shortcut sees it.
+    actStartStop = new QAction(this);
+    actStartStop->setObjectName(QStringLiteral("actStartStop"));
+    actStartStop->setShortcut(Qt::Key_Space);
+    connect(actStartStop, &QAction::triggered, this, [this] {
+        QAction *a = LumoPianoRhythm1->Playing() ? actStop : actStart;
+        if (a->isEnabled()) a->trigger();
+    });
+    addAction(actStartStop);
 
     ToolBar1 = new QToolBar(this);
     ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
@@ -239,7 +258,6 @@ void TfrmRhythm::BuildForm()
     SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
     SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
     SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
-    for (QFileDialog *d : {OpenDialog1, SaveDialog1}) d->setOption(QFileDialog::DontUseNativeDialog);
 
     LumoMidiDevices1 = new TLumoMidiDevices(this);
 
@@ -253,7 +271,15 @@ void TfrmRhythm::BuildForm()
     LumoPianoRhythm1->SetOnRhythmBeats([this](int32_t v) { speditBeats->setValue(v); });
     LumoPianoRhythm1->SetOnRhythmSteps([this](int32_t v) { speditSteps->setValue(v); });
     LumoPianoRhythm1->SetOnRhythmClick([this](QObject *) { SetStatusText(QString()); });
-    LumoPianoRhythm1->SetOnRhythmTimer([this](int32_t step) { lblStep->setText(QString::number(step + 1)); });
+    LumoPianoRhythm1->SetOnRhythmTimer([this](int32_t step) {
+        lblStep->setText(QString::number(step + 1));
+        LumoPianoRhythm1->SetPlayingColumn(step);
+    });
+    // Nothing is lit once playing has ended, also when the engine ended it by itself; a pause
+    // (its action disabled by then) keeps the paused step lit.
+    LumoPianoRhythm1->SetOnPlayingChange([this](bool playing) {
+        if (!playing && actPause->isEnabled()) LumoPianoRhythm1->SetPlayingColumn(-1);
+    });
     FOutput = std::make_unique<THubSink>(LumoMidiDevices1);
     LumoPianoRhythm1->SetOutput(FOutput.get());
     connect(speditBeats, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
@@ -266,23 +292,99 @@ void TfrmRhythm::BuildForm()
     setFixedHeight(std::max(kClientHeight, ToolBar1->sizeHint().height() + Panel1->height() + gridHeight +
                                                StatusBar1->height()));
     if (width() < 100) resize(kClientWidth, height());
+    LumoPianoRhythm1->setFocus();  // so that Space plays from the start, not in a spin edit
 }
 
 void TfrmRhythm::FormCreate()
 {
     TranslateComponent(this);
+    ShowShortcutsInHints();
+    FitCommands();
     setAcceptDrops(true);
-    Guarded([&] { OpenRhythmFile(FLastRhythmPath); });
+    if (!FStartFile.isEmpty()) {
+        try {
+            // Unlike a file from the Open dialog, a missing one is reported: someone asked for it.
+            const TRhythmData data = LoadRhythmFile(FromQ(FStartFile));
+            LumoPianoRhythm1->SetFileName(FStartFile);
+            LumoPianoRhythm1->ApplyRhythmData(data);
+            SetStatusText(LumoPianoRhythm1->FileName());
+            return;
+        } catch (const std::exception &e) {
+            ShowException(e);
+        }
+    }
+    OpenLastRhythm();
+}
+
+void TfrmRhythm::OpenLastRhythm()
+{
+    try {
+        OpenRhythmFile(FLastRhythmPath);
+    } catch (const std::exception &e) {
+        // Kept aside before the exit save can overwrite it, so that it may still be recovered.
+        QString kept;
+        for (int i = 1; i < 100 && kept.isEmpty(); ++i) {
+            const QString name = FLastRhythmPath + QStringLiteral(".damaged") + (i > 1 ? QStringLiteral(".%1").arg(i) : QString());
+            if (!QFileInfo::exists(name) && QFile::rename(FLastRhythmPath, name)) kept = name;
+        }
+        const QString note = kept.isEmpty() ? ToQ(LoadResourceString(SDamagedNotKept)).arg(FLastRhythmPath)
+                                            : ToQ(LoadResourceString(SDamagedKeptAs)).arg(kept);
+        ShowErrorText(QString::fromUtf8(e.what()) + QLatin1Char('\n') + note);
+    }
+}
+
+void TfrmRhythm::ShowShortcutsInHints()
+{
+    for (QAction *a : {actStart, actStop, actOpen, actNew, actSave, actExport, actClose}) {
+        const QKeySequence key = a == actStart || a == actStop ? actStartStop->shortcut() : a->shortcut();
+        a->setToolTip(QStringLiteral("%1 (%2)").arg(a->property("hint").toString(), key.toString(QKeySequence::NativeText)));
+    }
+}
+
+void TfrmRhythm::FitCommands()
+{
+    // Every command stays on the tool bar, and the display beside the spin edits, at any bar size.
+    const int need = std::max(ToolBar1->sizeHint().width(), Panel1->minimumSizeHint().width());
+    LumoPianoRhythm1->SetMinOwnerWidth(need);
 }
 
 void TfrmRhythm::FormDestroy()
 {
     LumoPianoRhythm1->Stop(false);
-    LumoPianoRhythm1->SetFileName(FLastRhythmPath);
     struct Unhook {
         ~Unhook() { UnhookResourceStrings(); }  // also when the save fails
     } unhook;
+    if (FExitSaveDone) return;  // done while the window still stood
+    LumoPianoRhythm1->SetFileName(FLastRhythmPath);
     LumoPianoRhythm1->SaveToFile();
+}
+
+void TfrmRhythm::SaveSession() const { SaveRhythmFile(FromQ(FLastRhythmPath), LumoPianoRhythm1->RhythmData()); }
+
+bool TfrmRhythm::SaveAtExit()
+{
+    // Asked while the window still stands, so the session is not lost to a full disk or a
+    // read-only folder: the user saves it elsewhere or ends without it.
+    QString name = FLastRhythmPath;
+    for (;;) {
+        try {
+            SaveRhythmFile(FromQ(name), LumoPianoRhythm1->RhythmData());
+            LumoPianoRhythm1->SetFileName(name);
+            return true;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "batuka: %s\n", e.what());
+            const QString text = QString::fromUtf8(e.what()) + QStringLiteral("\n\n") + ToQ(LoadResourceString(SExitSaveFailed));
+            for (;;) {
+                const int choice = AskButtons(this, text, {ToQ(LoadResourceString(SSaveAs)), ToQ(LoadResourceString(SEndWithoutSaving))});
+                if (choice == 1) return false;
+                if (choice != 0) continue;
+                SaveDialog1->setNameFilters({QStringLiteral("Sonavo Rhythm File (*.rhy)"), QStringLiteral("All File (*)")});
+                SaveDialog1->setDefaultSuffix(QStringLiteral("rhy"));
+                name = RunFileDialog(SaveDialog1);
+                if (!name.isEmpty()) break;
+            }
+        }
+    }
 }
 
 void TfrmRhythm::speditStepsChange()
@@ -330,6 +432,7 @@ void TfrmRhythm::actStopExecute()
 {
     SetActions(true, true, true, true, true, false, true);
     Guarded([&] { LumoPianoRhythm1->Stop(false); });
+    LumoPianoRhythm1->SetPlayingColumn(-1);
 }
 
 void TfrmRhythm::actCloseExecute()
@@ -342,6 +445,16 @@ void TfrmRhythm::closeEvent(QCloseEvent *event)
 {
     // Closing by the window frame or by the system stops the clock as the Close command does.
     if (LumoPianoRhythm1->Playing()) actStopExecute();
+    if (FClosing) {
+        event->ignore();  // a second request while the exit save is being asked about
+        return;
+    }
+    if (!FExitSaveDone) {
+        FClosing = true;
+        SaveAtExit();
+        FClosing = false;
+        FExitSaveDone = true;
+    }
     QMainWindow::closeEvent(event);
 }
 

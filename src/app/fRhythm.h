@@ -29,8 +29,10 @@ class TTimedMidiSink;
 
 class TfrmRhythm : public QMainWindow {
 public:
-    // LastRhythmPath: the last-rhythm file; empty means the one beside the executable.
-    explicit TfrmRhythm(const QString &LastRhythmPath = QString(), QWidget *parent = nullptr);
+    // LastRhythmPath: the last-rhythm file; empty means the program's own. StartFile: a rhythm
+    // to open instead of the last one (the command line's), or empty.
+    explicit TfrmRhythm(const QString &LastRhythmPath = QString(), QWidget *parent = nullptr,
+                        const QString &StartFile = QString());
     ~TfrmRhythm() override;
 
     // Commands
@@ -48,6 +50,9 @@ public:
     void DropFiles(const QStringList &Files);  ///< what a drop of these local files does
     QString LastRhythmPath() const { return FLastRhythmPath; }
     QString StatusText() const;
+    // Writes the grid to the last-rhythm file and leaves everything else as it is: the session
+    // kept when the session manager asks, or when the display is lost.
+    void SaveSession() const;
 
     // Shows a file dialog and returns the chosen name, or empty. Tests replace it.
     std::function<QString(QFileDialog *Dialog)> RunFileDialog;
@@ -72,6 +77,7 @@ public:
     QLabel *StatusLabel;
     TActionList *ActionList1;
     QAction *actStart, *actPause, *actStop, *actOpen, *actSave, *actExport, *actClose, *actNew, *actOptions;
+    QAction *actStartStop;  ///< Space: starts when stopped or paused, stops when playing
     QFileDialog *OpenDialog1;
     QFileDialog *SaveDialog1;
     TLumoMidiDevices *LumoMidiDevices1 = nullptr;
@@ -89,12 +95,19 @@ private:
     void speditStepsChange();
     void TrackBar1Change();
     void SetStatusText(const QString &Text);
+    void OpenLastRhythm();
+    void ShowShortcutsInHints();
+    void FitCommands();
+    bool SaveAtExit();
     // Runs a command with its action disabled, and reports what it raises.
     void RunCommand(QAction *Action, const std::function<void()> &Body);
     void SetActions(bool New, bool Open, bool Save, bool Export, bool Start, bool Stop, bool Pause);
 
     QString FLastRhythmPath;
     std::unique_ptr<TTimedMidiSink> FOutput;  ///< where the engine plays
+    QString FStartFile;
+    bool FExitSaveDone = false;  ///< the exit save happened (or the user chose to go without it)
+    bool FClosing = false;
 };
 
 }  // namespace lumo

@@ -1,9 +1,12 @@
 // Entry sequence: the application object, its title, the main window (then the options
 // dialog), the message loop. A termination request from the system closes the main window as
-// the Close command does, so the last rhythm is saved.
+// the Close command does, so the last rhythm is saved; so does the session manager's request,
+// and the loss of the display (see displayLoss.h).
+// Usage: batuka [RHYTHM.rhy]
 #include "fAbout.h"
 #include "fOption2.h"
 #include "uLanguage.h"
+#include "displayLoss.h"
 #include "fRhythm.h"
 #include "lumoApp.h"
 #include "lumoIniFile.h"
@@ -12,10 +15,14 @@
 #include "settingsKeys.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QFileInfo>
 #include <QScreen>
+#include <QSessionManager>
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -28,15 +35,42 @@ void OnSignal(int)
     const char c = 1;
     [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &c, 1);
 }
+
+// The rhythm named on the command line (a path or a file: address), or empty.
+QString StartFile(const QApplication &App)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Drum-pattern generator"));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("rhythm"), QStringLiteral("A rhythm file (.rhy) to open instead of the last rhythm."));
+    parser.process(App);
+    if (parser.positionalArguments().isEmpty()) return {};
+    const QString arg = parser.positionalArguments().first();
+    const QUrl url(arg);
+    if (url.isLocalFile()) return url.toLocalFile();
+    return QFileInfo(arg).absoluteFilePath();
+}
 }  // namespace
 
 int main(int argc, char *argv[])
 {
+    // Termination requests are caught from the very start: one that comes while the windows are
+    // still being made closes the program as soon as they stand.
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = OnSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Batuka"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Batuka"));
+    // No display name: Qt would append it to every window title ("... — Batuka").
     QApplication::setApplicationVersion(QStringLiteral(BATUKA_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("batuka"));
+    QApplication::setDesktopFileName(QStringLiteral(BATUKA_APP_ID));
+    const QString startFile = StartFile(app);
     QFont font(QStringLiteral("Tahoma"), 8);
     font.setStyleHint(QFont::SansSerif);
     QApplication::setFont(font);
@@ -47,20 +81,20 @@ int main(int argc, char *argv[])
 
     // The built-in synthesizer reads its SoundFont and audio driver from the settings file.
     lumo::Guarded([&] {
-        const lumo::TIniFile ini(lumo::FromQ(lumo::ChangeFileExt(lumo::ExePath(), QStringLiteral(".ini"))));
+        const lumo::TIniFile ini(lumo::FromQ(lumo::SettingsFilePath()));
         lumo::SetSynthConfig({ini.ReadString(lumo::kSynthSection, lumo::kSoundFontKey, ""),
                               ini.ReadString(lumo::kSynthSection, lumo::kAudioDriverKey, "")});
     });
 
     std::unique_ptr<lumo::TfrmRhythm> frmRhythm;
-    lumo::Guarded([&] { frmRhythm = std::make_unique<lumo::TfrmRhythm>(); });
+    lumo::Guarded([&] { frmRhythm = std::make_unique<lumo::TfrmRhythm>(QString(), nullptr, startFile); });
     if (!frmRhythm) return 1;
     // Created hidden: it opens the remembered devices now, so the rhythm sounds at once.
     std::unique_ptr<lumo::TfrmOption> frmOption;
     lumo::Guarded([&] { frmOption = std::make_unique<lumo::TfrmOption>(frmRhythm.get(), frmRhythm->LumoMidiDevices1); });
     frmRhythm->frmOption = frmOption.get();
 
-    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    if (gSignalPipe[0] >= 0) {
         auto *notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
         QObject::connect(notifier, &QSocketNotifier::activated, &app, [&] {
             char buf[16];
@@ -68,12 +102,21 @@ int main(int argc, char *argv[])
             }
             if (frmRhythm) frmRhythm->actCloseExecute();
         });
-        struct sigaction sa {};
-        sa.sa_handler = OnSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
     }
+
+    // The session is kept, without ending anything, whenever it could be lost.
+    auto saveSession = [&] {
+        frmRhythm->SaveSession();
+        if (frmOption) frmOption->WriteDeviceSettings();
+    };
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&](QSessionManager &) {
+        try {
+            saveSession();
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "batuka: %s\n", e.what());
+        }
+    });
+    lumo::ArmDisplayLossSave(saveSession);
 
     // Centred on the screen when first shown.
     frmRhythm->show();
@@ -83,6 +126,7 @@ int main(int argc, char *argv[])
         frmRhythm->move(frame.topLeft());
     }
     const int rc = app.exec();
+    lumo::DisarmDisplayLossSave();
     // Windows go in the reverse order of their creation; the shared ports last.
     frmOption.reset();
     frmRhythm.reset();

@@ -106,7 +106,11 @@ void LoadLanguage()
     QString language = QLocale::languageToCode(locale.language());
     QString country = QLocale::territoryToCode(locale.territory());
     if (locale.language() == QLocale::C) language.clear();
-    LoadLanguageFrom(ExeDir(), ChangeFileExt(ExePath(), QStringLiteral(".ini")), language, country);
+    // Beside the executable first, then the installed data folder.
+    for (const QString &dir : LanguageFileDirs()) {
+        LoadLanguageFrom(dir, SettingsFilePath(), language, country);
+        if (gLanguageLoaded) return;
+    }
 }
 
 void UnloadLanguage()

@@ -9,7 +9,8 @@ class QObject;
 namespace lumo {
 
 // Chooses the language file: the settings file's "LanguageOverride" (a plain file name in the
-// program's directory), else language_COUNTRY.lng from the user's locale.
+// program's directory), else language_COUNTRY.lng from the user's locale; looked for beside the
+// executable, then in the installed data folder.
 void LoadLanguage();
 // The same with everything given, for tests and tools. Language/Country: ISO 639 / ISO 3166.
 void LoadLanguageFrom(const QString &Dir, const QString &SettingsFile, const QString &Language, const QString &Country);

@@ -21,7 +21,7 @@ QString DeviceMark(int i) { return QStringLiteral("[%1]").arg(i); }
 
 TfrmOption::TfrmOption(QWidget *AOwner, TLumoMidiDevices *Devices, const QString &SettingsPath)
     : QDialog(AOwner), LumoMidiDevices1(Devices),
-      FSettingsPath(SettingsPath.isEmpty() ? ChangeFileExt(ExePath(), QStringLiteral(".ini")) : SettingsPath)
+      FSettingsPath(SettingsPath.isEmpty() ? SettingsFilePath() : SettingsPath)
 {
     setObjectName(QStringLiteral("frmOption"));
     setWindowTitle(QStringLiteral("Option"));
@@ -126,17 +126,20 @@ void TfrmOption::LoadDeviceSettings()
 
 void TfrmOption::SaveDeviceSettings()
 {
+    for (int i = 0; i < clbInput->count(); ++i)
+        if (clbInput->item(i)->checkState() == Qt::Checked) LumoMidiDevices1->CloseMidiIn(i);
+    for (int i = 0; i < clbOutput->count(); ++i)
+        if (clbOutput->item(i)->checkState() == Qt::Checked) LumoMidiDevices1->CloseMidiOut(i);
+    WriteDeviceSettings();
+}
+
+void TfrmOption::WriteDeviceSettings()
+{
     std::string input, output;
     for (int i = 0; i < clbInput->count(); ++i)
-        if (clbInput->item(i)->checkState() == Qt::Checked) {
-            input += FromQ(DeviceMark(i));
-            LumoMidiDevices1->CloseMidiIn(i);
-        }
+        if (clbInput->item(i)->checkState() == Qt::Checked) input += FromQ(DeviceMark(i));
     for (int i = 0; i < clbOutput->count(); ++i)
-        if (clbOutput->item(i)->checkState() == Qt::Checked) {
-            output += FromQ(DeviceMark(i));
-            LumoMidiDevices1->CloseMidiOut(i);
-        }
+        if (clbOutput->item(i)->checkState() == Qt::Checked) output += FromQ(DeviceMark(i));
     TIniFile ini(FromQ(FSettingsPath));
     ini.WriteString(kDeviceSection, kDeviceInputKey, input);
     ini.WriteString(kDeviceSection, kDeviceOutputKey, output);

@@ -1,5 +1,5 @@
 // The device options dialog: which MIDI inputs and outputs are open, remembered in the
-// settings file beside the executable.
+// program's settings file.
 #pragma once
 
 #include <QDialog>
@@ -16,12 +16,15 @@ class TLumoMidiDevices;
 
 class TfrmOption : public QDialog {
 public:
-    // SettingsPath: empty means the settings file beside the executable.
+    // SettingsPath: empty means the program's settings file.
     TfrmOption(QWidget *AOwner, TLumoMidiDevices *Devices, const QString &SettingsPath = QString());
     ~TfrmOption() override;
 
     QString SettingsPath() const { return FSettingsPath; }
     void clbInputClick(QListWidget *Sender);
+    // Writes the marked devices to the settings file and leaves them open: a session kept
+    // before the program ends without closing its windows.
+    void WriteDeviceSettings();
 
     QTabWidget *PageControl1;
     QWidget *TabSheet1;

@@ -3,11 +3,15 @@
 #include "lumoStrings.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QMessageBox>
 #include <QPushButton>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace lumo {
 
@@ -21,6 +25,11 @@ TConfirmer &Confirmer()
 {
     static TConfirmer c;
     return c;
+}
+TAsker &Asker()
+{
+    static TAsker a;
+    return a;
 }
 }  // namespace
 
@@ -38,6 +47,43 @@ QString ChangeFileExt(const QString &Path, const QString &Ext)
     const int slash = Path.lastIndexOf(QLatin1Char('/'));
     const int dot = Path.lastIndexOf(QLatin1Char('.'));
     return (dot > slash ? Path.left(dot) : Path) + Ext;
+}
+
+bool KeepsFilesBesideExe()
+{
+    const QFileInfo exe(ExePath());
+#ifdef BATUKA_INSTALL_BINDIR
+    // At its installed place the program never writes beside itself, even when it could (root).
+    const QFileInfo bindir(QStringLiteral(BATUKA_INSTALL_BINDIR));
+    if (bindir.exists() && exe.canonicalPath() == bindir.canonicalFilePath()) return false;
+#endif
+    return ::access(QFile::encodeName(exe.absolutePath()).constData(), W_OK) == 0;
+}
+
+namespace {
+QString UserFile(QStandardPaths::StandardLocation Where, const QString &Ext)
+{
+    const QString base = QFileInfo(ExePath()).completeBaseName();
+    if (KeepsFilesBesideExe()) return ChangeFileExt(ExePath(), Ext);
+    const QString dir = QStandardPaths::writableLocation(Where) + QStringLiteral("/batuka");
+    QDir().mkpath(dir);  // a failure shows when the file is written
+    return dir + QLatin1Char('/') + base + Ext;
+}
+}  // namespace
+
+QString SettingsFilePath() { return UserFile(QStandardPaths::GenericConfigLocation, QStringLiteral(".ini")); }
+QString LastRhythmFilePath() { return UserFile(QStandardPaths::GenericDataLocation, QStringLiteral(".rhy")); }
+
+QStringList LanguageFileDirs()
+{
+    QStringList dirs{ExeDir()};
+#ifdef BATUKA_DATADIR_FROM_BINDIR
+    // Relative first, so a copy installed under another prefix (or DESTDIR) finds its own files.
+    dirs << QDir::cleanPath(ExeDir() + QLatin1Char('/') + QStringLiteral(BATUKA_DATADIR_FROM_BINDIR));
+    dirs << QStringLiteral(BATUKA_INSTALL_DATADIR);
+#endif
+    dirs.removeDuplicates();
+    return dirs;
 }
 
 QString ToQ(const std::string &s) { return QString::fromStdString(s); }
@@ -74,5 +120,18 @@ bool ConfirmYesCancel(QWidget *Parent, const QString &Text)
 }
 
 void SetConfirmer(TConfirmer C) { Confirmer() = std::move(C); }
+
+int AskButtons(QWidget *Parent, const QString &Text, const QStringList &Buttons)
+{
+    if (Asker()) return Asker()(Text, Buttons);
+    QMessageBox box(QMessageBox::Warning, ToQ(LoadResourceString(SMsgDlgError)), Text, QMessageBox::NoButton, Parent);
+    QList<QAbstractButton *> buttons;
+    for (const QString &b : Buttons) buttons << box.addButton(b, QMessageBox::AcceptRole);
+    if (!buttons.isEmpty()) box.setDefaultButton(static_cast<QPushButton *>(buttons.first()));
+    box.exec();
+    return static_cast<int>(buttons.indexOf(box.clickedButton()));
+}
+
+void SetAsker(TAsker A) { Asker() = std::move(A); }
 
 }  // namespace lumo

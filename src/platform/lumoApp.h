@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <functional>
@@ -22,6 +23,15 @@ public:
 QString ExePath();                                           ///< full path of the running executable
 QString ExeDir();                                            ///< its directory
 QString ChangeFileExt(const QString &Path, const QString &Ext);  ///< Ext with its dot, e.g. ".rhy"
+
+// Where the program's files live. Beside a writable executable folder (a build folder, a
+// portable copy) everything stays there. An installed copy keeps its settings in
+// $XDG_CONFIG_HOME/batuka/ and its last rhythm in $XDG_DATA_HOME/batuka/, folders created on
+// first use.
+bool KeepsFilesBesideExe();
+QString SettingsFilePath();       ///< the settings file, "<exe name>.ini"
+QString LastRhythmFilePath();     ///< the last-rhythm file, "<exe name>.rhy"
+QStringList LanguageFileDirs();   ///< beside the executable, then the installed data folder
 QString ToQ(const std::string &s);
 std::string FromQ(const QString &s);
 
@@ -47,5 +57,11 @@ template <typename F> void Guarded(F &&Body)
 bool ConfirmYesCancel(QWidget *Parent, const QString &Text);
 using TConfirmer = std::function<bool(const QString &Text)>;
 void SetConfirmer(TConfirmer Confirmer);
+
+// A warning with the given buttons, left to right; the index of the one pressed, or -1 when the
+// box was closed without one. Tests replace it.
+int AskButtons(QWidget *Parent, const QString &Text, const QStringList &Buttons);
+using TAsker = std::function<int(const QString &Text, const QStringList &Buttons)>;
+void SetAsker(TAsker Asker);
 
 }  // namespace lumo

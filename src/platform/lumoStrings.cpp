@@ -16,6 +16,11 @@ const std::map<uint32_t, std::string> &Table()
         {SMsgDlgError, "Error"},
         {SMsgDlgOK, "OK"},
         {SWaveFileFilter, "Wave Audio File (*.wav)"},
+        {SDamagedKeptAs, "The damaged file was kept as %1."},
+        {SDamagedNotKept, "The damaged file could not be kept aside: %1"},
+        {SExitSaveFailed, "The rhythm could not be saved. Save it under another name, or end without saving it?"},
+        {SSaveAs, "Save As..."},
+        {SEndWithoutSaving, "End Without Saving"},
     };
     return table;
 }

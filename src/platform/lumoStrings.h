@@ -18,6 +18,11 @@ enum : uint32_t {
     SMsgDlgError = 65303,        ///< "Error": title of the standard error report
     SMsgDlgOK = 65304,           ///< "OK"
     SWaveFileFilter = 65400,     ///< "Wave Audio File (*.wav)": the Export dialog's audio type
+    SDamagedKeptAs = 65320,      ///< "The damaged file was kept as %1."
+    SDamagedNotKept = 65321,     ///< "The damaged file could not be kept aside: %1"
+    SExitSaveFailed = 65322,     ///< the question when the exit save fails
+    SSaveAs = 65323,             ///< "Save As..."
+    SEndWithoutSaving = 65324,   ///< "End Without Saving"
 };
 
 // The text of Id in the string table itself; empty for an unknown number.

@@ -33,8 +33,11 @@ private:
 }  // namespace
 
 TLumoPianoRhythm::TLumoPianoRhythm(QWidget *AOwner)
-    : QScrollArea(AOwner), FOwner(AOwner), FContent(new QWidget)
+    : QScrollArea(AOwner), FOwner(AOwner), FContent(new QWidget), FColumnMark(new QWidget(FContent))
 {
+    FColumnMark->setObjectName(QStringLiteral("PlayingColumn"));
+    FColumnMark->setAutoFillBackground(true);
+    FColumnMark->hide();
     setObjectName(QStringLiteral("LumoPianoRhythm"));
     setFrameShape(QFrame::NoFrame);
     setWidget(FContent);
@@ -172,13 +175,47 @@ void TLumoPianoRhythm::CreateStepBoxes()
         }
     }
     FContent->resize(174 + kStepPitch * n + 4, 8 + kRowPitch * FCount + 4);
+    if (FPlayingColumn >= n) FPlayingColumn = -1;
+    PlaceColumnMark();
     ApplyAutoWidth();
 }
 
 void TLumoPianoRhythm::ApplyAutoWidth()
 {
     if (!FAutoWidth || !FOwner) return;
-    FOwner->setFixedWidth(182 + kStepPitch * FBeats * FSteps + 2 * kEdgeWidth);
+    FOwner->setFixedWidth(std::max(FMinOwnerWidth, 182 + kStepPitch * FBeats * FSteps + 2 * kEdgeWidth));
+}
+
+void TLumoPianoRhythm::SetMinOwnerWidth(int Value)
+{
+    if (Value == FMinOwnerWidth) return;
+    FMinOwnerWidth = Value;
+    ApplyAutoWidth();
+}
+
+void TLumoPianoRhythm::SetPlayingColumn(int Step)
+{
+    if (Step < 0 || Step >= FBeats * FSteps) Step = -1;
+    if (Step == FPlayingColumn) return;
+    FPlayingColumn = Step;
+    PlaceColumnMark();
+}
+
+void TLumoPianoRhythm::PlaceColumnMark()
+{
+    if (FPlayingColumn < 0) {
+        FColumnMark->hide();
+        return;
+    }
+    // Mostly the theme's highlight over its window colour: clear in light and dark themes alike.
+    const QPalette &theme = palette();
+    const QColor hi = theme.color(QPalette::Highlight), bg = theme.color(QPalette::Window);
+    QPalette pal = FColumnMark->palette();
+    pal.setColor(QPalette::Window, QColor((3 * hi.red() + bg.red()) / 4, (3 * hi.green() + bg.green()) / 4, (3 * hi.blue() + bg.blue()) / 4));
+    FColumnMark->setPalette(pal);
+    FColumnMark->setGeometry(174 + kStepPitch * FPlayingColumn - 3, 4, kStepPitch, kRowPitch * FCount + 4);
+    FColumnMark->lower();  // behind the step boxes
+    FColumnMark->show();
 }
 
 void TLumoPianoRhythm::DoProgramChange(QComboBox *Box)

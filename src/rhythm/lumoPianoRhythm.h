@@ -45,6 +45,13 @@ public:
     void SetAutoWidth(bool Value);
     uint8_t Channel() const { return FChannel; }
     void SetChannel(int Value);
+    // The owner is never made narrower than this (px), so its own controls fit beside a small bar.
+    void SetMinOwnerWidth(int Value);
+    // Lights the column of the step that sounds; -1 lights none. Display only: the window calls
+    // it from the step notification, so playing never waits for it.
+    void SetPlayingColumn(int Step);
+    int PlayingColumn() const { return FPlayingColumn; }
+    QWidget *PlayingColumnMark() const { return FColumnMark; }
 
     void SetOnFileChanged(TNotify v) { FOnFileChanged = std::move(v); }
     void SetOnRhythmChange(TNotify v) { FOnRhythmChange = std::move(v); }
@@ -87,6 +94,7 @@ private:
     void CreateRowControls();
     void CreateStepBoxes();
     void ApplyAutoWidth();
+    void PlaceColumnMark();
     void Rebuild();
 
     void DoProgramChange(QComboBox *Box);
@@ -95,6 +103,9 @@ private:
 
     QWidget *FOwner;
     QWidget *FContent;
+    QWidget *FColumnMark;
+    int FPlayingColumn = -1;
+    int FMinOwnerWidth = 0;
     bool FAutoWidth = true;
     QString FFileName;
     int32_t FSpeed = 120;

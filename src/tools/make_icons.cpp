@@ -1,5 +1,6 @@
 // Draws the tool-bar pictures and the window icon into PNG files and writes the resource list
-// that embeds them. Usage: batuka-make-icons OUTDIR
+// that embeds them; with an application id, also the icon in the sizes of the desktop's icon
+// theme (OUTDIR/hicolor/NxN/apps/APPID.png). Usage: batuka-make-icons OUTDIR [APPID]
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -228,12 +229,13 @@ void AppIcon(QPainter &p)
     p.drawEllipse(QPointF(24, 18), 2, 2);
 }
 
-bool Draw(const QString &path, const std::function<void(QPainter &)> &paint)
+bool Draw(const QString &path, const std::function<void(QPainter &)> &paint, int size = S)
 {
-    QImage img(S, S, QImage::Format_ARGB32_Premultiplied);
+    QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
     img.fill(Qt::transparent);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(qreal(size) / S, qreal(size) / S);
     paint(p);
     p.end();
     return img.save(path, "PNG");
@@ -244,7 +246,7 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    if (argc != 2) return 2;
+    if (argc != 2 && argc != 3) return 2;
     const QDir out(QString::fromLocal8Bit(argv[1]));
     QDir().mkpath(out.path());
     const std::pair<const char *, std::function<void(QPainter &)>> pictures[] = {
@@ -261,5 +263,13 @@ int main(int argc, char **argv)
         ts << "  <file>" << file << "</file>\n";
     }
     ts << "</qresource></RCC>\n";
+    if (argc == 3) {
+        for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+            const QString dir = QStringLiteral("hicolor/%1x%1/apps").arg(size);
+            out.mkpath(dir);
+            if (!Draw(out.filePath(dir + QLatin1Char('/') + QString::fromLocal8Bit(argv[2]) + QStringLiteral(".png")), AppIcon, size))
+                return 1;
+        }
+    }
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "fRhythm.h"
+#include "displayLoss.h"
 #include "lumoApp.h"
 #include "lumoFiles.h"
 #include "lumoPianoRhythm.h"
@@ -84,7 +85,7 @@ TEST(MainWindow, SpinEditsSliderAndDisplayFollowTheGrid)
     EXPECT_FALSE(win.grid().StepBox(0, 1)->isChecked());  // marks go with the bar size
     w.speditBeats->setValue(2);
     EXPECT_EQ(win.grid().Beats(), 2);
-    EXPECT_EQ(w.width(), 182 + 23 * 6 + 4);
+    EXPECT_EQ(w.width(), std::max(182 + 23 * 6 + 4, w.ToolBar1->sizeHint().width()));
     w.speditBeats->setValue(9);  // the range keeps typed values in 1..8
     EXPECT_EQ(win.grid().Beats(), 8);
 
@@ -303,4 +304,198 @@ TEST(MainWindow, UnwritableLastRhythmIsReportedAtExit)
     }
     ASSERT_EQ(ReportedErrors().size(), 1);
     EXPECT_TRUE(ReportedErrors()[0].contains("last.rhy"));
+}
+
+TEST(MainWindow, PlayingColumnIsLitAndMoves)
+{
+    Window win;
+    TfrmRhythm &w = *win.w;
+    w.speditSteps->setValue(8);
+    w.TrackBar1->setValue(240);  // 31 ms a step
+    w.show();
+    QWidget *mark = win.grid().PlayingColumnMark();
+    EXPECT_FALSE(mark->isVisible());
+    w.actStart->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(win.grid().PlayingColumn() >= 0, 5000);
+    int first = win.grid().PlayingColumn();
+    EXPECT_TRUE(mark->isVisible());
+    EXPECT_EQ(mark->x(), 171 + 23 * first);
+    QTRY_VERIFY_WITH_TIMEOUT(win.grid().PlayingColumn() != first, 5000);
+    const int next = win.grid().PlayingColumn();
+    w.actPause->trigger();
+    EXPECT_EQ(mark->x(), 171 + 23 * next);
+    EXPECT_EQ(w.lblStep->text(), QString::number(next + 1));  // it follows the step display
+    // Lit on screen: between two rows, inside the column, the mark's colour shows.
+    const QImage shot = mark->parentWidget()->grab().toImage();
+    w.grab().save(QCoreApplication::applicationDirPath() + "/screenshot-playing.png");
+    EXPECT_EQ(shot.pixelColor(mark->x() + 2, 8 + 25 * 1 - 1).rgb(), mark->palette().color(QPalette::Window).rgb());
+    EXPECT_NE(mark->palette().color(QPalette::Window).rgb(), w.palette().color(QPalette::Window).rgb());
+    w.actStart->trigger();
+    w.actStop->trigger();
+    EXPECT_EQ(win.grid().PlayingColumn(), -1);
+    QTest::qWait(200);  // steps still on their way from the engine change nothing
+    EXPECT_EQ(win.grid().PlayingColumn(), -1);
+    EXPECT_FALSE(mark->isVisible());
+}
+
+TEST(MainWindow, KeysWorkWhereverTheFocusIsButInAnEditedNumber)
+{
+    Window win;
+    TfrmRhythm &w = *win.w;
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QCheckBox *box = win.grid().StepBox(0, 0);
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Space);
+    EXPECT_TRUE(win.grid().Playing());
+    EXPECT_FALSE(box->isChecked());  // the key starts playing instead of ticking the box
+    QTest::keyClick(box, Qt::Key_Space);
+    EXPECT_FALSE(win.grid().Playing());
+    EXPECT_TRUE(w.actStart->isEnabled());
+
+    // Typing in a spin edit keeps the key for the number.
+    w.speditBeats->setFocus();
+    QTest::keyClick(w.speditBeats, Qt::Key_Space);
+    EXPECT_FALSE(win.grid().Playing());
+
+    int dialogs = 0;
+    w.RunFileDialog = [&](QFileDialog *) { ++dialogs; return QString(); };
+    QTest::keyClick(box, Qt::Key_O, Qt::ControlModifier);
+    QTest::keyClick(box, Qt::Key_S, Qt::ControlModifier);
+    QTest::keyClick(box, Qt::Key_E, Qt::ControlModifier);
+    EXPECT_EQ(dialogs, 3);
+    EXPECT_EQ(w.actOpen->toolTip(), "Open (Ctrl+O)");
+    EXPECT_EQ(w.actStart->toolTip(), "Start (Space)");
+    EXPECT_EQ(w.actNew->toolTip(), "New (Ctrl+N)");
+    EXPECT_EQ(w.actClose->toolTip(), QString("Close (%1)").arg(QKeySequence(QKeySequence::Close).toString(QKeySequence::NativeText)));
+    QTest::keyClick(box, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(w.isVisible());
+}
+
+TEST(MainWindow, SmallBarKeepsEveryCommandVisible)
+{
+    Window win;
+    TfrmRhythm &w = *win.w;
+    w.speditBeats->setValue(1);
+    w.speditSteps->setValue(1);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    for (QAction *a : w.ToolBar1->actions()) {
+        if (!a->isSeparator()) {
+            EXPECT_TRUE(w.ToolBar1->widgetForAction(a)->isVisible()) << a->text().toStdString();
+        }
+    }
+    auto *more = w.ToolBar1->findChild<QToolButton *>("qt_toolbar_ext_button");
+    EXPECT_TRUE(!more || !more->isVisible());
+    EXPECT_GE(w.width(), w.ToolBar1->sizeHint().width());
+    EXPECT_EQ(win.grid().StepBox(0, 0)->mapTo(&w, QPoint(0, 0)).x(), 174);  // the grid at the left
+    w.grab().save(QCoreApplication::applicationDirPath() + "/screenshot-small-bar.png");
+}
+
+TEST(MainWindow, NamedFileOpensInsteadOfTheLastRhythm)
+{
+    QTemporaryDir dir;
+    SaveRhythm(dir.filePath("last.rhy"), 2, 4, 120);
+    SaveRhythm(dir.filePath("named.rhy"), 3, 4, 120);
+    QFile bad(dir.filePath("bad.rhy"));
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write("RHY");
+    bad.close();
+    struct Case { const char *named; int beats; int errors; } cases[] = {
+        {"named.rhy", 3, 0}, {"missing.rhy", 2, 1}, {"bad.rhy", 2, 1},
+    };
+    for (const auto &c : cases) {
+        SaveRhythm(dir.filePath("last.rhy"), 2, 4, 120);  // each exit saves over it
+        ReportedErrors().clear();
+        TfrmRhythm w(dir.filePath("last.rhy"), nullptr, dir.filePath(c.named));
+        EXPECT_EQ(w.LumoPianoRhythm1->Beats(), c.beats) << c.named;
+        EXPECT_EQ(ReportedErrors().size(), c.errors) << c.named;
+        if (c.errors) {
+            EXPECT_TRUE(ReportedErrors()[0].contains(c.named)) << ReportedErrors()[0].toStdString();
+        }
+        EXPECT_EQ(w.StatusText(), dir.filePath(c.errors ? "last.rhy" : c.named));
+    }
+    EXPECT_TRUE(QFile::exists(dir.filePath("bad.rhy")));  // the user's own file is left alone
+}
+
+TEST(MainWindow, DamagedLastRhythmIsKeptAside)
+{
+    QTemporaryDir dir;
+    const QString last = dir.filePath("last.rhy");
+    for (const QString &kept : {last + ".damaged", last + ".damaged.2"}) {
+        QFile bad(last);
+        ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+        bad.write("RHY\0 damaged", 12);
+        bad.close();
+        ReportedErrors().clear();
+        {
+            TfrmRhythm w(last);
+            ASSERT_EQ(ReportedErrors().size(), 1);
+            EXPECT_TRUE(ReportedErrors()[0].contains("last.rhy")) << ReportedErrors()[0].toStdString();
+            EXPECT_TRUE(ReportedErrors()[0].contains("kept as " + kept)) << ReportedErrors()[0].toStdString();
+            EXPECT_FALSE(QFile::exists(last));
+            w.close();
+        }
+        QFile aside(kept);
+        ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+        EXPECT_EQ(aside.readAll(), QByteArray("RHY\0 damaged", 12));
+        EXPECT_EQ(QFileInfo(last).size(), 1056);  // the exit save wrote a new one beside it
+    }
+}
+
+TEST(MainWindow, FailedExitSaveIsAskedAboutWhileTheWindowStands)
+{
+    // Answers: 0 Save As, 1 End Without Saving. Dialog: the name the Save dialog gives.
+    struct Case { std::vector<int> answers; std::vector<QString> dialog; const char *savedAs; int asked; } cases[] = {
+        {{1}, {}, nullptr, 1},
+        {{0}, {"elsewhere.rhy"}, "elsewhere.rhy", 1},
+        {{0, 0}, {"", "second.rhy"}, "second.rhy", 2},         // a cancelled dialog asks again
+        {{0, 1}, {"no/dir/x.rhy"}, nullptr, 2},                // so does a second failure
+        {{-1, 1}, {}, nullptr, 2},                             // the box closed without an answer
+    };
+    for (const auto &c : cases) {
+        Window win("no/such/dir/last.rhy");
+        TfrmRhythm &w = *win.w;
+        w.speditBeats->setValue(3);
+        w.show();
+        size_t asked = 0, dialogs = 0;
+        QString firstText;
+        SetAsker([&](const QString &text, const QStringList &buttons) {
+            EXPECT_TRUE(w.isVisible());
+            EXPECT_EQ(buttons, QStringList({"Save As...", "End Without Saving"}));
+            if (asked == 0) firstText = text;
+            return asked < c.answers.size() ? c.answers[asked++] : 1;
+        });
+        w.RunFileDialog = [&](QFileDialog *) { return dialogs < c.dialog.size() && !c.dialog[dialogs].isEmpty() ? win.path(c.dialog[dialogs++]) : (++dialogs, QString()); };
+        ReportedErrors().clear();
+        w.actClose->trigger();
+        SetAsker({});
+        EXPECT_FALSE(w.isVisible());
+        EXPECT_EQ(asked, size_t(c.asked));
+        EXPECT_TRUE(firstText.contains("last.rhy")) << firstText.toStdString();
+        EXPECT_TRUE(firstText.contains("Save it under another name")) << firstText.toStdString();
+        if (c.savedAs) {
+            EXPECT_EQ(LoadRhythmFile(win.path(c.savedAs).toStdString()).Beats, 3);
+        }
+        win.w.reset();
+        EXPECT_TRUE(ReportedErrors().isEmpty());  // nothing more after the window has gone
+    }
+}
+
+TEST(MainWindow, SessionIsKeptWithoutEndingAnything)
+{
+    Window win;
+    win.w->speditBeats->setValue(5);
+    std::vector<int> saves;
+    ArmDisplayLossSave([&] { win.w->SaveSession(); saves.push_back(1); });
+    RunDisplayLossSave();
+    RunDisplayLossSave();  // once only
+    EXPECT_EQ(saves.size(), 1u);
+    EXPECT_EQ(LoadRhythmFile(win.path("last.rhy").toStdString()).Beats, 5);
+    EXPECT_TRUE(win.w->StatusText().isEmpty());  // the rhythm's own name is untouched
+    ArmDisplayLossSave([&] { saves.push_back(2); });
+    DisarmDisplayLossSave();
+    RunDisplayLossSave();
+    EXPECT_EQ(saves.size(), 1u);
 }

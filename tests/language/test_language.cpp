@@ -55,7 +55,7 @@ TEST_F(Language, GermanFileTranslatesTheMainWindowAndItsGrid)
     EXPECT_EQ(w.Label2->text(), "Schritte je Schlag:");
     EXPECT_EQ(w.StaticText2->text(), "Schritt:");
     EXPECT_EQ(w.actClose->text(), "Schließen");
-    EXPECT_EQ(w.actClose->toolTip(), "Schließen");
+    EXPECT_EQ(w.actClose->toolTip(), "Schließen (" + w.actClose->shortcut().toString(QKeySequence::NativeText) + ")");
     EXPECT_EQ(w.actOptions->property("hint").toString(), "");
     EXPECT_EQ(w.LumoPianoRhythm1->ProgramBox(0)->itemText(0), "35: Akustische Bassdrum");
     EXPECT_EQ(w.LumoPianoRhythm1->ProgramBox(7)->itemText(46), "81: Offene Triangel");
@@ -82,6 +82,8 @@ TEST_F(Language, GermanFileTranslatesTheMainWindowAndItsGrid)
         SetConfirmer({});
         EXPECT_EQ(asked, "Möchten Sie einen neuen Rhythmus anlegen?");
         EXPECT_EQ(LoadResourceString(SMsgDlgYes), "&Ja");
+        for (uint32_t id : {SDamagedKeptAs, SDamagedNotKept, SExitSaveFailed, SSaveAs, SEndWithoutSaving})
+            EXPECT_NE(LoadResourceString(id), StringTableText(id)) << StringTableText(id);
         // The exported track name too.
         QStringList filters;
         w.RunFileDialog = [&](QFileDialog *d) { filters = d->nameFilters(); return Path("out.mid"); };
