@@ -1,206 +1,224 @@
 #include "lumoMidiDevices.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace lumo {
 
 namespace {
 std::unique_ptr<TMidiInput> gSharedInput;
 std::unique_ptr<TMidiOutput> gSharedOutput;
-TMidiInputPoster gPoster;
-std::atomic<TLumoMidiDevices *> gInputHub{nullptr};  // the hub that receives all input
 
-void MidiInCallback(HMIDIIN, uint32_t Msg, uintptr_t Instance, uintptr_t Param1, uintptr_t Param2)
+// UTF-8 text to its characters; a byte that starts no valid sequence stands for itself.
+std::u32string Characters(const std::string &Text)
 {
-    TMidiInput *in = gSharedInput.get();
-    if (!in) return;
-    const auto index = static_cast<int32_t>(Instance);
-    switch (Msg) {
-    case MIM_DATA:
-        in->DoShortData(index, static_cast<uint32_t>(Param1), static_cast<uint32_t>(Param2));
-        break;
-    case MIM_LONGDATA:
-        in->DoLongData(index);
-        break;
-    case MIM_ERROR:
-    case MIM_LONGERROR:
-        break;
-    default:
-        return;
+    std::u32string out;
+    const auto *s = reinterpret_cast<const unsigned char *>(Text.data());
+    const size_t n = Text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        bool ok = len > 0 && i + len <= n;
+        for (int k = 1; ok && k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (ok && len > 1 && cp < (len == 2 ? 0x80u : len == 3 ? 0x800u : 0x10000u)) ok = false;  // overlong
+        if (!ok) {
+            out.push_back(c);
+            ++i;
+        } else {
+            out.push_back(cp);
+            i += static_cast<size_t>(len);
+        }
     }
-    if (gPoster) gPoster(Msg, index, Param1);
+    return out;
 }
 }  // namespace
 
 // ---- TMidiIOBase ----------------------------------------------------------------------------
 
-void TMidiIOBase::CheckResult(uint32_t Result)
+void TMidiIOBase::CheckResult(uint32_t Result, const TMidiProblem &Problem)
 {
     FMidiResult = Result;
     if (Result == MMSYSERR_NOERROR) return;
-    std::string text;
-    if (MidiService().midiGetErrorText(Result, text) == MMSYSERR_NOERROR && FOnErrorMsg) FOnErrorMsg(text);
+    FLastProblem = Problem;
+    if (FLastProblem.Reason.empty()) {
+        std::string text;
+        if (!MidiErrorText(Result, text)) text = Format("MIDI error %u.", Result);
+        FLastProblem = {text, ""};
+    }
+    if (FOnErrorMsg) FOnErrorMsg(FLastProblem.Text());
 }
 
-TMidiDeviceHandle *TMidiIOBase::GetHandle(int32_t DeviceIndex)
+bool TMidiIOBase::ValidIndex(int32_t DeviceIndex)
 {
-    if (DeviceIndex >= 0 && DeviceIndex <= static_cast<int32_t>(FDevices.size()) - 1) return FDevices[DeviceIndex].Handle;
+    if (DeviceIndex >= 0 && DeviceIndex <= static_cast<int32_t>(FDevices.size()) - 1) return true;
     if (FOnErrorMsg) FOnErrorMsg(Format("%s: Device index out of bounds! (%d)", ClassName(), DeviceIndex));
-    return nullptr;
+    return false;
 }
 
 // ---- TMidiInput -----------------------------------------------------------------------------
 
-TSysExData::TSysExData()
+// What a device delivers to: its index in the list. Lives as long as the port.
+struct TMidiInput::TSlot final : TMidiInputSink {
+    TMidiInput *Port;
+    int32_t Index;
+    TSlot(TMidiInput *P, int32_t I) : Port(P), Index(I) {}
+    void ShortMessage(uint32_t Packed) override { Port->DoShortData(Index, Packed); }
+    void SysEx(const uint8_t *Data, size_t Size) override { Port->DoSysExData(Index, Data, Size); }
+};
+
+TMidiInput::TMidiInput() : FOwnSlot(std::make_unique<TSlot>(this, kOwnPorts))
 {
-    SysExHeader.lpData = SysExData.data();
-    SysExHeader.dwBufferLength = kSysExBufferSize;
+    Refresh();
+    MidiService().SetOwnInputSink(FOwnSlot.get());
 }
 
-TMidiInput::TMidiInput()
+TMidiInput::~TMidiInput()
+{
+    if (MidiServiceExists()) MidiService().SetOwnInputSink(nullptr);
+    for (int32_t i = 0; i < static_cast<int32_t>(FDevices.size()); ++i)
+        if (FDevices[i].Handle) MidiService().Input(static_cast<size_t>(i)).Close();
+}
+
+void TMidiInput::Refresh()
 {
     TMidiService &svc = MidiService();
-    const uint32_t n = svc.midiInGetNumDevs();
-    for (uint32_t id = 0; id < n; ++id) {
-        TMidiInCaps caps;
-        CheckResult(svc.midiInGetDevCaps(id, caps));
-        // A device that cannot be described keeps its place, so an index stays its device ID.
-        FDevices.push_back({FMidiResult == MMSYSERR_NOERROR ? caps.szPname : std::string(), nullptr});
-        FSysExDataList.push_back(std::make_unique<TSysExData>());
+    for (size_t i = 0; i < svc.InputCount(); ++i) {
+        if (i == FDevices.size()) {
+            FDevices.push_back({svc.Input(i).Name(), nullptr, true});
+            FSlots.push_back(std::make_unique<TSlot>(this, static_cast<int32_t>(i)));
+        }
+        FDevices[i].Name = svc.Input(i).Name();
+        FDevices[i].Present = svc.Input(i).Present();
     }
 }
 
 void TMidiInput::Open(int32_t DeviceIndex)
 {
-    if (GetHandle(DeviceIndex) || DeviceIndex < 0 || DeviceIndex >= static_cast<int32_t>(FDevices.size())) return;
-    TMidiService &svc = MidiService();
-    HMIDIIN h = nullptr;
-    CheckResult(svc.midiInOpen(&h, static_cast<uint32_t>(DeviceIndex), MidiInCallback, static_cast<uintptr_t>(DeviceIndex)));
-    FDevices[DeviceIndex].Handle = h;
-    TSysExData &sx = *FSysExDataList[DeviceIndex];
-    sx.SysExHeader.dwFlags = 0;
-    CheckResult(svc.midiInPrepareHeader(h, &sx.SysExHeader));
-    CheckResult(svc.midiInAddBuffer(h, &sx.SysExHeader));
-    CheckResult(svc.midiInStart(h));
+    if (!ValidIndex(DeviceIndex) || FDevices[DeviceIndex].Handle) return;
+    TMidiInDevice &d = MidiService().Input(static_cast<size_t>(DeviceIndex));
+    const uint32_t rc = d.Open(FSlots[DeviceIndex].get());
+    CheckResult(rc, rc ? d.LastProblem() : TMidiProblem{});
+    if (rc == MMSYSERR_NOERROR) FDevices[DeviceIndex].Handle = &d;
 }
 
 void TMidiInput::Close(int32_t DeviceIndex)
 {
-    TMidiDeviceHandle *h = GetHandle(DeviceIndex);
-    if (!h) return;
-    TMidiService &svc = MidiService();
-    TSysExData &sx = *FSysExDataList[DeviceIndex];
-    CheckResult(svc.midiInStop(h));
-    CheckResult(svc.midiInReset(h));  // the queued buffer comes back empty
-    CheckResult(svc.midiInUnprepareHeader(h, &sx.SysExHeader));
-    CheckResult(svc.midiInClose(h));
+    if (!ValidIndex(DeviceIndex) || !FDevices[DeviceIndex].Handle) return;
+    MidiService().Input(static_cast<size_t>(DeviceIndex)).Close();
     FDevices[DeviceIndex].Handle = nullptr;
+    CheckResult(MMSYSERR_NOERROR);
 }
 
+// Input goes on after a reset: nothing is queued that a reset could take away.
 void TMidiInput::ResetDevice(int32_t DeviceIndex)
 {
-    TMidiDeviceHandle *h = GetHandle(DeviceIndex);
-    if (!h) return;
-    TMidiService &svc = MidiService();
-    CheckResult(svc.midiInStop(h));
-    CheckResult(svc.midiInReset(h));
-    CheckResult(svc.midiInStart(h));
+    if (!ValidIndex(DeviceIndex)) return;
+    CheckResult(MMSYSERR_NOERROR);
 }
 
-void TMidiInput::DoShortData(int32_t DeviceIndex, uint32_t Message, uint32_t)
+void TMidiInput::DoShortData(int32_t DeviceIndex, uint32_t Message)
 {
-    if (FOnMidiShort)
-        FOnMidiShort(DeviceIndex, static_cast<uint8_t>(Message), static_cast<uint8_t>(Message >> 8), static_cast<uint8_t>(Message >> 16));
+    const std::shared_ptr<THubLink> link = FLink.load();
+    if (!link) return;
+    std::lock_guard<std::recursive_mutex> lock(link->Lock);
+    if (link->Hub)
+        link->Hub->DoMidiInShort(DeviceIndex, static_cast<uint8_t>(Message), static_cast<uint8_t>(Message >> 8),
+                                 static_cast<uint8_t>(Message >> 16));
 }
 
-void TMidiInput::DoLongData(int32_t DeviceIndex)
+void TMidiInput::DoSysExData(int32_t DeviceIndex, const uint8_t *Data, size_t Size)
 {
-    if (DeviceIndex < 0 || DeviceIndex >= static_cast<int32_t>(FSysExDataList.size())) return;
-    TSysExData &sx = *FSysExDataList[DeviceIndex];
-    if (sx.SysExHeader.dwBytesRecorded == 0) return;  // returned by a reset or close
-    TMemoryStream &stream = sx.SysExStream();
-    stream.Write(sx.SysExData.data(), sx.SysExHeader.dwBytesRecorded);
-    if (sx.SysExHeader.dwFlags & MHDR_DONE) {
-        stream.SetPosition(0);
-        if (FOnMidiSysEx) FOnMidiSysEx(DeviceIndex, stream);
+    const std::shared_ptr<THubLink> link = FLink.load();
+    if (!link) return;
+    TMemoryStream stream;
+    for (size_t done = 0; done < Size;) {
+        const size_t n = std::min<size_t>(Size - done, kSysExBufferSize);
         stream.Clear();
+        stream.Write(Data + done, n);
+        stream.SetPosition(0);
+        done += n;
+        std::lock_guard<std::recursive_mutex> lock(link->Lock);
+        if (link->Hub) link->Hub->DoMidiInSysEx(DeviceIndex, stream);
     }
-    sx.SysExHeader.dwBytesRecorded = 0;
-    TMidiService &svc = MidiService();
-    TMidiDeviceHandle *h = FDevices[DeviceIndex].Handle;
-    CheckResult(svc.midiInPrepareHeader(h, &sx.SysExHeader));
-    CheckResult(svc.midiInAddBuffer(h, &sx.SysExHeader));
 }
 
 // ---- TMidiOutput ----------------------------------------------------------------------------
 
-TMidiOutput::TMidiOutput()
+TMidiOutput::TMidiOutput() { Refresh(); }
+
+void TMidiOutput::Refresh()
 {
     TMidiService &svc = MidiService();
-    const uint32_t n = svc.midiOutGetNumDevs();
-    for (uint32_t id = 0; id < n; ++id) {
-        TMidiOutCaps caps;
-        CheckResult(svc.midiOutGetDevCaps(id, caps));
-        FDevices.push_back({caps.szPname, nullptr});
+    for (size_t i = 0; i < svc.OutputCount(); ++i) {
+        if (i == FDevices.size()) FDevices.push_back({svc.Output(i).Name(), nullptr, true});
+        FDevices[i].Name = svc.Output(i).Name();
+        FDevices[i].Present = svc.Output(i).Present();
     }
+}
+
+TMidiOutDevice *TMidiOutput::OpenDevice(int32_t DeviceIndex) const
+{
+    if (DeviceIndex < 0 || DeviceIndex >= static_cast<int32_t>(FDevices.size())) return nullptr;
+    return static_cast<TMidiOutDevice *>(FDevices[DeviceIndex].Handle);
 }
 
 void TMidiOutput::Open(int32_t DeviceIndex)
 {
-    if (GetHandle(DeviceIndex) || DeviceIndex < 0 || DeviceIndex >= static_cast<int32_t>(FDevices.size())) return;
-    HMIDIOUT h = nullptr;
-    CheckResult(MidiService().midiOutOpen(&h, static_cast<uint32_t>(DeviceIndex)));
-    FDevices[DeviceIndex].Handle = h;
+    if (!ValidIndex(DeviceIndex) || FDevices[DeviceIndex].Handle) return;
+    TMidiOutDevice &d = MidiService().Output(static_cast<size_t>(DeviceIndex));
+    const uint32_t rc = d.Open();
+    CheckResult(rc, rc ? d.LastProblem() : TMidiProblem{});
+    if (rc == MMSYSERR_NOERROR) FDevices[DeviceIndex].Handle = &d;
 }
 
 void TMidiOutput::Close(int32_t DeviceIndex)
 {
-    TMidiDeviceHandle *h = GetHandle(DeviceIndex);
-    if (!h) return;
-    CheckResult(MidiService().midiOutReset(h));
-    CheckResult(MidiService().midiOutClose(h));
+    if (!ValidIndex(DeviceIndex)) return;
+    TMidiOutDevice *d = OpenDevice(DeviceIndex);
+    if (!d) return;
+    CheckResult(d->Reset());
+    d->Close();
     FDevices[DeviceIndex].Handle = nullptr;
 }
 
 void TMidiOutput::ResetDevice(int32_t DeviceIndex)
 {
-    TMidiDeviceHandle *h = GetHandle(DeviceIndex);
-    if (h) CheckResult(MidiService().midiOutReset(h));
+    if (!ValidIndex(DeviceIndex)) return;
+    if (TMidiOutDevice *d = OpenDevice(DeviceIndex)) CheckResult(d->Reset());
 }
 
 void TMidiOutput::SendShort(int32_t DeviceIndex, uint8_t Event, uint8_t Data1, uint8_t Data2)
 {
-    TMidiDeviceHandle *h = GetHandle(DeviceIndex);
-    if (!h) return;
-    CheckResult(MidiService().midiOutShortMsg(h, Event | (Data1 << 8) | (Data2 << 16)));
+    if (!ValidIndex(DeviceIndex)) return;
+    if (TMidiOutDevice *d = OpenDevice(DeviceIndex)) CheckResult(d->Short(Event | (Data1 << 8) | (Data2 << 16)));
 }
 
 void TMidiOutput::SendLong(int32_t DeviceIndex, TMemoryStream &ExStream)
 {
-    TMidiDeviceHandle *h = GetHandle(DeviceIndex);
-    if (!h) return;
+    if (!ValidIndex(DeviceIndex)) return;
+    TMidiOutDevice *d = OpenDevice(DeviceIndex);
+    if (!d) return;
     ExStream.SetPosition(0);
-    TMidiHdr hdr;
-    hdr.lpData = ExStream.Bytes().data();
-    hdr.dwBufferLength = static_cast<uint32_t>(ExStream.Size());
-    hdr.dwFlags = 0;
-    TMidiService &svc = MidiService();
-    CheckResult(svc.midiOutPrepareHeader(h, &hdr));
-    CheckResult(svc.midiOutLongMsg(h, &hdr));
-    CheckResult(svc.midiOutUnprepareHeader(h, &hdr));
+    CheckResult(d->Long(ExStream.Bytes().data(), ExStream.Size()));  // the device copies: done on return
 }
 
 bool TMidiOutput::HasVolumeControl(int32_t DeviceIndex)
 {
-    TMidiOutCaps caps;
-    CheckResult(MidiService().midiOutGetDevCaps(static_cast<uint32_t>(DeviceIndex), caps));
-    return FMidiResult == MMSYSERR_NOERROR && (caps.dwSupport & MIDICAPS_VOLUME);
+    if (!ValidIndex(DeviceIndex)) return false;
+    return MidiService().Output(static_cast<size_t>(DeviceIndex)).HasVolume();
 }
 
 uint16_t TMidiOutput::GetVolume(int32_t DeviceIndex)
 {
     if (!HasVolumeControl(DeviceIndex)) return 0xFFFF;
+    TMidiOutDevice *d = OpenDevice(DeviceIndex);
     FVolume.LongVolume = 0;
     uint32_t v = 0;
-    CheckResult(MidiService().midiOutGetVolume(GetHandle(DeviceIndex), &v));
+    CheckResult(d ? d->GetVolume(v) : MMSYSERR_INVALHANDLE);
     if (FMidiResult != MMSYSERR_NOERROR) return 0xFFFF;
     FVolume.LongVolume = v;
     return FVolume.LeftVolume;
@@ -211,7 +229,8 @@ void TMidiOutput::SetVolume(int32_t DeviceIndex, uint16_t Value)
     if (HasVolumeControl(DeviceIndex)) {
         FVolume.LeftVolume = Value;
         FVolume.RightVolume = FVolume.LeftVolume;
-        CheckResult(MidiService().midiOutSetVolume(GetHandle(DeviceIndex), FVolume.LongVolume));
+        TMidiOutDevice *d = OpenDevice(DeviceIndex);
+        CheckResult(d ? d->SetVolume(FVolume.LongVolume) : MMSYSERR_INVALHANDLE);
         if (FMidiResult == MMSYSERR_NOERROR) return;
     }
     // No volume control: channel volume on every channel instead.
@@ -224,10 +243,11 @@ TMidiOutput *SharedMidiOutput() { return gSharedOutput.get(); }
 void FreeSharedMidiPorts()
 {
     gSharedInput.reset();
+    if (gSharedOutput)
+        for (int32_t i = 0; i < static_cast<int32_t>(gSharedOutput->Devices().size()); ++i)
+            if (TMidiOutDevice *d = gSharedOutput->OpenDevice(i)) d->Close();
     gSharedOutput.reset();
 }
-
-void SetMidiInputPoster(TMidiInputPoster Poster) { gPoster = std::move(Poster); }
 
 // ---- TLumoMidiDevices -----------------------------------------------------------------------
 
@@ -239,21 +259,20 @@ TLumoMidiDevices::TLumoMidiDevices(void *)
     FMidiInput = gSharedInput.get();
     if (!gSharedOutput) gSharedOutput = std::make_unique<TMidiOutput>();
     FMidiOutput = gSharedOutput.get();
-    gInputHub = this;
-    FMidiInput->SetOnMidiInShort([](int32_t i, uint8_t e, uint8_t d1, uint8_t d2) {
-        if (TLumoMidiDevices *hub = gInputHub.load()) hub->DoMidiInShort(i, e, d1, d2);
-    });
-    FMidiInput->SetOnMidiInSysEx([](int32_t i, TMemoryStream &s) {
-        if (TLumoMidiDevices *hub = gInputHub.load()) hub->DoMidiInSysEx(i, s);
-    });
+    FLink->Hub = this;
+    FMidiInput->SetHubLink(FLink);  // the hub made last receives all input
+    FSeenChanges = MidiService().Changes();
+    Publish();
 }
 
 TLumoMidiDevices::~TLumoMidiDevices()
 {
-    // Input arriving after this hub is gone finds no hub instead of a dangling one.
-    std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
-    TLumoMidiDevices *self = this;
-    gInputHub.compare_exchange_strong(self, nullptr);
+    {
+        // Input arriving from now on finds the link empty.
+        std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
+        FLink->Hub = nullptr;
+    }
+    delete FSnapshot.exchange(nullptr);  // the engine no longer sends here (its owner stopped it)
 }
 
 void TLumoMidiDevices::SetOnErrorMsg(TOnErrorMsg v)
@@ -265,11 +284,46 @@ void TLumoMidiDevices::SetOnErrorMsg(TOnErrorMsg v)
     FMidiOutput->FOnErrorMsg = forward;
 }
 
+void TLumoMidiDevices::Report(bool Input, int32_t i, const TMidiProblem &Problem)
+{
+    if (!FOnDeviceProblem) return;
+    const TMidiDeviceList &list = Input ? MidiInputList() : MidiOutputList();
+    FOnDeviceProblem(Input, i, i >= 0 && i < static_cast<int32_t>(list.size()) ? list[i].Name : std::string(), Problem);
+}
+
+void TLumoMidiDevices::Publish()
+{
+    auto *next = new TSnapshot;
+    next->Service = &MidiService();
+    for (int32_t i = static_cast<int32_t>(MidiOutputList().size()) - 1; i >= 0; --i)
+        if (OutputOpened(i))
+            if (TMidiOutDevice *d = FMidiOutput->OpenDevice(i); d && !d->ViaOwnPort()) next->Devices.push_back(d);
+    TSnapshot *old = FSnapshot.exchange(next);
+    // Retired here, once no engine send still reads it; the engine never waits for this.
+    while (FReaders.load() != 0) std::this_thread::yield();
+    delete old;
+}
+
+void TLumoMidiDevices::SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept
+{
+    if (Size == 0 || Size > 3 || Bytes[0] == 0xFE) return;
+    uint8_t m[3] = {Bytes[0], Size > 1 ? Bytes[1] : uint8_t(0), Size > 2 ? Bytes[2] : uint8_t(0)};
+    const uint8_t hi = m[0] >> 4;
+    if ((hi == 8 || hi == 9) && Size > 1) m[1] = static_cast<uint8_t>(m[1] + FMidiKey.load(std::memory_order_relaxed));
+    FReaders.fetch_add(1);
+    if (const TSnapshot *s = FSnapshot.load()) {
+        for (TMidiOutDevice *d : s->Devices) d->SendAt(Due, m, Size);
+        s->Service->OwnSendAt(Due, m, Size);
+    }
+    FReaders.fetch_sub(1);
+}
+
 void TLumoMidiDevices::OpenMidiIn(int32_t i)
 {
     if (i < 0 || i >= kMaxDevices) return;
     FInputOpened[i] = true;
     FMidiInput->Open(i);
+    if (FMidiInput->MidiResult() != MMSYSERR_NOERROR) Report(true, i, FMidiInput->LastProblem());
 }
 
 void TLumoMidiDevices::CloseMidiIn(int32_t i)
@@ -283,13 +337,20 @@ void TLumoMidiDevices::OpenMidiOut(int32_t i)
 {
     if (i < 0 || i >= kMaxDevices) return;
     FOutputOpened[i] = true;
+    // No lock is held while the device opens (a synthesizer loads its SoundFont): the engine
+    // goes on with the outputs it has.
+    const bool wasOpen = FMidiOutput->OpenDevice(i) != nullptr;
     FMidiOutput->Open(i);
+    if (FMidiOutput->MidiResult() != MMSYSERR_NOERROR && !wasOpen && i < static_cast<int32_t>(MidiOutputList().size()))
+        Report(false, i, FMidiOutput->LastProblem());
+    Publish();
 }
 
 void TLumoMidiDevices::CloseMidiOut(int32_t i)
 {
     if (i < 0 || i >= kMaxDevices) return;
     FOutputOpened[i] = false;
+    Publish();  // the engine lets go of the device before it closes
     FMidiOutput->Close(i);
 }
 
@@ -324,6 +385,10 @@ void TLumoMidiDevices::SendMidiShort(uint8_t Event, uint8_t Data1, uint8_t Data2
     const uint8_t key = (hi == 8 || hi == 9) ? static_cast<uint8_t>(Data1 + FMidiKey) : Data1;
     for (int32_t i = static_cast<int32_t>(MidiOutputList().size()) - 1; i >= 0; --i)
         if (OutputOpened(i)) DoMidiOutShort(i, Event, key, Data2);
+    if (Event != 0xFE) {
+        const uint8_t m[3] = {Event, key, Data2};
+        MidiService().OwnSend(m, ShortMessageLength(Event));
+    }
 }
 
 void TLumoMidiDevices::DoMidiOutShort(int32_t i, uint8_t Event, uint8_t Data1, uint8_t Data2)
@@ -331,7 +396,9 @@ void TLumoMidiDevices::DoMidiOutShort(int32_t i, uint8_t Event, uint8_t Data1, u
     if (Event == 0xFE) return;  // active sensing is never sent
     std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
     if (!OutputOpened(i)) return;
-    FMidiOutput->SendShort(i, Event, Data1, Data2);
+    // A connection of our own port already got the message through that port.
+    const TMidiOutDevice *d = FMidiOutput->OpenDevice(i);
+    if (!(d && d->ViaOwnPort())) FMidiOutput->SendShort(i, Event, Data1, Data2);
     if (FOnMidiOutShort) FOnMidiOutShort(i, Event, Data1, Data2);
     if (FOnMidiOutText) FOnMidiOutText(i, Format("Midi Out Short: %.2X %.2X %.2X", Event, Data1, Data2));
 }
@@ -339,7 +406,8 @@ void TLumoMidiDevices::DoMidiOutShort(int32_t i, uint8_t Event, uint8_t Data1, u
 void TLumoMidiDevices::SendMidiSysEx(TMemoryStream &ExStream)
 {
     for (int32_t i = static_cast<int32_t>(MidiOutputList().size()) - 1; i >= 0; --i)
-        if (OutputOpened(i)) DoMidiOutSysEx(i, ExStream);
+        if (OutputOpened(i)) DoMidiOutSysEx(i, ExStream, false);
+    if (ExStream.Size()) MidiService().OwnSend(ExStream.Bytes().data(), ExStream.Size());
 }
 
 void TLumoMidiDevices::SendMidiSysEx(int32_t DeviceIndex, TMemoryStream &ExStream)
@@ -350,22 +418,23 @@ void TLumoMidiDevices::SendMidiSysEx(int32_t DeviceIndex, TMemoryStream &ExStrea
 void TLumoMidiDevices::SendMidiSysEx(const std::string &ExString)
 {
     TMemoryStream s;
-    SysExTextToStream(ExString, s);
+    SysExTextToStream(Characters(ExString), s);
     SendMidiSysEx(s);
 }
 
 void TLumoMidiDevices::SendMidiSysEx(int32_t DeviceIndex, const std::string &ExString)
 {
     TMemoryStream s;
-    SysExTextToStream(ExString, s);
+    SysExTextToStream(Characters(ExString), s);
     SendMidiSysEx(DeviceIndex, s);
 }
 
-void TLumoMidiDevices::DoMidiOutSysEx(int32_t i, TMemoryStream &ExStream)
+void TLumoMidiDevices::DoMidiOutSysEx(int32_t i, TMemoryStream &ExStream, bool ToDevice)
 {
     std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
     if (!OutputOpened(i)) return;
-    FMidiOutput->SendLong(i, ExStream);
+    const TMidiOutDevice *d = FMidiOutput->OpenDevice(i);
+    if (ToDevice || !(d && d->ViaOwnPort())) FMidiOutput->SendLong(i, ExStream);
     if (FOnMidiOutSysEx) FOnMidiOutSysEx(i, ExStream);
     if (FOnMidiOutText) FOnMidiOutText(i, Format("Midi Out SysEx: %s", StreamToHexText(ExStream).c_str()));
 }
@@ -374,7 +443,7 @@ void TLumoMidiDevices::DoMidiInShort(int32_t i, uint8_t Event, uint8_t Data1, ui
 {
     if (Event == 0xFE) return;  // active sensing is dropped
     std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
-    if (!InputOpened(i)) return;
+    if (i != kOwnPorts && !InputOpened(i)) return;
     if (FOnMidiInShort) FOnMidiInShort(i, Event, Data1, Data2);
     if (FOnMidiInText) FOnMidiInText(i, Format("Midi In Short: %.2X %.2X %.2X", Event, Data1, Data2));
 }
@@ -382,7 +451,7 @@ void TLumoMidiDevices::DoMidiInShort(int32_t i, uint8_t Event, uint8_t Data1, ui
 void TLumoMidiDevices::DoMidiInSysEx(int32_t i, TMemoryStream &ExStream)
 {
     std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
-    if (!InputOpened(i)) return;
+    if (i != kOwnPorts && !InputOpened(i)) return;
     if (FOnMidiInSysEx) FOnMidiInSysEx(i, ExStream);
     if (FOnMidiInText) FOnMidiInText(i, "Midi In SysEx: " + StreamToHexText(ExStream));
 }
@@ -402,6 +471,75 @@ void TLumoMidiDevices::SetMidiVolume(uint16_t Value)
 {
     for (int32_t i = static_cast<int32_t>(MidiOutputList().size()) - 1; i >= 0; --i)
         if (OutputOpened(i)) FMidiOutput->SetVolume(i, Value);
+}
+
+// ---- Names and hot-plug ---------------------------------------------------------------------
+
+namespace {
+int32_t FindIn(const TMidiDeviceList &List, const std::string &Name)
+{
+    for (size_t i = 0; i < List.size(); ++i)
+        if (List[i].Name == Name) return static_cast<int32_t>(i);
+    return -1;
+}
+}  // namespace
+
+int32_t TLumoMidiDevices::FindMidiIn(const std::string &Name) const { return FindIn(MidiInputList(), Name); }
+int32_t TLumoMidiDevices::FindMidiOut(const std::string &Name) const { return FindIn(MidiOutputList(), Name); }
+
+int32_t TLumoMidiDevices::AddAbsentMidiIn(const std::string &Name)
+{
+    const auto i = static_cast<int32_t>(MidiService().AddAbsentInput(Name));
+    FMidiInput->Refresh();
+    return i;
+}
+
+int32_t TLumoMidiDevices::AddAbsentMidiOut(const std::string &Name)
+{
+    const auto i = static_cast<int32_t>(MidiService().AddAbsentOutput(Name));
+    FMidiOutput->Refresh();
+    return i;
+}
+
+bool TLumoMidiDevices::PollDevices()
+{
+    TMidiService &svc = MidiService();
+    const uint64_t changes = svc.Changes();
+    if (changes == FSeenChanges) return false;
+    FSeenChanges = changes;
+    svc.Rescan();
+    FMidiInput->Refresh();
+    FMidiOutput->Refresh();
+    bool outputsChanged = false;
+    for (int32_t i = 0; i < static_cast<int32_t>(MidiOutputList().size()) && i < kMaxDevices; ++i) {
+        if (!OutputOpened(i)) continue;
+        const bool open = FMidiOutput->OpenDevice(i) != nullptr, present = MidiOutputList()[i].Present;
+        if (open && !present) {
+            // Gone while chosen: closed, still chosen, and opened again when it comes back.
+            FOutputOpened[i] = false;
+            Publish();
+            FMidiOutput->Close(i);
+            FOutputOpened[i] = true;
+            Report(false, i, svc.Output(static_cast<size_t>(i)).LastProblem().Reason.empty() ? TMidiProblem{"The port is not connected.", ""}
+                                                                                              : svc.Output(static_cast<size_t>(i)).LastProblem());
+        } else if (!open && present) {
+            FMidiOutput->Open(i);
+            outputsChanged = true;
+        }
+    }
+    for (int32_t i = 0; i < static_cast<int32_t>(MidiInputList().size()) && i < kMaxDevices; ++i) {
+        if (!InputOpened(i)) continue;
+        const bool open = MidiInputList()[i].Handle != nullptr, present = MidiInputList()[i].Present;
+        if (open && !present) {
+            FMidiInput->Close(i);
+            Report(true, i, svc.Input(static_cast<size_t>(i)).LastProblem().Reason.empty() ? TMidiProblem{"The port is not connected.", ""}
+                                                                                            : svc.Input(static_cast<size_t>(i)).LastProblem());
+        } else if (!open && present) {
+            FMidiInput->Open(i);
+        }
+    }
+    if (outputsChanged) Publish();
+    return true;
 }
 
 }  // namespace lumo

@@ -1,9 +1,15 @@
 // MIDI ports over the MIDI service, and the device hub through which all MIDI traffic passes.
 // Pure C++: no Qt.
+//
+// Threads: the window thread opens, closes and sends; the engine sends through the hub's
+// TTimedMidiSink side; each backend's input thread delivers input. The one lock is the hub's
+// (re-enterable), kept in a link object that outlives the hub, so input arriving while a hub is
+// destroyed finds the link empty instead of a freed hub.
 #pragma once
 
 #include "lumoMidiCommon.h"
 #include "lumoMidiService.h"
+#include "lumoMidiTimed.h"
 
 #include <array>
 #include <atomic>
@@ -20,13 +26,25 @@ using TOnMidiShort = std::function<void(int32_t DeviceIndex, uint8_t Event, uint
 using TOnMidiSysEx = std::function<void(int32_t DeviceIndex, TMemoryStream &ExStream)>;
 using TOnMidiText = std::function<void(int32_t DeviceIndex, const std::string &Text)>;
 using TOnErrorMsg = std::function<void(const std::string &Text)>;
+// A chosen device that cannot be used (window thread): its name and why.
+using TOnDeviceProblem = std::function<void(bool Input, int32_t DeviceIndex, const std::string &Device, const TMidiProblem &Problem)>;
 
-// Device list entry: the device's name and its open handle (null while closed).
+// Device list entry: the device's name, its open handle (null while closed) and whether its port
+// exists now.
 struct TMidiDeviceEntry {
     std::string Name;
-    TMidiDeviceHandle *Handle = nullptr;
+    void *Handle = nullptr;
+    bool Present = true;
 };
 using TMidiDeviceList = std::vector<TMidiDeviceEntry>;
+
+class TLumoMidiDevices;
+// Where input goes: the hub that receives it, under the hub lock. Shared with the port, so it
+// outlives the hub.
+struct THubLink {
+    std::recursive_mutex Lock;
+    TLumoMidiDevices *Hub = nullptr;
+};
 
 class TMidiIOBase {
 public:
@@ -36,46 +54,43 @@ public:
     virtual void Open(int32_t DeviceIndex) = 0;
     virtual void Close(int32_t DeviceIndex) = 0;
     virtual const char *ClassName() const = 0;
+    const TMidiProblem &LastProblem() const { return FLastProblem; }  ///< of the last failed open
 
 protected:
     friend class TLumoMidiDevices;
-    void CheckResult(uint32_t Result);
-    TMidiDeviceHandle *GetHandle(int32_t DeviceIndex);
+    // Stores Result; on a failure reports the reason (the device's own when it has one).
+    void CheckResult(uint32_t Result, const TMidiProblem &Problem = {});
+    bool ValidIndex(int32_t DeviceIndex);  ///< reports an index outside the list
 
     TMidiDeviceList FDevices;
     uint32_t FMidiResult = 0;
+    TMidiProblem FLastProblem;
     TOnErrorMsg FOnErrorMsg;
 };
 
-constexpr uint32_t kSysExBufferSize = 4096;  ///< bytes of the one SysEx input buffer of a device
-
-// The single SysEx input buffer of one input device.
-struct TSysExData {
-    TSysExData();
-    TMemoryStream &SysExStream() { return FSysExStream; }
-    TMemoryStream FSysExStream;
-    TMidiHdr SysExHeader;
-    std::array<uint8_t, kSysExBufferSize + 1> SysExData{};
-};
+constexpr uint32_t kSysExBufferSize = 4096;  ///< largest piece of SysEx input handed on at once
+constexpr int32_t kOwnPorts = -1;            ///< device index of input at our own ports from elsewhere
 
 class TMidiInput : public TMidiIOBase {
 public:
     TMidiInput();  ///< lists the service's input devices
+    ~TMidiInput() override;
     const char *ClassName() const override { return "TMidiInput"; }
     void Open(int32_t DeviceIndex) override;
     void Close(int32_t DeviceIndex) override;
     void ResetDevice(int32_t DeviceIndex);
-    void SetOnMidiInShort(TOnMidiShort v) { FOnMidiShort = std::move(v); }
-    void SetOnMidiInSysEx(TOnMidiSysEx v) { FOnMidiSysEx = std::move(v); }
+    void Refresh();  ///< takes over devices the service found since
+    void SetHubLink(std::shared_ptr<THubLink> Link) { FLink.store(std::move(Link)); }
 
-    // Called by the input callback only, on the MIDI input thread.
-    void DoShortData(int32_t DeviceIndex, uint32_t Message, uint32_t TimeStamp);
-    void DoLongData(int32_t DeviceIndex);
+    // Called by the devices' input threads.
+    void DoShortData(int32_t DeviceIndex, uint32_t Message);
+    void DoSysExData(int32_t DeviceIndex, const uint8_t *Data, size_t Size);
 
 private:
-    std::vector<std::unique_ptr<TSysExData>> FSysExDataList;
-    TOnMidiShort FOnMidiShort;
-    TOnMidiSysEx FOnMidiSysEx;
+    struct TSlot;
+    std::vector<std::unique_ptr<TSlot>> FSlots;  // one per device, plus our own ports' last
+    std::unique_ptr<TSlot> FOwnSlot;
+    std::atomic<std::shared_ptr<THubLink>> FLink;
 };
 
 union TVolumeRec {
@@ -97,6 +112,9 @@ public:
     void SendLong(int32_t DeviceIndex, TMemoryStream &ExStream);
     uint16_t GetVolume(int32_t DeviceIndex);  ///< 0 silence .. 0xFFFF full
     void SetVolume(int32_t DeviceIndex, uint16_t Value);
+    void Refresh();
+    // The open device, for the hub's engine-side snapshot; null while closed.
+    TMidiOutDevice *OpenDevice(int32_t DeviceIndex) const;
 
 private:
     bool HasVolumeControl(int32_t DeviceIndex);
@@ -108,16 +126,12 @@ TMidiInput *SharedMidiInput();
 TMidiOutput *SharedMidiOutput();
 void FreeSharedMidiPorts();  ///< program end, or a test that starts over with another service
 
-// Optional notification of each input callback message, as a window message would carry it.
-using TMidiInputPoster = std::function<void(uint32_t Msg, int32_t DeviceIndex, uintptr_t Param1)>;
-void SetMidiInputPoster(TMidiInputPoster Poster);
+constexpr int kMaxDevices = 256;  ///< device indexes 0..255 are remembered per direction
 
-constexpr int kMaxDevices = 64;  ///< device indexes 0..63 are remembered per direction
-
-class TLumoMidiDevices {
+class TLumoMidiDevices : public TTimedMidiSink {
 public:
     explicit TLumoMidiDevices(void *AOwner = nullptr);
-    ~TLumoMidiDevices();
+    ~TLumoMidiDevices() override;
     TLumoMidiDevices(const TLumoMidiDevices &) = delete;
     TLumoMidiDevices &operator=(const TLumoMidiDevices &) = delete;
 
@@ -140,6 +154,7 @@ public:
     void SetOnMidiOutText(TOnMidiText v) { FOnMidiOutText = std::move(v); }
     // Also receives the ports' error texts.
     void SetOnErrorMsg(TOnErrorMsg v);
+    void SetOnDeviceProblem(TOnDeviceProblem v) { FOnDeviceProblem = std::move(v); }
 
     void OpenMidiIn(int32_t DeviceIndex);
     void OpenMidiOut(int32_t DeviceIndex);
@@ -154,17 +169,41 @@ public:
 
     void SendMidiShort(uint8_t Event, uint8_t Data1, uint8_t Data2);
     void SendMidiSysEx(TMemoryStream &ExStream);
-    void SendMidiSysEx(const std::string &ExString);
+    void SendMidiSysEx(const std::string &ExString);  ///< UTF-8; each character's low 8 bits
     void SendMidiSysEx(int32_t DeviceIndex, TMemoryStream &ExStream);
     void SendMidiSysEx(int32_t DeviceIndex, const std::string &ExString);
 
+    // Devices by name; -1 when not listed.
+    int32_t FindMidiIn(const std::string &Name) const;
+    int32_t FindMidiOut(const std::string &Name) const;
+    // A remembered device that is not there now gets a place in the list, marked absent.
+    int32_t AddAbsentMidiIn(const std::string &Name);
+    int32_t AddAbsentMidiOut(const std::string &Name);
+    // Window thread, a few times a second: takes over ports that came, closes the chosen ones
+    // that went (reporting each), opens chosen ones that came back. True when anything changed.
+    bool PollDevices();
+
+    // The engine's side: every open output, highest index first, then our own output ports;
+    // the key shift applies to note messages. Never waits for the window thread.
+    void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override;
+    TTimedMidiSink &TimedSink() { return *this; }
+
 private:
+    friend class TMidiInput;
     void DoMidiOutShort(int32_t DeviceIndex, uint8_t Event, uint8_t Data1, uint8_t Data2);
-    void DoMidiOutSysEx(int32_t DeviceIndex, TMemoryStream &ExStream);
+    void DoMidiOutSysEx(int32_t DeviceIndex, TMemoryStream &ExStream, bool ToDevice = true);
     void DoMidiInShort(int32_t DeviceIndex, uint8_t Event, uint8_t Data1, uint8_t Data2);
     void DoMidiInSysEx(int32_t DeviceIndex, TMemoryStream &ExStream);
+    void Report(bool Input, int32_t DeviceIndex, const TMidiProblem &Problem);
+    void Publish();  ///< hands the engine a new list of open outputs
 
-    std::recursive_mutex FCriticalSection;
+    struct TSnapshot {
+        std::vector<TMidiOutDevice *> Devices;  ///< highest index first, without our ports' connections
+        TMidiService *Service = nullptr;        ///< for our own output ports
+    };
+
+    std::shared_ptr<THubLink> FLink = std::make_shared<THubLink>();
+    std::recursive_mutex &FCriticalSection = FLink->Lock;
     TOnMidiShort FOnMidiInShort;
     TOnMidiSysEx FOnMidiInSysEx;
     TOnMidiText FOnMidiInText;
@@ -172,11 +211,15 @@ private:
     TOnMidiSysEx FOnMidiOutSysEx;
     TOnMidiText FOnMidiOutText;
     TOnErrorMsg FOnErrorMsg;
-    uint8_t FMidiKey = 0;
+    TOnDeviceProblem FOnDeviceProblem;
+    std::atomic<uint8_t> FMidiKey{0};
     TMidiInput *FMidiInput;
     TMidiOutput *FMidiOutput;
     std::array<std::atomic<bool>, kMaxDevices> FInputOpened{};
     std::array<std::atomic<bool>, kMaxDevices> FOutputOpened{};
+    std::atomic<TSnapshot *> FSnapshot{nullptr};
+    std::atomic<int> FReaders{0};
+    uint64_t FSeenChanges = ~uint64_t(0);
 };
 
 }  // namespace lumo

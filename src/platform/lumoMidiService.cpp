@@ -1,287 +1,12 @@
 #include "lumoMidiService.h"
 
 #include <algorithm>
-#include <cstring>
-#include <deque>
 #include <map>
 
 namespace lumo {
 
-constexpr uint32_t kSysExPiece = 4096;  ///< bytes of the largest input buffer a device fills
-
-struct TMidiDeviceHandle final : TMidiInputSink {
-    bool Input = false;
-    uint32_t Id = 0;
-    TMidiInDevice *In = nullptr;
-    TMidiOutDevice *Out = nullptr;
-    std::atomic<bool> Open{false};
-
-    // Input side. The lock admits its holder again: the callback queues its buffer anew.
-    std::recursive_mutex M;
-    TMidiInProc Callback = nullptr;
-    uintptr_t Instance = 0;
-    bool Started = false;
-    std::deque<TMidiHdr *> Queue;
-
-    void ShortMessage(uint32_t Packed) override
-    {
-        std::lock_guard<std::recursive_mutex> lock(M);
-        if (!Open || !Started || !Callback) return;
-        Callback(this, MIM_DATA, Instance, Packed, 0);
-    }
-
-    void SysEx(const uint8_t *Data, size_t Size) override
-    {
-        std::lock_guard<std::recursive_mutex> lock(M);
-        if (!Open || !Started || !Callback) return;
-        size_t done = 0;
-        while (done < Size) {
-            if (Queue.empty()) {
-                // No buffer queued: the rest of the message is lost, as with a real device.
-                Callback(this, MIM_LONGERROR, Instance, 0, 0);
-                return;
-            }
-            TMidiHdr *h = Queue.front();
-            Queue.pop_front();
-            const size_t n = std::min<size_t>({Size - done, h->dwBufferLength, kSysExPiece});
-            std::memcpy(h->lpData, Data + done, n);
-            h->dwBytesRecorded = static_cast<uint32_t>(n);
-            h->dwFlags = (h->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
-            done += n;
-            Callback(this, MIM_LONGDATA, Instance, reinterpret_cast<uintptr_t>(h), 0);
-        }
-    }
-
-    // Hands every queued buffer back empty.
-    void ReturnBuffers()
-    {
-        while (!Queue.empty()) {
-            TMidiHdr *h = Queue.front();
-            Queue.pop_front();
-            h->dwBytesRecorded = 0;
-            h->dwFlags = (h->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
-            if (Callback) Callback(this, MIM_LONGDATA, Instance, reinterpret_cast<uintptr_t>(h), 0);
-        }
-    }
-};
-
-TMidiService::TMidiService(std::vector<std::unique_ptr<TMidiInDevice>> Inputs, std::vector<std::unique_ptr<TMidiOutDevice>> Outputs)
-    : FInputs(std::move(Inputs)), FOutputs(std::move(Outputs))
+bool MidiErrorText(uint32_t Code, std::string &Text)
 {
-    for (uint32_t i = 0; i < FInputs.size(); ++i) {
-        auto h = std::make_unique<TMidiDeviceHandle>();
-        h->Input = true;
-        h->Id = i;
-        h->In = FInputs[i].get();
-        FHandles.push_back(std::move(h));
-    }
-    for (uint32_t i = 0; i < FOutputs.size(); ++i) {
-        auto h = std::make_unique<TMidiDeviceHandle>();
-        h->Id = i;
-        h->Out = FOutputs[i].get();
-        FHandles.push_back(std::move(h));
-    }
-}
-
-TMidiService::~TMidiService()
-{
-    for (auto &h : FHandles) {
-        if (!h->Open) continue;
-        if (h->Input) midiInClose(h.get());
-        else midiOutClose(h.get());
-    }
-}
-
-namespace {
-bool ValidIn(TMidiDeviceHandle *h) { return h && h->Input && h->Open; }
-bool ValidOut(TMidiDeviceHandle *h) { return h && !h->Input && h->Open; }
-}  // namespace
-
-uint32_t TMidiService::midiInGetDevCaps(uint32_t DeviceId, TMidiInCaps &Caps) const
-{
-    if (DeviceId >= FInputs.size()) return MMSYSERR_BADDEVICEID;
-    Caps.szPname = FInputs[DeviceId]->Name();
-    return MMSYSERR_NOERROR;
-}
-
-uint32_t TMidiService::midiInOpen(HMIDIIN *Handle, uint32_t DeviceId, TMidiInProc Callback, uintptr_t Instance)
-{
-    *Handle = nullptr;
-    if (DeviceId >= FInputs.size()) return MMSYSERR_BADDEVICEID;
-    TMidiDeviceHandle *h = FHandles[DeviceId].get();
-    if (h->Open) return MMSYSERR_ALLOCATED;
-    {
-        std::lock_guard<std::recursive_mutex> lock(h->M);
-        h->Callback = Callback;
-        h->Instance = Instance;
-        h->Started = false;
-        h->Queue.clear();
-    }
-    const uint32_t rc = h->In->Open(h);
-    if (rc != MMSYSERR_NOERROR) return rc;
-    h->Open = true;
-    *Handle = h;
-    return MMSYSERR_NOERROR;
-}
-
-uint32_t TMidiService::midiInClose(HMIDIIN Handle)
-{
-    if (!ValidIn(Handle)) return MMSYSERR_INVALHANDLE;
-    {
-        std::lock_guard<std::recursive_mutex> lock(Handle->M);
-        if (!Handle->Queue.empty()) return MIDIERR_STILLPLAYING;
-        Handle->Open = false;  // from here on the device's thread delivers nothing
-        Handle->Started = false;
-    }
-    Handle->In->Close();
-    return MMSYSERR_NOERROR;
-}
-
-uint32_t TMidiService::midiInStart(HMIDIIN Handle)
-{
-    if (!ValidIn(Handle)) return MMSYSERR_INVALHANDLE;
-    std::lock_guard<std::recursive_mutex> lock(Handle->M);
-    Handle->Started = true;
-    return MMSYSERR_NOERROR;
-}
-
-uint32_t TMidiService::midiInStop(HMIDIIN Handle)
-{
-    if (!ValidIn(Handle)) return MMSYSERR_INVALHANDLE;
-    std::lock_guard<std::recursive_mutex> lock(Handle->M);
-    Handle->Started = false;
-    return MMSYSERR_NOERROR;
-}
-
-uint32_t TMidiService::midiInReset(HMIDIIN Handle)
-{
-    if (!ValidIn(Handle)) return MMSYSERR_INVALHANDLE;
-    std::lock_guard<std::recursive_mutex> lock(Handle->M);
-    Handle->Started = false;
-    Handle->ReturnBuffers();
-    return MMSYSERR_NOERROR;
-}
-
-uint32_t TMidiService::midiInPrepareHeader(HMIDIIN Handle, TMidiHdr *Header)
-{
-    if (!ValidIn(Handle)) return MMSYSERR_INVALHANDLE;
-    if (!Header || !Header->lpData) return MMSYSERR_INVALPARAM;
-    Header->dwFlags |= MHDR_PREPARED;
-    return MMSYSERR_NOERROR;
-}
-
-uint32_t TMidiService::midiInUnprepareHeader(HMIDIIN Handle, TMidiHdr *Header)
-{
-    if (!ValidIn(Handle)) return MMSYSERR_INVALHANDLE;
-    if (!Header) return MMSYSERR_INVALPARAM;
-    std::lock_guard<std::recursive_mutex> lock(Handle->M);
-    if (std::find(Handle->Queue.begin(), Handle->Queue.end(), Header) != Handle->Queue.end()) return MIDIERR_STILLPLAYING;
-    Header->dwFlags &= ~MHDR_PREPARED;
-    return MMSYSERR_NOERROR;
-}
-
-uint32_t TMidiService::midiInAddBuffer(HMIDIIN Handle, TMidiHdr *Header)
-{
-    if (!ValidIn(Handle)) return MMSYSERR_INVALHANDLE;
-    if (!Header || !(Header->dwFlags & MHDR_PREPARED)) return MIDIERR_UNPREPARED;
-    std::lock_guard<std::recursive_mutex> lock(Handle->M);
-    Header->dwFlags = (Header->dwFlags & ~MHDR_DONE) | MHDR_INQUEUE;
-    Handle->Queue.push_back(Header);
-    return MMSYSERR_NOERROR;
-}
-
-uint32_t TMidiService::midiOutGetDevCaps(uint32_t DeviceId, TMidiOutCaps &Caps) const
-{
-    if (DeviceId >= FOutputs.size()) return MMSYSERR_BADDEVICEID;
-    Caps.szPname = FOutputs[DeviceId]->Name();
-    Caps.dwSupport = FOutputs[DeviceId]->HasVolume() ? MIDICAPS_VOLUME : 0;
-    return MMSYSERR_NOERROR;
-}
-
-uint32_t TMidiService::midiOutOpen(HMIDIOUT *Handle, uint32_t DeviceId)
-{
-    *Handle = nullptr;
-    if (DeviceId >= FOutputs.size()) return MMSYSERR_BADDEVICEID;
-    TMidiDeviceHandle *h = FHandles[FInputs.size() + DeviceId].get();
-    if (h->Open) return MMSYSERR_ALLOCATED;
-    const uint32_t rc = h->Out->Open();
-    if (rc != MMSYSERR_NOERROR) {
-        FDetailCode = rc;
-        FDetail = h->Out->LastError();
-        return rc;
-    }
-    h->Open = true;
-    *Handle = h;
-    return MMSYSERR_NOERROR;
-}
-
-uint32_t TMidiService::midiOutClose(HMIDIOUT Handle)
-{
-    if (!ValidOut(Handle)) return MMSYSERR_INVALHANDLE;
-    Handle->Open = false;
-    Handle->Out->Close();
-    return MMSYSERR_NOERROR;
-}
-
-uint32_t TMidiService::midiOutReset(HMIDIOUT Handle)
-{
-    if (!ValidOut(Handle)) return MMSYSERR_INVALHANDLE;
-    return Handle->Out->Reset();
-}
-
-uint32_t TMidiService::midiOutShortMsg(HMIDIOUT Handle, uint32_t Packed)
-{
-    if (!ValidOut(Handle)) return MMSYSERR_INVALHANDLE;
-    return Handle->Out->Short(Packed);
-}
-
-uint32_t TMidiService::midiOutPrepareHeader(HMIDIOUT Handle, TMidiHdr *Header)
-{
-    if (!ValidOut(Handle)) return MMSYSERR_INVALHANDLE;
-    if (!Header) return MMSYSERR_INVALPARAM;
-    Header->dwFlags |= MHDR_PREPARED;
-    return MMSYSERR_NOERROR;
-}
-
-uint32_t TMidiService::midiOutUnprepareHeader(HMIDIOUT Handle, TMidiHdr *Header)
-{
-    if (!ValidOut(Handle)) return MMSYSERR_INVALHANDLE;
-    if (!Header) return MMSYSERR_INVALPARAM;
-    Header->dwFlags &= ~MHDR_PREPARED;
-    return MMSYSERR_NOERROR;
-}
-
-uint32_t TMidiService::midiOutLongMsg(HMIDIOUT Handle, TMidiHdr *Header)
-{
-    if (!ValidOut(Handle)) return MMSYSERR_INVALHANDLE;
-    if (!Header || !(Header->dwFlags & MHDR_PREPARED)) return MIDIERR_UNPREPARED;
-    // The backends copy the message, so it is done when the call returns.
-    const uint32_t rc = Handle->Out->Long(Header->lpData, Header->dwBufferLength);
-    Header->dwFlags |= MHDR_DONE;
-    return rc;
-}
-
-uint32_t TMidiService::midiOutGetVolume(HMIDIOUT Handle, uint32_t *Volume)
-{
-    if (!ValidOut(Handle)) return MMSYSERR_INVALHANDLE;
-    if (!Handle->Out->HasVolume()) return MMSYSERR_NOTSUPPORTED;
-    return Handle->Out->GetVolume(*Volume);
-}
-
-uint32_t TMidiService::midiOutSetVolume(HMIDIOUT Handle, uint32_t Volume)
-{
-    if (!ValidOut(Handle)) return MMSYSERR_INVALHANDLE;
-    if (!Handle->Out->HasVolume()) return MMSYSERR_NOTSUPPORTED;
-    return Handle->Out->SetVolume(Volume);
-}
-
-uint32_t TMidiService::midiGetErrorText(uint32_t Code, std::string &Text)
-{
-    if (Code != MMSYSERR_NOERROR && Code == FDetailCode && !FDetail.empty()) {
-        Text = FDetail;
-        FDetail.clear();
-        return MMSYSERR_NOERROR;
-    }
     static const std::map<uint32_t, const char *> texts = {
         {MMSYSERR_NOERROR, "The specified command was carried out."},
         {MMSYSERR_ERROR, "Undefined external error."},
@@ -296,29 +21,181 @@ uint32_t TMidiService::midiGetErrorText(uint32_t Code, std::string &Text)
         {MIDIERR_NODEVICE, "No MIDI port was found. The device may have been disconnected or its server stopped."},
     };
     const auto it = texts.find(Code);
-    if (it == texts.end()) return MMSYSERR_INVALPARAM;  // no text for this code
+    if (it == texts.end()) return false;
     Text = it->second;
-    return MMSYSERR_NOERROR;
+    return true;
+}
+
+size_t ShortMessageLength(uint8_t Status)
+{
+    if (Status >= 0xC0 && Status <= 0xDF) return 2;
+    if (Status == 0xF1 || Status == 0xF3) return 2;
+    if (Status == 0xF6 || Status >= 0xF8) return 1;
+    return 3;
+}
+
+std::string TMidiProblem::Text() const
+{
+    std::string t = Reason;
+    const size_t at = t.find("%1");
+    if (at != std::string::npos) t.replace(at, 2, Detail);
+    return t;
+}
+
+// ---- Service --------------------------------------------------------------------------------
+
+TMidiService::TMidiService(std::vector<std::unique_ptr<TMidiInDevice>> Inputs, std::vector<std::unique_ptr<TMidiOutDevice>> Outputs,
+                           std::vector<std::shared_ptr<TMidiBackend>> Backends)
+    : FBackends(std::move(Backends))
+{
+    for (auto &d : Inputs) FInputs.push_back({std::move(d), nullptr, false});
+    for (auto &d : Outputs) FOutputs.push_back({std::move(d), nullptr, false});
+    Rescan();
+}
+
+TMidiService::~TMidiService()
+{
+    for (auto &b : FBackends) b->SetOwnInputSink(nullptr);
+    // Devices first: they hold on to their backends.
+    FInputs.clear();
+    FOutputs.clear();
+}
+
+namespace {
+// A remembered device whose port is not there: it only has a name.
+class TAbsentOut : public TMidiOutDevice {
+public:
+    explicit TAbsentOut(std::string Name) : FName(std::move(Name)) {}
+    std::string Name() const override { return FName; }
+    bool Present() const override { return false; }
+    uint32_t Open() override { return MIDIERR_NODEVICE; }
+    void Close() override {}
+    uint32_t Reset() override { return MMSYSERR_INVALHANDLE; }
+    uint32_t Short(uint32_t) override { return MMSYSERR_INVALHANDLE; }
+    uint32_t Long(const uint8_t *, size_t) override { return MMSYSERR_INVALHANDLE; }
+    void SendAt(TMidiTime, const uint8_t *, size_t) noexcept override {}
+    TMidiProblem LastProblem() const override { return {"The port is not connected.", ""}; }
+
+private:
+    std::string FName;
+};
+
+class TAbsentIn : public TMidiInDevice {
+public:
+    explicit TAbsentIn(std::string Name) : FName(std::move(Name)) {}
+    std::string Name() const override { return FName; }
+    bool Present() const override { return false; }
+    uint32_t Open(TMidiInputSink *) override { return MIDIERR_NODEVICE; }
+    void Close() override {}
+    TMidiProblem LastProblem() const override { return {"The port is not connected.", ""}; }
+
+private:
+    std::string FName;
+};
+
+template <typename E> int FindEntry(const std::vector<E> &List, const std::string &Name)
+{
+    for (size_t i = 0; i < List.size(); ++i)
+        if (List[i].Device->Name() == Name) return static_cast<int>(i);
+    return -1;
+}
+}  // namespace
+
+size_t TMidiService::AddAbsentInput(const std::string &Name)
+{
+    FInputs.push_back({std::make_unique<TAbsentIn>(Name), nullptr, true});
+    Rescan();
+    return FInputs.size() - 1;
+}
+
+size_t TMidiService::AddAbsentOutput(const std::string &Name)
+{
+    FOutputs.push_back({std::make_unique<TAbsentOut>(Name), nullptr, true});
+    Rescan();
+    return FOutputs.size() - 1;
+}
+
+uint64_t TMidiService::Changes() const
+{
+    uint64_t n = 0;
+    for (const auto &b : FBackends) n += b->Changes();
+    return n;
+}
+
+bool TMidiService::Rescan()
+{
+    bool changed = false;
+    for (const auto &b : FBackends) {
+        std::vector<std::string> ins, outs;
+        b->ListPorts(ins, outs);
+        auto merge = [&](auto &list, const std::vector<std::string> &names, auto make) {
+            for (const std::string &name : names) {
+                const int at = FindEntry(list, name);
+                if (at < 0) {
+                    list.push_back({make(name), b.get(), false});
+                    changed = true;
+                } else if (list[at].Placeholder) {
+                    list[at] = {make(name), b.get(), false};  // a placeholder is never open
+                    changed = true;
+                }
+            }
+        };
+        merge(FInputs, ins, [&](const std::string &n) { return b->MakeInput(n); });
+        merge(FOutputs, outs, [&](const std::string &n) { return b->MakeOutput(n); });
+    }
+    return changed;
+}
+
+void TMidiService::OwnSend(const uint8_t *Bytes, size_t Size)
+{
+    for (const auto &b : FBackends) b->OwnSend(Bytes, Size);
+}
+
+void TMidiService::OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept
+{
+    for (const auto &b : FBackends) b->OwnSendAt(Due, Bytes, Size);
+}
+
+void TMidiService::SetOwnInputSink(TMidiInputSink *Sink)
+{
+    for (const auto &b : FBackends) b->SetOwnInputSink(Sink);
 }
 
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-std::unique_ptr<TMidiService> &ServiceSlot()
-{
-    static std::unique_ptr<TMidiService> service;
-    return service;
-}
+// Never destroyed by itself: ports that outlive it at program end may still ask for it.
+TMidiService *gService = nullptr;
 }  // namespace
+
+void SetOwnJackBackend(const std::shared_ptr<TMidiBackend> &Backend);  // lumoJack.cpp
 
 TMidiService &MidiService()
 {
-    auto &slot = ServiceSlot();
-    if (!slot) slot = CreateSystemMidiService();
-    return *slot;
+    if (!gService) gService = CreateSystemMidiService().release();
+    return *gService;
 }
 
-void SetMidiService(std::unique_ptr<TMidiService> Service) { ServiceSlot() = std::move(Service); }
+bool MidiServiceExists() { return gService != nullptr; }
+
+void SetMidiService(std::unique_ptr<TMidiService> Service)
+{
+    std::unique_ptr<TMidiService> old(gService);
+    gService = Service.release();
+}
+
+std::unique_ptr<TMidiService> CreateSystemMidiService()
+{
+    std::vector<std::unique_ptr<TMidiInDevice>> ins;
+    std::vector<std::unique_ptr<TMidiOutDevice>> outs;
+    std::vector<std::shared_ptr<TMidiBackend>> backends;
+    outs.push_back(CreateSynthDevice());
+    if (auto alsa = CreateAlsaBackend()) backends.push_back(alsa);
+    auto jack = CreateJackBackend();
+    if (jack) backends.push_back(jack);
+    SetOwnJackBackend(jack);
+    return std::make_unique<TMidiService>(std::move(ins), std::move(outs), std::move(backends));
+}
 
 // --- Loopback -------------------------------------------------------------------------------
 
@@ -336,6 +213,19 @@ void TLoopbackBus::FailOpen(int OutputDevice, bool Fail)
     if (OutputDevice >= 0 && static_cast<size_t>(OutputDevice) < OpenFails.size()) OpenFails[OutputDevice] = Fail;
 }
 
+namespace {
+void Deliver(TMidiInputSink *Sink, const std::vector<uint8_t> &Message)
+{
+    if (!Sink || Message.empty()) return;
+    if (Message[0] == 0xF0) Sink->SysEx(Message.data(), Message.size());
+    else {
+        uint32_t packed = 0;
+        for (size_t i = 0; i < Message.size() && i < 3; ++i) packed |= static_cast<uint32_t>(Message[i]) << (8 * i);
+        Sink->ShortMessage(packed);
+    }
+}
+}  // namespace
+
 void TLoopbackBus::Inject(int InputDevice, const std::vector<uint8_t> &Message)
 {
     TMidiInputSink *sink = nullptr;
@@ -344,13 +234,7 @@ void TLoopbackBus::Inject(int InputDevice, const std::vector<uint8_t> &Message)
         if (InputDevice < 0 || static_cast<size_t>(InputDevice) >= Sinks.size()) return;
         sink = Sinks[InputDevice];
     }
-    if (!sink || Message.empty()) return;
-    if (Message[0] == 0xF0) sink->SysEx(Message.data(), Message.size());
-    else {
-        uint32_t packed = 0;
-        for (size_t i = 0; i < Message.size() && i < 3; ++i) packed |= static_cast<uint32_t>(Message[i]) << (8 * i);
-        sink->ShortMessage(packed);
-    }
+    Deliver(sink, Message);
 }
 
 namespace {
@@ -376,11 +260,9 @@ public:
     }
     uint32_t Short(uint32_t Packed) override
     {
-        Record({static_cast<uint8_t>(Packed), static_cast<uint8_t>(Packed >> 8), static_cast<uint8_t>(Packed >> 16)}, false);
-        if (FEcho) {
-            std::vector<uint8_t> m = {static_cast<uint8_t>(Packed), static_cast<uint8_t>(Packed >> 8), static_cast<uint8_t>(Packed >> 16)};
-            FBus->Inject(FIndex, m);
-        }
+        std::vector<uint8_t> m = {static_cast<uint8_t>(Packed), static_cast<uint8_t>(Packed >> 8), static_cast<uint8_t>(Packed >> 16)};
+        Record(m, false);
+        if (FEcho) FBus->Inject(FIndex, m);
         return MMSYSERR_NOERROR;
     }
     uint32_t Long(const uint8_t *Data, size_t Size) override
@@ -389,6 +271,12 @@ public:
         Record(m, true);
         if (FEcho) FBus->Inject(FIndex, m);
         return MMSYSERR_NOERROR;
+    }
+    void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override
+    {
+        // Test-only: recording may allocate.
+        std::lock_guard<std::mutex> lock(FBus->Mutex);
+        FBus->Log.push_back({FIndex, std::vector<uint8_t>(Bytes, Bytes + Size), false, true, Due});
     }
     uint32_t GetVolume(uint32_t &v) override
     {

@@ -1,8 +1,12 @@
-// The MIDI service: one dense, 0-based device list per direction, built once, with the
-// operations and result codes of a desktop MIDI API. Devices come from backends: the built-in
-// synthesizer, RtMidi's ALSA sequencer and JACK ports, or an in-memory loopback for tests.
-// Pure C++.
+// The MIDI service: one dense, 0-based device list per direction, with result codes and texts
+// like a desktop MIDI API (0 = success). Devices come from backends: the built-in synthesizer
+// (always output device 0), the ALSA sequencer and JACK (one client of ours on each, with our own
+// `out` and `in` ports; choosing a device connects our port to it), or a loopback for tests.
+// The lists only grow while the program runs: a port that vanishes keeps its place, marked
+// absent, so a device index stays meaningful until the program ends. Pure C++.
 #pragma once
+
+#include "lumoMidiTimed.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,33 +33,22 @@ enum : uint32_t {
     MIDIERR_NODEVICE = 68,
 };
 
-// Input callback messages.
-enum : uint32_t { MIM_OPEN = 0x3C1, MIM_CLOSE = 0x3C2, MIM_DATA = 0x3C3, MIM_LONGDATA = 0x3C4, MIM_ERROR = 0x3C5, MIM_LONGERROR = 0x3C6 };
-enum : uint32_t { MHDR_DONE = 1, MHDR_PREPARED = 2, MHDR_INQUEUE = 4 };
-enum : uint32_t { MIDICAPS_VOLUME = 1 };
+// The text of a result code (false for a code without one).
+bool MidiErrorText(uint32_t Code, std::string &Text);
 
-struct TMidiHdr {
-    uint8_t *lpData = nullptr;
-    uint32_t dwBufferLength = 0;
-    uint32_t dwBytesRecorded = 0;
-    uintptr_t dwUser = 0;
-    uint32_t dwFlags = 0;
+// Bytes of a short message by its status byte.
+size_t ShortMessageLength(uint8_t Status);
+
+// Why a device cannot be used: an English sentence, translatable as a whole, in which "%1"
+// stands for Detail (a path, a server's own words).
+struct TMidiProblem {
+    std::string Reason;
+    std::string Detail;
+    std::string Text() const;  ///< Reason with Detail filled in
 };
 
-struct TMidiInCaps {
-    std::string szPname;
-};
-struct TMidiOutCaps {
-    std::string szPname;
-    uint32_t dwSupport = 0;
-};
-
-struct TMidiDeviceHandle;  // opaque
-using HMIDIIN = TMidiDeviceHandle *;
-using HMIDIOUT = TMidiDeviceHandle *;
-using TMidiInProc = void (*)(HMIDIIN Handle, uint32_t Msg, uintptr_t Instance, uintptr_t Param1, uintptr_t Param2);
-
-// What an input device hands to the service: short messages and whole SysEx messages.
+// What an input device hands on: short messages (packed, lowest byte = status) and whole SysEx
+// messages. Called from the device's own thread.
 class TMidiInputSink {
 public:
     virtual ~TMidiInputSink() = default;
@@ -63,72 +56,98 @@ public:
     virtual void SysEx(const uint8_t *Data, size_t Size) = 0;
 };
 
-// One device of a backend. Failures come back as result codes; texts through LastError.
+// One output device. Open, Close, Reset, Short, Long and the volume run on one thread at a time
+// (the window thread); SendAt runs on the engine thread, only between a successful Open and Close.
 class TMidiOutDevice {
 public:
     virtual ~TMidiOutDevice() = default;
     virtual std::string Name() const = 0;
+    virtual bool Present() const { return true; }  ///< the port exists now
     virtual bool HasVolume() const { return false; }
     virtual uint32_t Open() = 0;
     virtual void Close() = 0;
     virtual uint32_t Reset() = 0;  ///< notes off
     virtual uint32_t Short(uint32_t Packed) = 0;
     virtual uint32_t Long(const uint8_t *Data, size_t Size) = 0;
+    virtual void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept = 0;
     virtual uint32_t GetVolume(uint32_t &) { return MMSYSERR_NOTSUPPORTED; }
     virtual uint32_t SetVolume(uint32_t) { return MMSYSERR_NOTSUPPORTED; }
-    virtual std::string LastError() const { return {}; }  ///< why the last call failed, when it knows
+    virtual TMidiProblem LastProblem() const { return {}; }  ///< why the last Open failed, when known
+    // A connection of our own output port: what the program plays reaches it through that port,
+    // so the hub does not send to it a second time.
+    virtual bool ViaOwnPort() const { return false; }
 };
 
 class TMidiInDevice {
 public:
     virtual ~TMidiInDevice() = default;
     virtual std::string Name() const = 0;
-    virtual uint32_t Open(TMidiInputSink *Sink) = 0;  ///< the sink may be called from another thread
+    virtual bool Present() const { return true; }
+    virtual uint32_t Open(TMidiInputSink *Sink) = 0;  ///< the sink is called from another thread
     virtual void Close() = 0;                         ///< no sink call after it returns
+    virtual TMidiProblem LastProblem() const { return {}; }
+};
+
+// A MIDI system with ports of other programs (JACK, the ALSA sequencer): lists them, makes
+// devices for them, and owns our own client with its `out` and `in` ports.
+class TMidiBackend {
+public:
+    virtual ~TMidiBackend() = default;
+    virtual void ListPorts(std::vector<std::string> &Inputs, std::vector<std::string> &Outputs) = 0;
+    virtual std::unique_ptr<TMidiInDevice> MakeInput(const std::string &Name) = 0;
+    virtual std::unique_ptr<TMidiOutDevice> MakeOutput(const std::string &Name) = 0;
+    // Our own output port: immediate sends (window thread) and timed ones (engine thread).
+    virtual void OwnSend(const uint8_t *Bytes, size_t Size) = 0;
+    virtual void OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept = 0;
+    // Input arriving at our own input port from a port no open device stands for.
+    virtual void SetOwnInputSink(TMidiInputSink *Sink) = 0;
+    // The backend fell over (its server ended); empty while all is well.
+    virtual TMidiProblem Failure() const { return {}; }
+    // Bumped from any thread when ports come or go or the server ends.
+    virtual uint64_t Changes() const = 0;
 };
 
 class TMidiService {
 public:
-    TMidiService(std::vector<std::unique_ptr<TMidiInDevice>> Inputs, std::vector<std::unique_ptr<TMidiOutDevice>> Outputs);
+    TMidiService(std::vector<std::unique_ptr<TMidiInDevice>> Inputs, std::vector<std::unique_ptr<TMidiOutDevice>> Outputs,
+                 std::vector<std::shared_ptr<TMidiBackend>> Backends = {});
     ~TMidiService();
 
-    uint32_t midiInGetNumDevs() const { return static_cast<uint32_t>(FInputs.size()); }
-    uint32_t midiInGetDevCaps(uint32_t DeviceId, TMidiInCaps &Caps) const;
-    uint32_t midiInOpen(HMIDIIN *Handle, uint32_t DeviceId, TMidiInProc Callback, uintptr_t Instance);
-    uint32_t midiInClose(HMIDIIN Handle);
-    uint32_t midiInStart(HMIDIIN Handle);
-    uint32_t midiInStop(HMIDIIN Handle);
-    uint32_t midiInReset(HMIDIIN Handle);  ///< returns the queued buffer through the callback
-    uint32_t midiInPrepareHeader(HMIDIIN Handle, TMidiHdr *Header);
-    uint32_t midiInUnprepareHeader(HMIDIIN Handle, TMidiHdr *Header);
-    uint32_t midiInAddBuffer(HMIDIIN Handle, TMidiHdr *Header);
+    size_t InputCount() const { return FInputs.size(); }
+    size_t OutputCount() const { return FOutputs.size(); }
+    TMidiInDevice &Input(size_t i) { return *FInputs[i].Device; }
+    TMidiOutDevice &Output(size_t i) { return *FOutputs[i].Device; }
 
-    uint32_t midiOutGetNumDevs() const { return static_cast<uint32_t>(FOutputs.size()); }
-    uint32_t midiOutGetDevCaps(uint32_t DeviceId, TMidiOutCaps &Caps) const;
-    uint32_t midiOutOpen(HMIDIOUT *Handle, uint32_t DeviceId);
-    uint32_t midiOutClose(HMIDIOUT Handle);
-    uint32_t midiOutReset(HMIDIOUT Handle);
-    uint32_t midiOutShortMsg(HMIDIOUT Handle, uint32_t Packed);
-    uint32_t midiOutPrepareHeader(HMIDIOUT Handle, TMidiHdr *Header);
-    uint32_t midiOutUnprepareHeader(HMIDIOUT Handle, TMidiHdr *Header);
-    uint32_t midiOutLongMsg(HMIDIOUT Handle, TMidiHdr *Header);
-    uint32_t midiOutGetVolume(HMIDIOUT Handle, uint32_t *Volume);
-    uint32_t midiOutSetVolume(HMIDIOUT Handle, uint32_t Volume);
+    // A remembered device that is not there now gets a place (absent) until its port appears.
+    size_t AddAbsentInput(const std::string &Name);
+    size_t AddAbsentOutput(const std::string &Name);
 
-    // The text of a result code; right after a failed open, the device's own reason.
-    uint32_t midiGetErrorText(uint32_t Code, std::string &Text);
+    // Grows whenever a backend's ports come or go or its server ends (any thread).
+    uint64_t Changes() const;
+    // Window thread: brings the lists up to date (new ports appended, absent placeholders
+    // replaced by the real device). True when anything changed.
+    bool Rescan();
+
+    const std::vector<std::shared_ptr<TMidiBackend>> &Backends() const { return FBackends; }
+    // Our own output ports, all of them.
+    void OwnSend(const uint8_t *Bytes, size_t Size);
+    void OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept;
+    void SetOwnInputSink(TMidiInputSink *Sink);
 
 private:
-    std::vector<std::unique_ptr<TMidiInDevice>> FInputs;
-    std::vector<std::unique_ptr<TMidiOutDevice>> FOutputs;
-    std::vector<std::unique_ptr<TMidiDeviceHandle>> FHandles;  // one per device ever opened, reused
-    std::mutex FMutex;
-    uint32_t FDetailCode = 0;  // the code of the last failed open and its device's reason
-    std::string FDetail;
+    template <typename D> struct TEntry {
+        std::unique_ptr<D> Device;
+        TMidiBackend *Backend = nullptr;  ///< null: fixed device or absent placeholder
+        bool Placeholder = false;
+    };
+    std::vector<TEntry<TMidiInDevice>> FInputs;
+    std::vector<TEntry<TMidiOutDevice>> FOutputs;
+    std::vector<std::shared_ptr<TMidiBackend>> FBackends;
 };
 
 // The process's service: made on first use from the machine's devices, or installed by tests.
 TMidiService &MidiService();
+bool MidiServiceExists();
 void SetMidiService(std::unique_ptr<TMidiService> Service);
 
 // The machine's devices: the built-in synthesizer first, then ALSA sequencer and JACK ports.
@@ -139,8 +158,10 @@ class TLoopbackBus {
 public:
     struct Sent {
         int Device;
-        std::vector<uint8_t> Bytes;  ///< a packed short message as its 3 bytes, or a SysEx message
+        std::vector<uint8_t> Bytes;  ///< a short message as its 3 bytes, or a SysEx message
         bool Long;
+        bool Timed = false;  ///< came through SendAt, with its due time
+        TMidiTime Due{};
     };
     std::vector<Sent> Take();           ///< what was sent since the last call
     void FailOpen(int OutputDevice, bool Fail);
@@ -157,9 +178,9 @@ std::unique_ptr<TMidiOutDevice> CreateLoopbackOutDevice(std::shared_ptr<TLoopbac
 std::unique_ptr<TMidiService> CreateLoopbackMidiService(int Inputs, int Outputs, std::shared_ptr<TLoopbackBus> Bus,
                                                         bool Echo = false);
 
-// Backends, each yielding the devices it finds.
-void AddRtMidiDevices(int Api, std::vector<std::unique_ptr<TMidiInDevice>> &Inputs,
-                      std::vector<std::unique_ptr<TMidiOutDevice>> &Outputs);
+// Backends, each yielding the devices it finds at start.
 std::unique_ptr<TMidiOutDevice> CreateSynthDevice();
+std::shared_ptr<TMidiBackend> CreateJackBackend();  ///< null without a JACK server
+std::shared_ptr<TMidiBackend> CreateAlsaBackend();  ///< null without an ALSA sequencer
 
 }  // namespace lumo

@@ -45,6 +45,7 @@ public:
     double Gain() const;
     // Renders Frames stereo frames, interleaved left/right.
     std::vector<float> Render(int Frames);
+    fluid_synth_t *Synth() const { return FSynth; }
 
 private:
     fluid_settings_t *FSettings = nullptr;

@@ -65,10 +65,10 @@ TEST_F(Hub, IndexesOutsideTheListsAndTheFlags)
     hub.SetOnErrorMsg([&](const std::string &t) { errors.push_back(t); });
     hub.OpenMidiOut(7);
     hub.CloseMidiIn(5);
-    hub.OpenMidiOut(64);   // beyond the flag arrays: never touched
+    hub.OpenMidiOut(kMaxDevices);  // beyond the flag arrays: never touched
     hub.OpenMidiOut(-1);
     EXPECT_EQ(errors, (Lines{"TMidiOutput: Device index out of bounds! (7)", "TMidiInput: Device index out of bounds! (5)"}));
-    EXPECT_FALSE(hub.OutputOpened(64));
+    EXPECT_FALSE(hub.OutputOpened(kMaxDevices));
 
     Install(0, 0);
     TLumoMidiDevices empty;
@@ -159,4 +159,64 @@ TEST_F(Hub, PortsPackAndUnpackShortMessages)
     EXPECT_TRUE(Sent().empty());
     hub.ResetMidiOut();
     EXPECT_EQ(Sent(), (Lines{"1: FF FF FF"}));
+}
+
+TEST_F(Hub, TimedSendsReachTheOpenOutputsHighestFirstWithTheKeyShift)
+{
+    TLumoMidiDevices hub;
+    TTimedMidiSink &sink = hub.TimedSink();
+    const TMidiTime t0 = TMidiClock::now();
+    const uint8_t note[3] = {0x99, 36, 100};
+    sink.SendAt(t0, note, 3);
+    EXPECT_TRUE(bus->Take().empty());  // nothing open
+
+    hub.OpenMidiOut(0);
+    hub.OpenMidiOut(2);
+    hub.SetMidiKey(12);
+    const uint8_t clock[1] = {0xF8}, sensing[1] = {0xFE}, songPos[3] = {0xF2, 0x10, 0x01}, off[3] = {0x89, 36, 0}, cc[3] = {0xB9, 7, 90};
+    struct { const uint8_t *bytes; size_t size; int ms; } sends[] = {
+        {note, 3, 0}, {clock, 1, 1}, {sensing, 1, 2}, {songPos, 3, 3}, {off, 3, 4}, {cc, 3, 5}};
+    for (const auto &s : sends) sink.SendAt(t0 + std::chrono::milliseconds(s.ms), s.bytes, s.size);
+    Lines got;
+    for (const auto &s : bus->Take()) {
+        EXPECT_TRUE(s.Timed);
+        std::string line = Format("%d @%lld:", s.Device, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(s.Due - t0).count()));
+        for (uint8_t b : s.Bytes) line += Format(" %02X", b);
+        got.push_back(line);
+    }
+    EXPECT_EQ(got, (Lines{"2 @0: 99 30 64", "0 @0: 99 30 64", "2 @1: F8", "0 @1: F8", "2 @3: F2 10 01", "0 @3: F2 10 01",
+                          "2 @4: 89 30 00", "0 @4: 89 30 00", "2 @5: B9 07 5A", "0 @5: B9 07 5A"}));
+
+    hub.CloseMidiOut(2);
+    bus->Take();
+    sink.SendAt(t0, clock, 1);
+    const auto after = bus->Take();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].Device, 0);
+}
+
+// The engine sends from its own thread while the window thread opens and closes outputs; no
+// send may reach a closed device, and none may be lost on one that stays open.
+TEST_F(Hub, TimedSendsWhileOutputsOpenAndClose)
+{
+    TLumoMidiDevices hub;
+    hub.OpenMidiOut(0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread engine([&] {
+        const uint8_t clock[1] = {0xF8};
+        while (!stop) {
+            hub.SendAt(TMidiClock::now(), clock, 1);
+            ++sent;
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        hub.OpenMidiOut(1 + i % 2);
+        hub.CloseMidiOut(1 + i % 2);
+    }
+    stop = true;
+    engine.join();
+    int toZero = 0;
+    for (const auto &s : bus->Take()) toZero += s.Device == 0 && s.Timed;
+    EXPECT_EQ(toZero, sent.load());
 }

@@ -4,7 +4,7 @@
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <rtmidi/RtMidi.h>
+#include "lumoJack.h"
 
 #include <chrono>
 #include <csignal>
@@ -72,7 +72,9 @@ private:
             const uint32_t count = jack_midi_get_event_count(in);
             for (uint32_t i = 0; i < count; ++i) {
                 jack_midi_event_t ev;
-                if (jack_midi_event_get(&ev, in, i) == 0) self->FReceived.emplace_back(ev.buffer, ev.buffer + ev.size);
+                if (jack_midi_event_get(&ev, in, i) != 0) continue;
+                self->FReceived.emplace_back(ev.buffer, ev.buffer + ev.size);
+                self->FTimes.push_back(jack_frames_to_time(self->FClient, jack_last_frame_time(self->FClient) + ev.time));
             }
         }
         void *out = jack_port_get_buffer(self->FOut, n);
@@ -91,6 +93,16 @@ private:
     std::mutex FMutex;
     std::deque<std::vector<uint8_t>> FPending;
     std::vector<std::vector<uint8_t>> FReceived;
+    std::vector<jack_time_t> FTimes;
+
+public:
+    // When each received message sounds, on JACK's clock (microseconds): its frame, converted back.
+    std::vector<jack_time_t> Times()
+    {
+        std::lock_guard<std::mutex> l(FMutex);
+        return FTimes;
+    }
+    jack_client_t *Client() const { return FClient; }
 };
 
 int IndexOf(const TMidiDeviceList &list, const std::string &name)
@@ -193,12 +205,10 @@ TEST_F(Jack, WithoutAServerOnlyTheSynthesizerIsListed)
     auto svc = CreateSystemMidiService();
     if (old) setenv("JACK_DEFAULT_SERVER", keep.c_str(), 1);
     else unsetenv("JACK_DEFAULT_SERVER");
-    ASSERT_GE(svc->midiOutGetNumDevs(), 1u);
-    TMidiOutCaps caps;
-    svc->midiOutGetDevCaps(0, caps);
-    EXPECT_EQ(caps.szPname, "Batuka Synthesizer");
-    EXPECT_EQ(svc->midiOutGetNumDevs(), 1u);  // no ALSA sequencer on the test machines either
-    EXPECT_EQ(svc->midiInGetNumDevs(), 0u);
+    ASSERT_GE(svc->OutputCount(), 1u);
+    EXPECT_EQ(svc->Output(0).Name(), "Batuka Synthesizer");
+    EXPECT_EQ(svc->OutputCount(), 1u);  // no ALSA sequencer on the test machines either
+    EXPECT_EQ(svc->InputCount(), 0u);
 }
 
 TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
@@ -234,8 +244,10 @@ TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
         bus->Volume.assign(1, 0);
     }
     outs.push_back(CreateLoopbackOutDevice(bus, 0));
-    AddRtMidiDevices(RtMidi::UNIX_JACK, ins, outs);
-    SetMidiService(std::make_unique<TMidiService>(std::move(ins), std::move(outs)));
+    auto jack = CreateJackBackend();
+    ASSERT_TRUE(jack);
+    SetMidiService(std::make_unique<TMidiService>(std::move(ins), std::move(outs), std::vector<std::shared_ptr<TMidiBackend>>{jack}));
+    jack.reset();
     FreeSharedMidiPorts();
     auto hub = std::make_unique<TLumoMidiDevices>();
     const int toA = IndexOf(hub->MidiOutputList(), a->Port("capture"));
@@ -276,4 +288,52 @@ TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     if (old) setenv("JACK_DEFAULT_SERVER", keep.c_str(), 1);
     else unsetenv("JACK_DEFAULT_SERVER");
+}
+
+TEST_F(Jack, OwnPortsCarryTheRhythmToAClientConnectedFromOutside)
+{
+    TestClient client(Unique("patch"));
+    SetMidiService(CreateSystemMidiService());
+    FreeSharedMidiPorts();
+    TLumoMidiDevices hub;
+    jack_client_t *own = OwnJackClient();
+    ASSERT_NE(own, nullptr);
+    const std::string ownName = jack_get_client_name(own);
+    // Not offered as devices to choose.
+    EXPECT_EQ(IndexOf(hub.MidiOutputList(), ownName + ":in"), -1);
+    EXPECT_EQ(IndexOf(hub.MidiInputList(), ownName + ":out"), -1);
+    // A patchbay connects our ports; nothing is chosen in the program.
+    ASSERT_EQ(jack_connect(client.Client(), (ownName + ":out").c_str(), client.Port("capture").c_str()), 0);
+    ASSERT_EQ(jack_connect(client.Client(), client.Port("source").c_str(), (ownName + ":in").c_str()), 0);
+    std::mutex m;
+    std::vector<std::string> in;
+    hub.SetOnMidiInShort([&](int32_t i, uint8_t e, uint8_t d1, uint8_t d2) {
+        std::lock_guard<std::mutex> l(m);
+        in.push_back(Format("%d %02X %02X %02X", i, e, d1, d2));
+    });
+    // The engine's timed sends, 10 ms apart, land on frames 10 ms apart (by the server's clock).
+    const TMidiTime t0 = TMidiClock::now() + 50ms;
+    for (int k = 0; k < 8; ++k) {
+        const uint8_t note[3] = {0x99, static_cast<uint8_t>(36 + k), 100};
+        hub.SendAt(t0 + k * 10ms, note, 3);
+    }
+    const auto got = client.WaitFor(8);
+    ASSERT_EQ(got.size(), 8u);
+    const auto times = client.Times();
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_EQ(got[k], (std::vector<uint8_t>{0x99, static_cast<uint8_t>(36 + k), 100}));
+        if (k) EXPECT_NEAR(static_cast<double>(times[k] - times[k - 1]), 10000.0, 500.0) << "step " << k;
+    }
+    hub.SendMidiShort(0x89, 36, 0);
+    EXPECT_EQ(client.WaitFor(9).back(), (std::vector<uint8_t>{0x89, 36, 0}));
+    client.Queue({0xB0, 1, 2});
+    for (int i = 0; i < 300; ++i) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            if (!in.empty()) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(in, (std::vector<std::string>{"-1 B0 01 02"}));  // our own port: always open
 }

@@ -1,0 +1,343 @@
+// The ALSA sequencer: one client of ours with an `out` and an `in` port. A chosen device is a
+// subscription of one of them; what the program plays goes out through `out` at once (the engine
+// already sends at the due time). A thread of ours reads input and the system's announcements.
+#include "lumoAlsa.h"
+#include "lumoMidiService.h"
+
+#include <alsa/asoundlib.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <thread>
+
+namespace lumo {
+
+std::string AlsaPortName(const std::string &Client, const std::string &Port) { return Client + ":" + Port; }
+
+TAlsaPortUse AlsaPortUse(int Client, unsigned Capability, unsigned Type)
+{
+    TAlsaPortUse use;
+    if (Client == SND_SEQ_CLIENT_SYSTEM) return use;  // timer and announcements
+    if (Capability & SND_SEQ_PORT_CAP_NO_EXPORT) return use;
+    if (!(Type & (SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SYNTH | SND_SEQ_PORT_TYPE_APPLICATION |
+                  SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_SOFTWARE | SND_SEQ_PORT_TYPE_PORT)))
+        return use;
+    use.Input = (Capability & (SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ)) == (SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ);
+    use.Output = (Capability & (SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE)) == (SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+    return use;
+}
+
+bool AlsaAnnouncementChangesPorts(const snd_seq_event_t &Event)
+{
+    switch (Event.type) {
+    case SND_SEQ_EVENT_CLIENT_START:
+    case SND_SEQ_EVENT_CLIENT_EXIT:
+    case SND_SEQ_EVENT_CLIENT_CHANGE:
+    case SND_SEQ_EVENT_PORT_START:
+    case SND_SEQ_EVENT_PORT_EXIT:
+    case SND_SEQ_EVENT_PORT_CHANGE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+namespace {
+void QuietAlsa(const char *, int, const char *, int, const char *, ...) {}
+
+class TAlsaBackend : public TMidiBackend, public std::enable_shared_from_this<TAlsaBackend> {
+public:
+    bool Start()
+    {
+        snd_lib_error_set_handler(QuietAlsa);
+        if (snd_seq_open(&FSeq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) return false;
+        snd_seq_set_client_name(FSeq, "Batuka");
+        FClient = snd_seq_client_id(FSeq);
+        FOut = snd_seq_create_simple_port(FSeq, "out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        FIn = snd_seq_create_simple_port(FSeq, "in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                         SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        if (FOut < 0 || FIn < 0) return false;
+        snd_seq_connect_from(FSeq, FIn, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
+        snd_midi_event_new(4096, &FEncoder);
+        snd_midi_event_new(4096, &FDecoder);
+        snd_midi_event_no_status(FDecoder, 1);
+        FThread = std::thread([this] { InputLoop(); });
+        return true;
+    }
+    ~TAlsaBackend() override
+    {
+        FStop = true;
+        if (FThread.joinable()) FThread.join();
+        if (FEncoder) snd_midi_event_free(FEncoder);
+        if (FDecoder) snd_midi_event_free(FDecoder);
+        if (FSeq) snd_seq_close(FSeq);
+    }
+
+    uint64_t Changes() const override { return FChanges; }
+
+    void ListPorts(std::vector<std::string> &Inputs, std::vector<std::string> &Outputs) override
+    {
+        for (const auto &[name, addr] : Ports(true)) Inputs.push_back(name);
+        for (const auto &[name, addr] : Ports(false)) Outputs.push_back(name);
+    }
+
+    // name -> address of the ports of one direction, in the sequencer's order.
+    std::vector<std::pair<std::string, snd_seq_addr_t>> Ports(bool Inputs)
+    {
+        std::vector<std::pair<std::string, snd_seq_addr_t>> out;
+        snd_seq_client_info_t *ci;
+        snd_seq_port_info_t *pi;
+        snd_seq_client_info_alloca(&ci);
+        snd_seq_port_info_alloca(&pi);
+        snd_seq_client_info_set_client(ci, -1);
+        while (snd_seq_query_next_client(FSeq, ci) >= 0) {
+            const int client = snd_seq_client_info_get_client(ci);
+            if (client == FClient) continue;
+            snd_seq_port_info_set_client(pi, client);
+            snd_seq_port_info_set_port(pi, -1);
+            while (snd_seq_query_next_port(FSeq, pi) >= 0) {
+                const TAlsaPortUse use = AlsaPortUse(client, snd_seq_port_info_get_capability(pi), snd_seq_port_info_get_type(pi));
+                if (Inputs ? !use.Input : !use.Output) continue;
+                out.emplace_back(AlsaPortName(snd_seq_client_info_get_name(ci), snd_seq_port_info_get_name(pi)),
+                                 *snd_seq_port_info_get_addr(pi));
+            }
+        }
+        return out;
+    }
+
+    bool Find(const std::string &Name, bool Input, snd_seq_addr_t &Addr)
+    {
+        for (const auto &[name, addr] : Ports(Input))
+            if (name == Name) {
+                Addr = addr;
+                return true;
+            }
+        return false;
+    }
+
+    uint32_t Subscribe(const std::string &Name, bool Input, bool On, TMidiProblem &Problem)
+    {
+        snd_seq_addr_t addr{};
+        if (!Find(Name, Input, addr)) {
+            Problem = {"The port is not connected.", ""};
+            return On ? MIDIERR_NODEVICE : MMSYSERR_NOERROR;
+        }
+        const int rc = Input ? (On ? snd_seq_connect_from(FSeq, FIn, addr.client, addr.port) : snd_seq_disconnect_from(FSeq, FIn, addr.client, addr.port))
+                             : (On ? snd_seq_connect_to(FSeq, FOut, addr.client, addr.port) : snd_seq_disconnect_to(FSeq, FOut, addr.client, addr.port));
+        if (rc < 0 && rc != -EBUSY && On) {
+            Problem = {"The ALSA sequencer refused the connection (%1).", snd_strerror(rc)};
+            return MMSYSERR_ERROR;
+        }
+        if (Input) {
+            std::lock_guard<std::recursive_mutex> l(FSinkMutex);
+            if (On) FSources[Name] = addr;
+            else FSources.erase(Name);
+        }
+        return MMSYSERR_NOERROR;
+    }
+
+    void OwnSend(const uint8_t *Bytes, size_t Size) override
+    {
+        std::lock_guard<std::mutex> l(FSendMutex);
+        snd_seq_event_t ev;
+        snd_midi_event_reset_encode(FEncoder);
+        for (size_t i = 0; i < Size; ++i) {
+            snd_seq_ev_clear(&ev);
+            if (snd_midi_event_encode_byte(FEncoder, Bytes[i], &ev) == 1) {
+                snd_seq_ev_set_source(&ev, FOut);
+                snd_seq_ev_set_subs(&ev);
+                snd_seq_ev_set_direct(&ev);
+                snd_seq_event_output_direct(FSeq, &ev);
+            }
+        }
+    }
+    // The engine sends at the due time itself; the sequencer takes the message at once.
+    void OwnSendAt(TMidiTime, const uint8_t *Bytes, size_t Size) noexcept override
+    {
+        if (Size == 0 || Size > 3) return;
+        snd_seq_event_t ev;
+        snd_seq_ev_clear(&ev);
+        const uint8_t s = Bytes[0], ch = s & 0x0F, d1 = Size > 1 ? Bytes[1] : 0, d2 = Size > 2 ? Bytes[2] : 0;
+        switch (s & 0xF0) {
+        case 0x80: snd_seq_ev_set_noteoff(&ev, ch, d1, d2); break;
+        case 0x90: snd_seq_ev_set_noteon(&ev, ch, d1, d2); break;
+        case 0xA0: snd_seq_ev_set_keypress(&ev, ch, d1, d2); break;
+        case 0xB0: snd_seq_ev_set_controller(&ev, ch, d1, d2); break;
+        case 0xC0: snd_seq_ev_set_pgmchange(&ev, ch, d1); break;
+        case 0xD0: snd_seq_ev_set_chanpress(&ev, ch, d1); break;
+        case 0xE0: snd_seq_ev_set_pitchbend(&ev, ch, (d1 | (d2 << 7)) - 8192); break;
+        default:
+            if (s == 0xF8) ev.type = SND_SEQ_EVENT_CLOCK;
+            else if (s == 0xFA) ev.type = SND_SEQ_EVENT_START;
+            else if (s == 0xFB) ev.type = SND_SEQ_EVENT_CONTINUE;
+            else if (s == 0xFC) ev.type = SND_SEQ_EVENT_STOP;
+            else if (s == 0xF2) {
+                ev.type = SND_SEQ_EVENT_SONGPOS;
+                ev.data.control.value = d1 | (d2 << 7);
+            } else return;
+        }
+        snd_seq_ev_set_source(&ev, FOut);
+        snd_seq_ev_set_subs(&ev);
+        snd_seq_ev_set_direct(&ev);
+        snd_seq_event_output_direct(FSeq, &ev);
+    }
+
+    void SetOwnInputSink(TMidiInputSink *Sink) override
+    {
+        std::lock_guard<std::recursive_mutex> l(FSinkMutex);
+        FOwnSink = Sink;
+    }
+    void SetSink(const std::string &Name, TMidiInputSink *Sink)
+    {
+        std::lock_guard<std::recursive_mutex> l(FSinkMutex);
+        if (Sink) FSinks[Name] = Sink;
+        else FSinks.erase(Name);
+    }
+    bool Present(const std::string &Name, bool Input)
+    {
+        snd_seq_addr_t a;
+        return Find(Name, Input, a);
+    }
+
+    std::unique_ptr<TMidiInDevice> MakeInput(const std::string &Name) override;
+    std::unique_ptr<TMidiOutDevice> MakeOutput(const std::string &Name) override;
+
+private:
+    void InputLoop()
+    {
+        const int n = snd_seq_poll_descriptors_count(FSeq, POLLIN);
+        std::vector<pollfd> fds(static_cast<size_t>(std::max(n, 1)));
+        snd_seq_poll_descriptors(FSeq, fds.data(), static_cast<unsigned>(fds.size()), POLLIN);
+        std::vector<uint8_t> sysex;
+        uint8_t bytes[16];
+        while (!FStop) {
+            if (poll(fds.data(), fds.size(), 200) <= 0) continue;
+            snd_seq_event_t *ev = nullptr;
+            while (snd_seq_event_input(FSeq, &ev) >= 0 && ev) {
+                if (ev->source.client == SND_SEQ_CLIENT_SYSTEM) {
+                    if (AlsaAnnouncementChangesPorts(*ev)) ++FChanges;
+                    continue;
+                }
+                std::lock_guard<std::recursive_mutex> l(FSinkMutex);
+                TMidiInputSink *sink = FOwnSink;
+                for (const auto &[name, addr] : FSources)
+                    if (addr.client == ev->source.client && addr.port == ev->source.port && FSinks.count(name)) sink = FSinks[name];
+                if (ev->type == SND_SEQ_EVENT_SYSEX) {
+                    const auto *p = static_cast<const uint8_t *>(ev->data.ext.ptr);
+                    sysex.insert(sysex.end(), p, p + ev->data.ext.len);
+                    if (!sysex.empty() && sysex.back() == 0xF7) {
+                        if (sink) sink->SysEx(sysex.data(), sysex.size());
+                        sysex.clear();
+                    }
+                    continue;
+                }
+                const long len = snd_midi_event_decode(FDecoder, bytes, sizeof bytes, ev);
+                if (len <= 0 || !sink) continue;
+                uint32_t packed = 0;
+                for (long i = 0; i < len && i < 3; ++i) packed |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+                sink->ShortMessage(packed);
+            }
+        }
+    }
+
+    snd_seq_t *FSeq = nullptr;
+    int FClient = -1, FOut = -1, FIn = -1;
+    snd_midi_event_t *FEncoder = nullptr;
+    snd_midi_event_t *FDecoder = nullptr;
+    std::mutex FSendMutex;
+    std::thread FThread;
+    std::atomic<bool> FStop{false};
+    std::atomic<uint64_t> FChanges{0};
+    std::recursive_mutex FSinkMutex;
+    std::map<std::string, snd_seq_addr_t> FSources;
+    std::map<std::string, TMidiInputSink *> FSinks;
+    TMidiInputSink *FOwnSink = nullptr;
+};
+
+class TAlsaOut : public TMidiOutDevice {
+public:
+    TAlsaOut(std::shared_ptr<TAlsaBackend> Alsa, std::string Name) : FAlsa(std::move(Alsa)), FName(std::move(Name)) {}
+    std::string Name() const override { return FName; }
+    bool Present() const override { return FAlsa->Present(FName, false); }
+    bool ViaOwnPort() const override { return true; }
+    uint32_t Open() override
+    {
+        FProblem = {};
+        return FAlsa->Subscribe(FName, false, true, FProblem);
+    }
+    void Close() override
+    {
+        TMidiProblem ignored;
+        FAlsa->Subscribe(FName, false, false, ignored);
+    }
+    uint32_t Reset() override
+    {
+        for (uint8_t c = 0; c < 16; ++c) {
+            const uint8_t off[3] = {static_cast<uint8_t>(0xB0 | c), 123, 0};
+            FAlsa->OwnSend(off, 3);
+        }
+        return MMSYSERR_NOERROR;
+    }
+    uint32_t Short(uint32_t Packed) override
+    {
+        const uint8_t m[3] = {static_cast<uint8_t>(Packed), static_cast<uint8_t>(Packed >> 8), static_cast<uint8_t>(Packed >> 16)};
+        FAlsa->OwnSend(m, ShortMessageLength(m[0]));
+        return MMSYSERR_NOERROR;
+    }
+    uint32_t Long(const uint8_t *Data, size_t Size) override
+    {
+        FAlsa->OwnSend(Data, Size);
+        return MMSYSERR_NOERROR;
+    }
+    void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override { FAlsa->OwnSendAt(Due, Bytes, Size); }
+    TMidiProblem LastProblem() const override { return FProblem; }
+
+private:
+    std::shared_ptr<TAlsaBackend> FAlsa;
+    std::string FName;
+    TMidiProblem FProblem;
+};
+
+class TAlsaIn : public TMidiInDevice {
+public:
+    TAlsaIn(std::shared_ptr<TAlsaBackend> Alsa, std::string Name) : FAlsa(std::move(Alsa)), FName(std::move(Name)) {}
+    std::string Name() const override { return FName; }
+    bool Present() const override { return FAlsa->Present(FName, true); }
+    uint32_t Open(TMidiInputSink *Sink) override
+    {
+        FProblem = {};
+        FAlsa->SetSink(FName, Sink);
+        const uint32_t rc = FAlsa->Subscribe(FName, true, true, FProblem);
+        if (rc != MMSYSERR_NOERROR) FAlsa->SetSink(FName, nullptr);
+        return rc;
+    }
+    void Close() override
+    {
+        TMidiProblem ignored;
+        FAlsa->SetSink(FName, nullptr);
+        FAlsa->Subscribe(FName, true, false, ignored);
+    }
+    TMidiProblem LastProblem() const override { return FProblem; }
+
+private:
+    std::shared_ptr<TAlsaBackend> FAlsa;
+    std::string FName;
+    TMidiProblem FProblem;
+};
+
+std::unique_ptr<TMidiInDevice> TAlsaBackend::MakeInput(const std::string &Name) { return std::make_unique<TAlsaIn>(shared_from_this(), Name); }
+std::unique_ptr<TMidiOutDevice> TAlsaBackend::MakeOutput(const std::string &Name) { return std::make_unique<TAlsaOut>(shared_from_this(), Name); }
+}  // namespace
+
+std::shared_ptr<TMidiBackend> CreateAlsaBackend()
+{
+    auto alsa = std::make_shared<TAlsaBackend>();
+    if (!alsa->Start()) return nullptr;
+    return alsa;
+}
+
+}  // namespace lumo

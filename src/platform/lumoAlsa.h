@@ -1,0 +1,26 @@
+// Pieces of the ALSA sequencer backend that run without a sequencer, so they can be tested
+// on machines that have none. Pure C++.
+#pragma once
+
+#include <string>
+
+typedef struct snd_seq_event snd_seq_event_t;
+
+namespace lumo {
+
+// The name a sequencer port is listed and remembered by: "client:port".
+std::string AlsaPortName(const std::string &Client, const std::string &Port);
+
+// Which lists a port belongs in, by its capabilities and type (SND_SEQ_PORT_CAP_*, _TYPE_*):
+// a port others can subscribe to for reading is an input of ours, one they can write to an output.
+// Ports that refuse subscriptions, the system's own and those of no MIDI kind are left out.
+struct TAlsaPortUse {
+    bool Input = false;
+    bool Output = false;
+};
+TAlsaPortUse AlsaPortUse(int Client, unsigned Capability, unsigned Type);
+
+// True for an announcement that changes the port lists (a client or port came, went or changed).
+bool AlsaAnnouncementChangesPorts(const snd_seq_event_t &Event);
+
+}  // namespace lumo

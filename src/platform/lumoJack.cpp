@@ -1,0 +1,446 @@
+// JACK: one client of ours with an `out` and an `in` MIDI port. A chosen device is a connection
+// of one of them; everything the program plays goes out through `out`, placed at the frame of its
+// due time. The process callback never blocks: the window and the engine hand it messages
+// through ring buffers, and it hands input to a thread of ours through another.
+#include "lumoJack.h"
+#include "lumoMidiService.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+
+#include <semaphore.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace lumo {
+
+namespace {
+void QuietJack(const char *) {}
+
+constexpr size_t kImmediateBytes = 1 << 16;  ///< window-thread sends waiting for the next cycle
+constexpr size_t kTimedBytes = 1 << 14;      ///< engine sends waiting for the next cycle
+constexpr size_t kInputBytes = 1 << 18;      ///< received bytes waiting for our input thread
+constexpr size_t kMaxPending = 512;          ///< timed messages held for a later cycle
+
+struct TTimedRecord {
+    jack_time_t Due;  ///< on JACK's microsecond clock
+    uint8_t Size;
+    uint8_t Bytes[3];
+};
+
+class TJackBackend;
+TJackBackend *gOwn = nullptr;  // the system service's client, for OwnJackClient
+std::mutex gOwnMutex;
+
+class TJackBackend : public TMidiBackend, public std::enable_shared_from_this<TJackBackend> {
+public:
+    bool Start()
+    {
+        jack_set_error_function(QuietJack);
+        jack_set_info_function(QuietJack);
+        jack_status_t status{};
+        FClient = jack_client_open("Batuka", JackNoStartServer, &status);
+        if (!FClient) return false;
+        FName = jack_get_client_name(FClient);
+        FOut = jack_port_register(FClient, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        FIn = jack_port_register(FClient, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        FImmediate = jack_ringbuffer_create(kImmediateBytes);
+        FTimed = jack_ringbuffer_create(kTimedBytes);
+        FInput = jack_ringbuffer_create(kInputBytes);
+        sem_init(&FInputReady, 0, 0);
+        if (!FOut || !FIn) return false;
+        jack_set_process_callback(FClient, &TJackBackend::Process, this);
+        jack_on_info_shutdown(FClient, &TJackBackend::Shutdown, this);
+        jack_set_port_registration_callback(FClient, &TJackBackend::PortRegistered, this);
+        jack_set_port_rename_callback(FClient, &TJackBackend::PortRenamed, this);
+        if (jack_activate(FClient) != 0) return false;
+        FInputThread = std::thread([this] { InputLoop(); });
+        return true;
+    }
+
+    ~TJackBackend() override
+    {
+        {
+            std::lock_guard<std::mutex> l(gOwnMutex);
+            if (gOwn == this) gOwn = nullptr;
+        }
+        FStop = true;
+        if (FInputThread.joinable()) {
+            sem_post(&FInputReady);
+            FInputThread.join();
+        }
+        if (FClient) {
+            if (!FDead) jack_deactivate(FClient);
+            jack_client_close(FClient);
+        }
+        for (jack_ringbuffer_t *rb : {FImmediate, FTimed, FInput})
+            if (rb) jack_ringbuffer_free(rb);
+        sem_destroy(&FInputReady);
+    }
+
+    jack_client_t *Client() const { return FClient; }
+    bool Dead() const { return FDead; }
+    uint64_t Changes() const override { return FChanges; }
+    TMidiProblem Failure() const override
+    {
+        if (FDead) return {"The JACK server has stopped.", ""};
+        return {};
+    }
+
+    void ListPorts(std::vector<std::string> &Inputs, std::vector<std::string> &Outputs) override
+    {
+        if (FDead) return;
+        const std::string own = FName + ":";
+        auto add = [&](unsigned long flags, std::vector<std::string> &to) {
+            const char **ports = jack_get_ports(FClient, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+            for (const char **p = ports; p && *p; ++p)
+                if (std::strncmp(*p, own.c_str(), own.size()) != 0) to.emplace_back(*p);
+            if (ports) jack_free(ports);
+        };
+        add(JackPortIsOutput, Inputs);  // others' outputs are our inputs
+        add(JackPortIsInput, Outputs);
+    }
+
+    bool PortExists(const std::string &Name) const { return !FDead && jack_port_by_name(FClient, Name.c_str()) != nullptr; }
+
+    uint32_t Connect(const std::string &From, const std::string &To, TMidiProblem &Problem)
+    {
+        if (FDead) {
+            Problem = Failure();
+            return MIDIERR_NODEVICE;
+        }
+        const std::string &other = From == OwnOut() ? To : From;
+        if (!PortExists(other)) {
+            Problem = {"The port is not connected.", ""};
+            return MIDIERR_NODEVICE;
+        }
+        const int rc = jack_connect(FClient, From.c_str(), To.c_str());
+        if (rc != 0 && rc != EEXIST) {
+            Problem = {"The JACK server refused the connection (%1).", std::to_string(rc)};
+            return MMSYSERR_ERROR;
+        }
+        WaitCycles(2);  // the new graph is in effect: what is sent next arrives
+        return MMSYSERR_NOERROR;
+    }
+
+    void Disconnect(const std::string &From, const std::string &To)
+    {
+        if (!FDead) jack_disconnect(FClient, From.c_str(), To.c_str());
+    }
+
+    std::string OwnOut() const { return FName + ":out"; }
+    std::string OwnIn() const { return FName + ":in"; }
+
+    void OwnSend(const uint8_t *Bytes, size_t Size) override
+    {
+        if (FDead || Size == 0) return;
+        std::lock_guard<std::mutex> l(FImmediateMutex);
+        const uint32_t n = static_cast<uint32_t>(Size);
+        if (jack_ringbuffer_write_space(FImmediate) < sizeof n + Size) return;  // full: dropped, as a busy port would
+        jack_ringbuffer_write(FImmediate, reinterpret_cast<const char *>(&n), sizeof n);
+        jack_ringbuffer_write(FImmediate, reinterpret_cast<const char *>(Bytes), Size);
+    }
+
+    void OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override
+    {
+        if (FDead || Size == 0 || Size > 3) return;
+        const auto ahead = std::chrono::duration_cast<std::chrono::microseconds>(Due - TMidiClock::now()).count();
+        const jack_time_t now = jack_get_time();
+        TTimedRecord r{};
+        r.Due = ahead >= 0 ? now + static_cast<jack_time_t>(ahead)
+                           : now - std::min<jack_time_t>(now, static_cast<jack_time_t>(-ahead));
+        r.Size = static_cast<uint8_t>(Size);
+        std::memcpy(r.Bytes, Bytes, Size);
+        if (jack_ringbuffer_write_space(FTimed) >= sizeof r) jack_ringbuffer_write(FTimed, reinterpret_cast<const char *>(&r), sizeof r);
+    }
+
+    void WaitCycles(uint64_t Count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        const uint64_t until = FCycles + Count;
+        while (!FDead && FCycles < until && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+
+    // Waits (briefly) until the process callback has taken what was sent so far.
+    void Flush()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        uint64_t cycle = FCycles;
+        while (!FDead && std::chrono::steady_clock::now() < deadline) {
+            const bool empty = jack_ringbuffer_read_space(FImmediate) == 0;
+            if (empty && FCycles > cycle + 1) return;
+            if (!empty) cycle = FCycles;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+
+    void SetOwnInputSink(TMidiInputSink *Sink) override
+    {
+        std::lock_guard<std::recursive_mutex> l(FSinkMutex);
+        FOwnSink = Sink;
+    }
+
+    // Input devices that are open, in the order they were opened: input at our `in` port goes
+    // to the first (JACK does not say which connection an event came through).
+    void AddSink(TMidiInputSink *Sink)
+    {
+        std::lock_guard<std::recursive_mutex> l(FSinkMutex);
+        FSinks.push_back(Sink);
+    }
+    void RemoveSink(TMidiInputSink *Sink)
+    {
+        std::lock_guard<std::recursive_mutex> l(FSinkMutex);
+        FSinks.erase(std::remove(FSinks.begin(), FSinks.end(), Sink), FSinks.end());
+    }
+
+    std::unique_ptr<TMidiInDevice> MakeInput(const std::string &Name) override;
+    std::unique_ptr<TMidiOutDevice> MakeOutput(const std::string &Name) override;
+
+private:
+    static int Process(jack_nframes_t Frames, void *Arg)
+    {
+        static_cast<TJackBackend *>(Arg)->DoProcess(Frames);
+        return 0;
+    }
+
+    void DoProcess(jack_nframes_t Frames)
+    {
+        void *out = jack_port_get_buffer(FOut, Frames);
+        jack_midi_clear_buffer(out);
+
+        // Immediate messages first, at the cycle's start; one that does not fit waits.
+        uint32_t n = 0;
+        while (jack_ringbuffer_peek(FImmediate, reinterpret_cast<char *>(&n), sizeof n) == sizeof n &&
+               jack_ringbuffer_read_space(FImmediate) >= sizeof n + n) {
+            jack_midi_data_t *slot = jack_midi_event_reserve(out, 0, n);
+            if (!slot) break;
+            jack_ringbuffer_read_advance(FImmediate, sizeof n);
+            jack_ringbuffer_read(FImmediate, reinterpret_cast<char *>(slot), n);
+        }
+
+        // Timed messages at the frame of their due time, one period later than due, so that
+        // a message sent at its due time still finds its frame ahead.
+        TTimedRecord r;
+        while (FPendingCount < kMaxPending && jack_ringbuffer_read(FTimed, reinterpret_cast<char *>(&r), sizeof r) == sizeof r) {
+            size_t at = FPendingCount++;
+            while (at > 0 && FPending[at - 1].Due > r.Due) {
+                FPending[at] = FPending[at - 1];
+                --at;
+            }
+            FPending[at] = r;
+        }
+        jack_nframes_t cycleStart = 0;
+        jack_time_t cycleUsecs = 0, nextUsecs = 0;
+        float period = 0;
+        const bool times = jack_get_cycle_times(FClient, &cycleStart, &cycleUsecs, &nextUsecs, &period) == 0 && period > 0;
+        size_t done = 0;
+        jack_nframes_t last = 0;
+        for (; done < FPendingCount; ++done) {
+            const TTimedRecord &e = FPending[done];
+            jack_nframes_t at = 0;  // without the server's times: the start of this cycle
+            if (times && e.Due + static_cast<jack_time_t>(period) > cycleUsecs) {
+                const double frames = static_cast<double>(e.Due + static_cast<jack_time_t>(period) - cycleUsecs) * Frames / period;
+                if (frames >= Frames) break;  // a later cycle
+                at = static_cast<jack_nframes_t>(frames);
+            }
+            at = std::max(at, last);
+            last = at;
+            jack_midi_event_write(out, at, e.Bytes, e.Size);
+        }
+        if (done) {
+            std::move(FPending + done, FPending + FPendingCount, FPending);
+            FPendingCount -= done;
+        }
+
+        // Input, handed to our input thread.
+        void *in = jack_port_get_buffer(FIn, Frames);
+        const uint32_t count = jack_midi_get_event_count(in);
+        bool any = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            jack_midi_event_t ev;
+            if (jack_midi_event_get(&ev, in, i) != 0 || ev.size == 0) continue;
+            const uint32_t size = static_cast<uint32_t>(ev.size);
+            if (jack_ringbuffer_write_space(FInput) < sizeof size + size) break;
+            jack_ringbuffer_write(FInput, reinterpret_cast<const char *>(&size), sizeof size);
+            jack_ringbuffer_write(FInput, reinterpret_cast<const char *>(ev.buffer), size);
+            any = true;
+        }
+        if (any) sem_post(&FInputReady);
+        ++FCycles;
+    }
+
+    void InputLoop()
+    {
+        std::vector<uint8_t> message;
+        while (!FStop) {
+            sem_wait(&FInputReady);
+            uint32_t size = 0;
+            while (jack_ringbuffer_read(FInput, reinterpret_cast<char *>(&size), sizeof size) == sizeof size) {
+                message.resize(size);
+                jack_ringbuffer_read(FInput, reinterpret_cast<char *>(message.data()), size);
+                std::lock_guard<std::recursive_mutex> l(FSinkMutex);
+                TMidiInputSink *sink = FSinks.empty() ? FOwnSink : FSinks.front();
+                if (!sink) continue;
+                if (message[0] == 0xF0) sink->SysEx(message.data(), message.size());
+                else {
+                    uint32_t packed = 0;
+                    for (size_t i = 0; i < message.size() && i < 3; ++i) packed |= static_cast<uint32_t>(message[i]) << (8 * i);
+                    sink->ShortMessage(packed);
+                }
+            }
+        }
+    }
+
+    static void Shutdown(jack_status_t, const char *, void *Arg)
+    {
+        auto *self = static_cast<TJackBackend *>(Arg);
+        self->FDead = true;
+        ++self->FChanges;
+    }
+    static void PortRegistered(jack_port_id_t, int, void *Arg) { ++static_cast<TJackBackend *>(Arg)->FChanges; }
+    static void PortRenamed(jack_port_id_t, const char *, const char *, void *Arg) { ++static_cast<TJackBackend *>(Arg)->FChanges; }
+
+    jack_client_t *FClient = nullptr;
+    std::string FName;
+    jack_port_t *FOut = nullptr;
+    jack_port_t *FIn = nullptr;
+    jack_ringbuffer_t *FImmediate = nullptr;
+    jack_ringbuffer_t *FTimed = nullptr;
+    jack_ringbuffer_t *FInput = nullptr;
+    std::mutex FImmediateMutex;
+    sem_t FInputReady;
+    std::thread FInputThread;
+    std::atomic<bool> FStop{false};
+    std::atomic<bool> FDead{false};
+    std::atomic<uint64_t> FChanges{0};
+    std::atomic<uint64_t> FCycles{0};
+    TTimedRecord FPending[kMaxPending];  // process thread only
+    size_t FPendingCount = 0;
+    std::recursive_mutex FSinkMutex;
+    std::vector<TMidiInputSink *> FSinks;
+    TMidiInputSink *FOwnSink = nullptr;
+};
+
+// A port of another program that our `out` port is connected to while the device is open.
+class TJackOut : public TMidiOutDevice {
+public:
+    TJackOut(std::shared_ptr<TJackBackend> Jack, std::string Name) : FJack(std::move(Jack)), FName(std::move(Name)) {}
+    std::string Name() const override { return FName; }
+    bool Present() const override { return FJack->PortExists(FName); }
+    bool ViaOwnPort() const override { return true; }
+    uint32_t Open() override
+    {
+        FProblem = {};
+        const uint32_t rc = FJack->Connect(FJack->OwnOut(), FName, FProblem);
+        FOpen = rc == MMSYSERR_NOERROR;
+        return rc;
+    }
+    void Close() override
+    {
+        if (!FOpen) return;
+        FJack->Flush();  // what was sent before the close still reaches the port
+        FJack->Disconnect(FJack->OwnOut(), FName);
+        FOpen = false;
+    }
+    uint32_t Reset() override
+    {
+        for (uint8_t c = 0; c < 16; ++c) {
+            const uint8_t off[3] = {static_cast<uint8_t>(0xB0 | c), 123, 0};  // all notes off
+            FJack->OwnSend(off, 3);
+        }
+        return MMSYSERR_NOERROR;
+    }
+    uint32_t Short(uint32_t Packed) override
+    {
+        const uint8_t m[3] = {static_cast<uint8_t>(Packed), static_cast<uint8_t>(Packed >> 8), static_cast<uint8_t>(Packed >> 16)};
+        FJack->OwnSend(m, ShortMessageLength(m[0]));
+        return MMSYSERR_NOERROR;
+    }
+    uint32_t Long(const uint8_t *Data, size_t Size) override
+    {
+        FJack->OwnSend(Data, Size);
+        return MMSYSERR_NOERROR;
+    }
+    void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override { FJack->OwnSendAt(Due, Bytes, Size); }
+    TMidiProblem LastProblem() const override { return FJack->Dead() ? FJack->Failure() : FProblem; }
+
+private:
+    std::shared_ptr<TJackBackend> FJack;
+    std::string FName;
+    TMidiProblem FProblem;
+    bool FOpen = false;
+};
+
+class TJackIn : public TMidiInDevice {
+public:
+    TJackIn(std::shared_ptr<TJackBackend> Jack, std::string Name) : FJack(std::move(Jack)), FName(std::move(Name)) {}
+    std::string Name() const override { return FName; }
+    bool Present() const override { return FJack->PortExists(FName); }
+    uint32_t Open(TMidiInputSink *Sink) override
+    {
+        FProblem = {};
+        const uint32_t rc = FJack->Connect(FName, FJack->OwnIn(), FProblem);
+        if (rc != MMSYSERR_NOERROR) return rc;
+        FSink = Sink;
+        FJack->AddSink(Sink);
+        return rc;
+    }
+    void Close() override
+    {
+        if (!FSink) return;
+        FJack->RemoveSink(FSink);
+        FJack->Disconnect(FName, FJack->OwnIn());
+        FSink = nullptr;
+    }
+    TMidiProblem LastProblem() const override { return FJack->Dead() ? FJack->Failure() : FProblem; }
+
+private:
+    std::shared_ptr<TJackBackend> FJack;
+    std::string FName;
+    TMidiInputSink *FSink = nullptr;
+    TMidiProblem FProblem;
+};
+
+std::unique_ptr<TMidiInDevice> TJackBackend::MakeInput(const std::string &Name) { return std::make_unique<TJackIn>(shared_from_this(), Name); }
+std::unique_ptr<TMidiOutDevice> TJackBackend::MakeOutput(const std::string &Name) { return std::make_unique<TJackOut>(shared_from_this(), Name); }
+
+std::shared_ptr<TJackBackend> &SystemJack()
+{
+    static std::shared_ptr<TJackBackend> jack;  // lives until the program ends
+    return jack;
+}
+}  // namespace
+
+std::shared_ptr<TMidiBackend> CreateJackBackend()
+{
+    // Looking for JACK ports must never start a server of its own.
+    setenv("JACK_NO_START_SERVER", "1", 0);
+    auto jack = std::make_shared<TJackBackend>();
+    if (!jack->Start()) return nullptr;
+    return jack;
+}
+
+void SetOwnJackBackend(const std::shared_ptr<TMidiBackend> &Backend)
+{
+    auto jack = std::dynamic_pointer_cast<TJackBackend>(Backend);
+    std::shared_ptr<TJackBackend> old;  // closed outside the lock
+    std::lock_guard<std::mutex> l(gOwnMutex);
+    old = std::move(SystemJack());
+    SystemJack() = jack;
+    gOwn = jack.get();
+}
+
+jack_client_t *OwnJackClient()
+{
+    std::lock_guard<std::mutex> l(gOwnMutex);
+    return gOwn && !gOwn->Dead() ? gOwn->Client() : nullptr;
+}
+
+}  // namespace lumo
