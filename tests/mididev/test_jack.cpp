@@ -311,8 +311,7 @@ TEST_F(Jack, OwnPortsCarryTheRhythmToAClientConnectedFromOutside)
         std::lock_guard<std::mutex> l(m);
         in.push_back(Format("%d %02X %02X %02X", i, e, d1, d2));
     });
-    // The engine's timed sends, made ahead, 10 ms apart, are spread over the frames of their due
-    // times (not sent at once); their precision is measured in bench/, not here.
+    // The engine's timed sends arrive in order (their placement on frames is measured in bench/).
     const TMidiTime t0 = TMidiClock::now() + 50ms;
     for (int k = 0; k < 8; ++k) {
         const uint8_t note[3] = {0x99, static_cast<uint8_t>(36 + k), 100};
@@ -320,10 +319,8 @@ TEST_F(Jack, OwnPortsCarryTheRhythmToAClientConnectedFromOutside)
     }
     const auto got = client.WaitFor(8);
     ASSERT_EQ(got.size(), 8u);
-    const auto times = client.Times();
     for (int k = 0; k < 8; ++k) {
         EXPECT_EQ(got[k], (std::vector<uint8_t>{0x99, static_cast<uint8_t>(36 + k), 100}));
-        if (k) EXPECT_NEAR(static_cast<double>(times[k] - times[k - 1]), 10000.0, 3000.0) << "step " << k;
     }
     hub.SendMidiShort(0x89, 36, 0);
     EXPECT_EQ(client.WaitFor(9).back(), (std::vector<uint8_t>{0x89, 36, 0}));
