@@ -1,0 +1,121 @@
+#include "transportFollow.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+using namespace lumo;
+using namespace std::chrono_literals;
+
+namespace {
+TMidiTime T(double Ms) { return TMidiTime(std::chrono::duration_cast<TMidiClock::duration>(std::chrono::duration<double, std::milli>(Ms))); }
+
+TTransportView Frames(bool Rolling, uint64_t Frame, double AtMs = 0)
+{
+    TTransportView v;
+    v.Valid = true;
+    v.Rolling = Rolling;
+    v.At = T(AtMs);
+    v.Frame = Frame;
+    v.FrameRate = 48000;
+    return v;
+}
+
+TTransportView Bbt(bool Rolling, int Bar, int Beat, double Tick, double Bpm, double AtMs = 0, double BeatsPerBar = 4)
+{
+    TTransportView v = Frames(Rolling, 0, AtMs);
+    v.HasBBT = true;
+    v.Bar = Bar;
+    v.Beat = Beat;
+    v.Tick = Tick;
+    v.TicksPerBeat = 1920;
+    v.BeatsPerBar = BeatsPerBar;
+    v.Bpm = Bpm;
+    return v;
+}
+
+std::string Describe(const std::vector<TFollowAction> &Actions)
+{
+    std::ostringstream s;
+    for (const TFollowAction &a : Actions) {
+        if (s.tellp() > 0) s << ", ";
+        s << (a.Kind == TFollowKind::Start ? "Start" : a.Kind == TFollowKind::Pause ? "Pause" : "Tempo") << "@"
+          << std::chrono::duration<double, std::milli>(a.At.time_since_epoch()).count();
+        if (a.Kind == TFollowKind::Start) s << " " << a.BarTicks;
+        if (a.Kind == TFollowKind::Tempo) s << " " << a.Bpm;
+    }
+    return s.str();
+}
+}  // namespace
+
+TEST(TransportPlace, BarPositionFromTheTransportsBeatCount)
+{
+    struct Case {
+        const char *what;
+        TTransportView view;
+        int beats, steps;
+        double own, ticks, bpm;
+        bool onGrid;
+    };
+    const Case cases[] = {
+        {"start of the song", Bbt(true, 1, 1, 0, 100), 4, 4, 120, 0, 100, true},
+        {"bar 2, beat 3 and a half", Bbt(true, 2, 3, 960, 100), 4, 4, 120, 300, 100, true},
+        {"3/4 master under a 4-beat bar", Bbt(true, 2, 1, 0, 100, 0, 3), 4, 4, 120, 360, 100, true},
+        {"the master's bar is longer than ours", Bbt(true, 1, 4, 0, 100), 2, 4, 120, 120, 100, true},
+        {"a third of a beat lands on the step", Bbt(true, 1, 1, 640, 90), 1, 3, 120, 40, 90, true},
+        {"too fast: held at 240, off the grid", Bbt(true, 1, 2, 0, 300), 4, 4, 120, 120, 240, false},
+        {"too slow: held at 30", Bbt(true, 1, 1, 0, 20), 4, 4, 120, 0, 30, false},
+        {"no BBT: frames at our own tempo", Frames(true, 48000), 4, 4, 120, 240, 120, true},
+        {"no BBT, past the bar", Frames(true, 48000 * 5), 4, 4, 120, 240, 120, true},
+        {"no BBT, own tempo held within range", Frames(true, 48000), 4, 4, 500, 480 % 480, 240, true},
+        {"a broken BBT counts as none", [] { auto v = Bbt(true, 1, 2, 0, 100); v.TicksPerBeat = 0; v.Frame = 24000; return v; }(),
+         4, 4, 120, 120, 120, true},
+        {"7 steps: a bar of 476 ticks", Bbt(true, 2, 1, 0, 120), 4, 7, 120, 4, 120, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const TTransportPlace p = TransportPlace(c.view, c.beats, c.steps, c.own);
+        EXPECT_DOUBLE_EQ(p.BarTicks, c.ticks);
+        EXPECT_DOUBLE_EQ(p.Bpm, c.bpm);
+        EXPECT_EQ(p.OnGrid, c.onGrid);
+    }
+}
+
+// One follower through a session: each row is one look at the transport and the player, and the
+// actions it gives. Bar of 4 beats x 4 steps (480 ticks); at 120 BPM a tick is 1/240 s.
+TEST(TransportFollower, StartsPausesAndKeepsThePlayerOnTheGrid)
+{
+    struct Row {
+        const char *what;
+        TTransportView view;
+        TFollowedPlayer player;
+        const char *actions;
+    };
+    const Row rows[] = {
+        {"stopped transport, player stopped", Frames(false, 0, 0), {false, 0, 120}, ""},
+        {"rolls from frame 0", Frames(true, 0, 10), {false, 0, 120}, "Start@10 0"},
+        {"player on the grid", Frames(true, 24000, 510), {true, 120, 120}, ""},
+        {"player 2 ms off: kept", Frames(true, 48000, 1010), {true, 240 + 0.48, 120}, ""},
+        {"player 10 ms off: placed again", Frames(true, 72000, 1510), {true, 360 - 2.4, 120}, "Pause@1510, Start@1510 360"},
+        {"still off while it settles", Frames(true, 72000 + 960, 1530), {true, 0, 120}, ""},
+        {"the user stops Batuka", Frames(true, 96000, 2010), {false, 0, 120}, ""},
+        {"and it stays stopped", Frames(true, 120000, 2510), {false, 0, 120}, ""},
+        {"the transport stops", Frames(false, 120000, 2600), {false, 0, 120}, ""},
+        {"the user plays alone", Frames(false, 120000, 3000), {true, 100, 120}, ""},
+        {"the transport rolls again: onto its grid", Frames(true, 120000, 3500), {true, 200, 120}, "Pause@3500, Start@3500 120"},
+        {"it stops: Batuka pauses", Frames(false, 144000, 4000), {true, 120, 120}, "Pause@4000"},
+        {"a master appears and rolls at 100 BPM", Bbt(true, 3, 2, 0, 100, 5000), {false, 120, 120}, "Tempo@5000 100, Start@5000 120"},
+        {"the master speeds up", Bbt(true, 3, 3, 0, 110, 5600), {true, 240, 100}, "Tempo@5600 110"},
+        {"the master relocates", Bbt(true, 9, 1, 0, 110, 6200), {true, 350, 110}, "Pause@6200, Start@6200 0"},
+        {"the window rounded the tempo", Bbt(true, 9, 2, 0, 110.5, 6800), {true, 120, 110}, "Tempo@6800 110.5"},
+        {"a master too fast to follow: tempo only", Bbt(true, 10, 1, 0, 300, 7400), {true, 55, 110.5}, "Tempo@7400 240"},
+        {"the server goes away", TTransportView{}, {true, 100, 240}, ""},
+        {"and comes back rolling", Frames(true, 0, 9000), {true, 100, 120}, "Pause@9000, Start@9000 0"},
+    };
+    TTransportFollower f;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(Describe(f.Update(r.view, r.player, 4, 4, 120)), r.actions);
+    }
+}
