@@ -71,12 +71,14 @@ TEST(TransportPlace, BarPositionFromTheTransportsBeatCount)
         {"no BBT, own tempo held within range", Frames(true, 48000), 4, 4, 500, 480 % 480, 240, true},
         {"a broken BBT counts as none", [] { auto v = Bbt(true, 1, 2, 0, 100); v.TicksPerBeat = 0; v.Frame = 24000; return v; }(),
          4, 4, 120, 120, 120, true},
+        {"a frame a hair past step 17 counts as on it",
+         [] { auto v = Frames(true, 182070); v.FrameRate = 44100; return v; }(), 4, 7, 35, 289, 35, true},
         {"7 steps: a bar of 476 ticks", Bbt(true, 2, 1, 0, 120), 4, 7, 120, 4, 120, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const TTransportPlace p = TransportPlace(c.view, c.beats, c.steps, c.own);
-        EXPECT_DOUBLE_EQ(p.BarTicks, c.ticks);
+        EXPECT_EQ(p.BarTicks, c.ticks);  // exactly: a hair past a step would skip it
         EXPECT_DOUBLE_EQ(p.Bpm, c.bpm);
         EXPECT_EQ(p.OnGrid, c.onGrid);
     }
