@@ -51,6 +51,17 @@ TTransportPlace TransportPlace(const TTransportView &View, int Beats, int Steps,
     return p;
 }
 
+void TTransportFollower::Place(std::vector<TFollowAction> &Out, const TTransportPlace &Place, const TFollowedPlayer &Player,
+                               TMidiTime At)
+{
+    if (Player.Playing) Out.push_back({TFollowKind::Pause, At});
+    if (Place.Bpm != Player.Bpm) Out.push_back({TFollowKind::Tempo, At, 0, Place.Bpm, Place.Bpm});
+    Out.push_back({TFollowKind::Start, At, Place.BarTicks});
+    FSettleUntil = At + kFollowSettle;
+    FLastLook = At;
+    FRate = 1;
+}
+
 std::vector<TFollowAction> TTransportFollower::Update(const TTransportView &View, const TFollowedPlayer &Player, int Beats,
                                                       int Steps, double OwnBpm)
 {
@@ -64,26 +75,72 @@ std::vector<TFollowAction> TTransportFollower::Update(const TTransportView &View
     const TTransportPlace place = TransportPlace(View, Beats, Steps, OwnBpm);
     if (View.Rolling && !FRolling) {
         FRolling = true;
-        if (Player.Playing) out.push_back({TFollowKind::Pause, at});  // playing alone: onto the grid
-        if (place.Bpm != Player.Bpm) out.push_back({TFollowKind::Tempo, at, 0, place.Bpm});
-        out.push_back({TFollowKind::Start, at, place.BarTicks});
-        FSettleUntil = at + kFollowSettle;
+        Place(out, place, Player, at);
     } else if (!View.Rolling && FRolling) {
         FRolling = false;
         if (Player.Playing) out.push_back({TFollowKind::Pause, at});
     } else if (View.Rolling && Player.Playing) {
-        if (place.Bpm != Player.Bpm) out.push_back({TFollowKind::Tempo, at, 0, place.Bpm});
+        double bpm = place.Bpm;
         if (place.OnGrid && at >= FSettleUntil) {
             const double bar = static_cast<double>(Beats) * Steps * StepLength(Steps);
             const double msPerTick = 60000.0 / place.Bpm / kTicksPerBeat;
-            if (std::fabs(WrappedDifference(Player.BarTicks, place.BarTicks, bar)) * msPerTick > kFollowMaxPhaseErrorMs) {
-                out.push_back({TFollowKind::Pause, at});
-                out.push_back({TFollowKind::Start, at, place.BarTicks});
-                FSettleUntil = at + kFollowSettle;
+            const double behindMs = WrappedDifference(place.BarTicks, Player.BarTicks, bar) * msPerTick;
+            if (std::fabs(behindMs) > kFollowReplaceMs) {
+                Place(out, place, Player, at);
+                return out;
             }
+            const double dt = std::clamp(std::chrono::duration<double, std::milli>(at - FLastLook).count(), 0.0, 100.0);
+            FRate = std::clamp(FRate + behindMs * dt / (kFollowRateMs * kFollowRateMs), 1 - kFollowMaxSteer, 1 + kFollowMaxSteer);
+            bpm = place.Bpm * std::clamp(FRate * (1 + behindMs / kFollowSteerMs), 1 - kFollowMaxSteer, 1 + kFollowMaxSteer);
         }
+        FLastLook = at;
+        if (std::fabs(bpm - Player.Bpm) > 1e-9 * bpm) out.push_back({TFollowKind::Tempo, at, 0, bpm, place.Bpm});
     }
     return out;
+}
+
+TTransportFollowThread::TTransportFollowThread(TLook Look, TFollowTarget *Target, TOnAction OnAction)
+    : FLook(std::move(Look)), FTarget(Target), FOnAction(std::move(OnAction)), FThread([this] { Run(); })
+{
+}
+
+TTransportFollowThread::~TTransportFollowThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FQuit = true;
+    }
+    FWake.notify_one();
+    FThread.join();
+}
+
+void TTransportFollowThread::SetShape(int Beats, int Steps, double OwnBpm)
+{
+    FBeats.store(Beats, std::memory_order_relaxed);
+    FSteps.store(Steps, std::memory_order_relaxed);
+    FOwnBpm.store(OwnBpm, std::memory_order_relaxed);
+}
+
+void TTransportFollowThread::Run()
+{
+    auto next = TMidiClock::now();
+    std::unique_lock<std::mutex> lock(FMutex);
+    while (!FQuit) {
+        lock.unlock();
+        const TTransportView view = FLook();
+        const int beats = FBeats.load(std::memory_order_relaxed), steps = FSteps.load(std::memory_order_relaxed);
+        const TFollowedPlayer player = view.Valid ? FTarget->Look(view.At) : TFollowedPlayer{};
+        for (const TFollowAction &a : FFollower.Update(view, player, beats, steps, FOwnBpm.load(std::memory_order_relaxed))) {
+            FTarget->Apply(a);
+            if (FOnAction) FOnAction(a);
+        }
+        lock.lock();
+        // Absolute wake-ups: the period does not stretch by the work done.
+        next += kPeriod;
+        const auto now = TMidiClock::now();
+        if (next < now) next = now;
+        FWake.wait_until(lock, next, [this] { return FQuit; });
+    }
 }
 
 }  // namespace lumo

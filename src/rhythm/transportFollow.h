@@ -8,34 +8,32 @@
 #pragma once
 
 #include "lumoMidiTimed.h"
+#include "transportView.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace lumo {
 
 constexpr double kFollowMinBpm = 30, kFollowMaxBpm = 240;
-// A player further than this from the transport's grid is placed on it again.
-constexpr double kFollowMaxPhaseErrorMs = 3;
+// While rolling, the player's tempo is steered so that it keeps to the transport's grid even when
+// the transport's clock runs at another rate than ours (a sound card's crystal; a dummy driver
+// that falls behind): a proportional part that closes a phase error within about
+// kFollowSteerMs, and an integral part (time constant kFollowRateMs) that learns the rate.
+constexpr double kFollowSteerMs = 250;
+constexpr double kFollowRateMs = 300;
+constexpr double kFollowMaxSteer = 0.1;  ///< at most 10 % off the transport's tempo
+// A player further than this from the grid (a relocation, a tempo of its own) is placed on it
+// again at once.
+constexpr double kFollowReplaceMs = 25;
 // After placing the player, its position is not judged for this long: the player takes its
 // commands on its own thread, a moment later.
 constexpr std::chrono::milliseconds kFollowSettle{50};
-
-// One look at the transport.
-struct TTransportView {
-    bool Valid = false;    ///< a transport could be read (a server is there)
-    bool Rolling = false;
-    TMidiTime At{};        ///< the moment the position below holds, on the player's clock
-    uint64_t Frame = 0;    ///< transport position in frames at At
-    uint32_t FrameRate = 0;
-    bool HasBBT = false;   ///< the fields below come from a transport master
-    int32_t Bar = 1;       ///< 1-based
-    int32_t Beat = 1;      ///< 1-based
-    double Tick = 0;
-    double TicksPerBeat = 0;
-    double BeatsPerBar = 0;
-    double Bpm = 0;
-};
 
 // One look at the player, at the same moment.
 struct TFollowedPlayer {
@@ -57,14 +55,16 @@ struct TFollowAction {
     TFollowKind Kind;
     TMidiTime At;
     double BarTicks = 0;  ///< Start: where the bar stands at At
-    double Bpm = 0;       ///< Tempo: from At on
+    double Bpm = 0;       ///< Tempo: from At on, steered
+    double Shown = 0;     ///< Tempo: the transport's own tempo (within 30..240), to show
     bool operator==(const TFollowAction &) const = default;
 };
 
 // Turns looks at the transport into player actions. The transport starting to roll starts the
-// player on the grid; stopping pauses it. While rolling, the tempo follows the master's, and a
-// player that strays from the grid (a relocation, a tempo of its own) is put back. A player that
-// the user stopped while the transport rolls stays stopped until the transport starts again.
+// player on the grid; stopping pauses it. While rolling, the tempo follows the master's, steered
+// to keep the grid, and a player far from the grid (a relocation, a tempo of its own) is put
+// back. A player that the user stopped while the transport rolls stays stopped until the
+// transport starts again; one the user starts while it rolls is put on the grid.
 class TTransportFollower {
 public:
     std::vector<TFollowAction> Update(const TTransportView &View, const TFollowedPlayer &Player, int Beats, int Steps,
@@ -73,8 +73,55 @@ public:
     bool Rolling() const { return FRolling; }
 
 private:
+    void Place(std::vector<TFollowAction> &Out, const TTransportPlace &Place, const TFollowedPlayer &Player, TMidiTime At);
+
     bool FRolling = false;
     TMidiTime FSettleUntil{};
+    TMidiTime FLastLook{};
+    double FRate = 1;  ///< learnt ratio of the transport's clock to ours
+};
+
+// What the follower drives: the playback engine, or a stand-in in tests. Called from the
+// follower's thread.
+class TFollowTarget {
+public:
+    virtual ~TFollowTarget() = default;
+    virtual TFollowedPlayer Look(TMidiTime At) = 0;
+    virtual void Apply(const TFollowAction &Action) = 0;
+};
+
+// Looks at the transport every few milliseconds on a thread of its own and drives the target.
+// Starting is as prompt as the look period allows (a step due at the transport's start plays at
+// most one period late); every step after it falls on the transport's grid, since the actions
+// carry the transport's own time.
+class TTransportFollowThread {
+public:
+    using TLook = std::function<TTransportView()>;
+    using TOnAction = std::function<void(const TFollowAction &)>;
+    static constexpr std::chrono::milliseconds kPeriod{4};
+
+    // Look reads the transport; OnAction (may be empty) hears each action after it was applied.
+    TTransportFollowThread(TLook Look, TFollowTarget *Target, TOnAction OnAction = {});
+    ~TTransportFollowThread();
+    TTransportFollowThread(const TTransportFollowThread &) = delete;
+    TTransportFollowThread &operator=(const TTransportFollowThread &) = delete;
+
+    // The bar's shape and the player's own tempo, from the owner's thread whenever they change.
+    void SetShape(int Beats, int Steps, double OwnBpm);
+
+private:
+    void Run();
+
+    TLook FLook;
+    TFollowTarget *FTarget;
+    TOnAction FOnAction;
+    TTransportFollower FFollower;
+    std::atomic<int> FBeats{4}, FSteps{4};
+    std::atomic<double> FOwnBpm{120};
+    std::mutex FMutex;
+    std::condition_variable FWake;
+    bool FQuit = false;
+    std::thread FThread;
 };
 
 }  // namespace lumo

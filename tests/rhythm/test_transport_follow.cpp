@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 
 using namespace lumo;
@@ -43,7 +45,7 @@ std::string Describe(const std::vector<TFollowAction> &Actions)
         s << (a.Kind == TFollowKind::Start ? "Start" : a.Kind == TFollowKind::Pause ? "Pause" : "Tempo") << "@"
           << std::chrono::duration<double, std::milli>(a.At.time_since_epoch()).count();
         if (a.Kind == TFollowKind::Start) s << " " << a.BarTicks;
-        if (a.Kind == TFollowKind::Tempo) s << " " << a.Bpm;
+        if (a.Kind == TFollowKind::Tempo) s << " " << a.Shown << (a.Bpm < a.Shown ? "-" : a.Bpm > a.Shown ? "+" : "");
     }
     return s.str();
 }
@@ -98,8 +100,9 @@ TEST(TransportFollower, StartsPausesAndKeepsThePlayerOnTheGrid)
         {"stopped transport, player stopped", Frames(false, 0, 0), {false, 0, 120}, ""},
         {"rolls from frame 0", Frames(true, 0, 10), {false, 0, 120}, "Start@10 0"},
         {"player on the grid", Frames(true, 24000, 510), {true, 120, 120}, ""},
-        {"player 2 ms off: kept", Frames(true, 48000, 1010), {true, 240 + 0.48, 120}, ""},
-        {"player 10 ms off: placed again", Frames(true, 72000, 1510), {true, 360 - 2.4, 120}, "Pause@1510, Start@1510 360"},
+        {"player 2 ms ahead: slowed", Frames(true, 48000, 1010), {true, 240 + 0.48, 120}, "Tempo@1010 120-"},
+        {"player 10 ms behind: hurried", Frames(true, 60000, 1260), {true, 300 - 2.4, 120}, "Tempo@1260 120+"},
+        {"player 30 ms off: placed again", Frames(true, 72000, 1510), {true, 360 - 7.2, 120}, "Pause@1510, Start@1510 360"},
         {"still off while it settles", Frames(true, 72000 + 960, 1530), {true, 0, 120}, ""},
         {"the user stops Batuka", Frames(true, 96000, 2010), {false, 0, 120}, ""},
         {"and it stays stopped", Frames(true, 120000, 2510), {false, 0, 120}, ""},
@@ -120,4 +123,41 @@ TEST(TransportFollower, StartsPausesAndKeepsThePlayerOnTheGrid)
         SCOPED_TRACE(r.what);
         EXPECT_EQ(Describe(f.Update(r.view, r.player, 4, 4, 120)), r.actions);
     }
+}
+
+// A transport whose clock runs 4 % slower than ours, looked at with a few milliseconds of jitter
+// (a dummy driver on a busy machine): after one placing, the steered player keeps to its grid.
+TEST(TransportFollower, SteersThePlayerOntoASlowerTransportClock)
+{
+    TTransportFollower f;
+    const double rate = 0.96, bpm = 120;
+    bool playing = false;
+    double anchorMs = 0, anchorTicks = 0, playerBpm = bpm;
+    auto playerTicks = [&](double ms) { return anchorTicks + (ms - anchorMs) * playerBpm / 60000.0 * 120; };
+    int starts = 0;
+    double worstLateMs = 0;
+    uint32_t noise = 12345;
+    for (double ms = 0; ms < 4000; ms += 4) {
+        noise = noise * 1103515245u + 12345u;
+        const double jitterMs = ((noise >> 16) % 4001) / 1000.0 - 2.0;  // -2 .. 2 ms
+        const auto frame = static_cast<uint64_t>(std::max(0.0, (ms + jitterMs) * rate * 48));
+        const TFollowedPlayer player{playing, playing ? std::fmod(playerTicks(ms), 480.0) : 0, playerBpm};
+        for (const TFollowAction &a : f.Update(Frames(true, frame, ms), player, 4, 4, bpm)) {
+            if (playing) anchorTicks = playerTicks(ms);
+            anchorMs = ms;
+            if (a.Kind == TFollowKind::Start) {
+                ++starts;
+                playing = true;
+                anchorTicks = a.BarTicks;
+            }
+            if (a.Kind == TFollowKind::Tempo) playerBpm = a.Bpm;
+        }
+        const double truth = std::fmod(ms * rate * bpm / 60000.0 * 120, 480.0);
+        double offMs = std::fabs(std::fmod(playerTicks(ms), 480.0) - truth) * 500.0 / bpm;
+        offMs = std::min(offMs, 480 * 500.0 / bpm - offMs);
+        if (ms >= 1000) worstLateMs = std::max(worstLateMs, offMs);
+    }
+    EXPECT_EQ(starts, 1);
+    EXPECT_LT(worstLateMs, 3.0);
+    EXPECT_NEAR(playerBpm, bpm * rate, bpm * 0.01);
 }

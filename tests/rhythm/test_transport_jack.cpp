@@ -1,0 +1,194 @@
+// Following the JACK transport through a real (private) JACK server: a control client starts and
+// stops the transport, and may act as timebase master; the follower drives a stand-in player.
+// Skipped without a server.
+#include "lumoJackTransport.h"
+#include "transportFollow.h"
+
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/transport.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+using namespace lumo;
+using namespace std::chrono_literals;
+
+namespace {
+jack_client_t *Open(const char *Name)
+{
+    jack_status_t st{};
+    return jack_client_open(Name, JackNoStartServer, &st);
+}
+
+// A player that keeps its position like the engine: an anchor and a tempo.
+class StandIn : public TFollowTarget {
+public:
+    TFollowedPlayer Look(TMidiTime At) override
+    {
+        std::lock_guard<std::mutex> l(FMutex);
+        TFollowedPlayer p{FPlaying, FPos, FBpm};
+        if (FPlaying) p.BarTicks = std::fmod(FPos + Ticks(At - FAnchor), 480.0);
+        return p;
+    }
+    void Apply(const TFollowAction &a) override
+    {
+        std::lock_guard<std::mutex> l(FMutex);
+        if (FPlaying) FPos = std::fmod(FPos + Ticks(a.At - FAnchor), 480.0);
+        FAnchor = a.At;
+        if (a.Kind == TFollowKind::Start) {
+            FPlaying = true;
+            FPos = a.BarTicks;
+        } else if (a.Kind == TFollowKind::Pause) {
+            FPlaying = false;
+        } else {
+            FBpm = a.Bpm;
+        }
+        FActions.push_back(a);
+    }
+    std::vector<TFollowAction> Actions()
+    {
+        std::lock_guard<std::mutex> l(FMutex);
+        return FActions;
+    }
+    bool Playing()
+    {
+        std::lock_guard<std::mutex> l(FMutex);
+        return FPlaying;
+    }
+    // Waits (at most 3 s) for an action of Kind (showing the tempo Shown, if given) after the
+    // first Skip actions.
+    bool WaitFor(TFollowKind Kind, size_t Skip, TFollowAction *Found = nullptr, double Shown = 0)
+    {
+        for (int i = 0; i < 600; ++i) {
+            const auto all = Actions();
+            for (size_t k = Skip; k < all.size(); ++k)
+                if (all[k].Kind == Kind && (Shown == 0 || all[k].Shown == Shown)) {
+                    if (Found) *Found = all[k];
+                    return true;
+                }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+private:
+    double Ticks(TMidiClock::duration d) const { return std::chrono::duration<double>(d).count() * FBpm / 60.0 * 120.0; }
+    std::mutex FMutex;
+    bool FPlaying = false;
+    double FPos = 0, FBpm = 120;
+    TMidiTime FAnchor{};
+    std::vector<TFollowAction> FActions;
+};
+
+// A timebase master publishing bar, beat and tick at a tempo the test sets, in 4/4. Like a real
+// master it counts beats on from where they stood when the tempo changes.
+std::atomic<double> gMasterBpm{100};
+void Timebase(jack_transport_state_t, jack_nframes_t, jack_position_t *pos, int NewPos, void *)
+{
+    static double beats = 0;
+    static jack_nframes_t last = 0;
+    const double bpm = gMasterBpm.load();
+    if (NewPos) beats = static_cast<double>(pos->frame) / pos->frame_rate * bpm / 60.0;
+    else beats += static_cast<double>(pos->frame - last) / pos->frame_rate * bpm / 60.0;
+    last = pos->frame;
+    pos->valid = JackPositionBBT;
+    pos->beats_per_bar = 4;
+    pos->beat_type = 4;
+    pos->ticks_per_beat = 1920;
+    pos->beats_per_minute = bpm;
+    pos->bar = static_cast<int32_t>(beats / 4) + 1;
+    pos->beat = static_cast<int32_t>(std::fmod(beats, 4)) + 1;
+    pos->tick = static_cast<int32_t>((beats - std::floor(beats)) * 1920);
+    pos->bar_start_tick = 0;
+}
+
+class JackTransport : public ::testing::Test {
+protected:
+    jack_client_t *control = nullptr, *own = nullptr;
+    void SetUp() override
+    {
+        control = Open("transport-control");
+        own = Open("follower");
+        if (!control || !own) GTEST_SKIP() << "no JACK server";
+        jack_activate(control);
+        jack_activate(own);
+        jack_transport_stop(control);
+        jack_transport_locate(control, 0);
+        WaitUntil([&] { return ReadJackTransport(own).Frame == 0 && !ReadJackTransport(own).Rolling; });
+    }
+    void TearDown() override
+    {
+        if (control) {
+            jack_transport_stop(control);
+            jack_release_timebase(control);
+            jack_client_close(control);
+        }
+        if (own) jack_client_close(own);
+    }
+    template <class F> static bool WaitUntil(F Done)
+    {
+        for (int i = 0; i < 600 && !Done(); ++i) std::this_thread::sleep_for(5ms);
+        return Done();
+    }
+};
+}  // namespace
+
+TEST_F(JackTransport, StartingAndStoppingTheTransportStartsAndPausesThePlayer)
+{
+    StandIn player;
+    TTransportFollowThread follow([this] { return ReadJackTransport(own); }, &player);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(player.Actions().empty());  // a stopped transport does nothing
+
+    const TMidiTime before = TMidiClock::now();
+    jack_transport_start(control);
+    TFollowAction start{};
+    ASSERT_TRUE(player.WaitFor(TFollowKind::Start, 0, &start));
+    // The transport started at frame 0: the bar's step 0 is placed at that moment, which lies
+    // between the command and the follower's look.
+    const auto zero = start.At - std::chrono::duration_cast<TMidiClock::duration>(
+                                     std::chrono::duration<double, std::milli>(start.BarTicks * 500.0 / 120));
+    EXPECT_GE(zero, before - 5ms);
+    EXPECT_LE(zero, start.At);
+    EXPECT_LT(start.BarTicks, 12.0);  // a few milliseconds at most: the look is prompt
+
+    jack_transport_stop(control);
+    ASSERT_TRUE(player.WaitFor(TFollowKind::Pause, 1));
+    EXPECT_FALSE(player.Playing());
+
+    // Rolling again from where it stopped: the bar stands where the transport's frames put it.
+    const size_t seen = player.Actions().size();
+    jack_transport_start(control);
+    ASSERT_TRUE(player.WaitFor(TFollowKind::Start, seen, &start));
+    const TTransportView v = ReadJackTransport(own);
+    const double expected = std::fmod(static_cast<double>(v.Frame) / v.FrameRate * 2 * 120, 480);
+    EXPECT_NEAR(start.BarTicks, expected, 24) << "the transport moved on a little since";
+    jack_transport_stop(control);
+    ASSERT_TRUE(player.WaitFor(TFollowKind::Pause, seen + 1));
+}
+
+TEST_F(JackTransport, TheMastersTempoAndGridAreFollowed)
+{
+    gMasterBpm = 100;
+    ASSERT_EQ(jack_set_timebase_callback(control, 0, Timebase, nullptr), 0);
+    StandIn player;
+    TTransportFollowThread follow([this] { return ReadJackTransport(own); }, &player);
+    jack_transport_start(control);
+    TFollowAction a{};
+    ASSERT_TRUE(player.WaitFor(TFollowKind::Tempo, 0, &a));
+    EXPECT_EQ(a.Bpm, 100);
+    ASSERT_TRUE(player.WaitFor(TFollowKind::Start, 0));
+
+    gMasterBpm = 90;
+    const size_t seen = player.Actions().size();
+    ASSERT_TRUE(player.WaitFor(TFollowKind::Tempo, seen, &a, 90));
+    EXPECT_NEAR(a.Bpm, 90, 9);  // steered by at most 10 %
+    // On the grid all along: no placing again after the start, only the tempo steered.
+    std::this_thread::sleep_for(100ms);
+    for (size_t k = 0; k < player.Actions().size(); ++k)
+        EXPECT_TRUE(k < seen || player.Actions()[k].Kind == TFollowKind::Tempo) << "action " << k;
+    EXPECT_TRUE(player.Playing());
+}
