@@ -6,6 +6,7 @@
 #include "settingsKeys.h"
 #include "uLanguage.h"
 
+#include <QCheckBox>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTabWidget>
@@ -26,7 +27,7 @@ TfrmOption::TfrmOption(QWidget *AOwner, TLumoMidiDevices *Devices, const QString
     setObjectName(QStringLiteral("frmOption"));
     setWindowTitle(QStringLiteral("Option"));
     setModal(false);
-    setFixedSize(292, 182);
+    setFixedSize(292, 204);
 
     PageControl1 = new QTabWidget(this);
     PageControl1->setObjectName(QStringLiteral("PageControl1"));
@@ -49,15 +50,19 @@ TfrmOption::TfrmOption(QWidget *AOwner, TLumoMidiDevices *Devices, const QString
     makePage(TabSheet2, clbOutput, "TabSheet2", "clbOutput", QStringLiteral("Output Devices"));
     PageControl1->setCurrentWidget(TabSheet2);
 
+    cbJackTransport = new QCheckBox(QStringLiteral("Follow JACK transport"), this);
+    cbJackTransport->setObjectName(QStringLiteral("cbJackTransport"));
+    cbJackTransport->setGeometry(12, 145, 272, 20);
+
     BitBtn5 = new QPushButton(QStringLiteral("About"), this);
     BitBtn5->setObjectName(QStringLiteral("BitBtn5"));
-    BitBtn5->setGeometry(62, 147, 75, 25);
+    BitBtn5->setGeometry(62, 169, 75, 25);
     BitBtn5->setFocusPolicy(Qt::NoFocus);
     BitBtn5->setAutoDefault(false);
     connect(BitBtn5, &QPushButton::clicked, this, [this] { Guarded([&] { if (OpenAbout) OpenAbout(this); }); });
     BitBtn4 = new QPushButton(QStringLiteral("Close"), this);
     BitBtn4->setObjectName(QStringLiteral("BitBtn4"));
-    BitBtn4->setGeometry(147, 147, 75, 25);
+    BitBtn4->setGeometry(147, 169, 75, 25);
     BitBtn4->setFocusPolicy(Qt::NoFocus);
     BitBtn4->setAutoDefault(false);
     connect(BitBtn4, &QPushButton::clicked, this, &QDialog::close);
@@ -107,6 +112,7 @@ void TfrmOption::LoadDeviceSettings()
         const TIniFile ini(FromQ(FSettingsPath));
         input = TrimBlanks(ini.ReadString(kDeviceSection, kDeviceInputKey, "[0]"));
         output = TrimBlanks(ini.ReadString(kDeviceSection, kDeviceOutputKey, "[0]"));
+        cbJackTransport->setChecked(TrimBlanks(ini.ReadString(kSyncSection, kJackTransportKey, "0")) == "1");
     } catch (const std::exception &e) {
         ShowException(e);  // an unreadable settings file: the defaults, and the reason
     }
@@ -143,6 +149,7 @@ void TfrmOption::WriteDeviceSettings()
     TIniFile ini(FromQ(FSettingsPath));
     ini.WriteString(kDeviceSection, kDeviceInputKey, input);
     ini.WriteString(kDeviceSection, kDeviceOutputKey, output);
+    ini.WriteString(kSyncSection, kJackTransportKey, cbJackTransport->isChecked() ? "1" : "0");
     ini.UpdateFile();
 }
 

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QPointer>
 
+class QCheckBox;
 class QListWidget;
 class QListWidgetItem;
 class QPushButton;
@@ -31,6 +32,7 @@ public:
     QListWidget *clbInput;
     QWidget *TabSheet2;
     QListWidget *clbOutput;
+    QCheckBox *cbJackTransport;  ///< "Follow JACK transport": [Sync] JackTransport
     QPushButton *BitBtn5;  ///< About
     QPushButton *BitBtn4;  ///< Close
     // Opens the About box; set by the program once it has one.

@@ -14,5 +14,7 @@ inline constexpr const char *kAudioDriverKey = "AudioDriver";  ///< pulseaudio, 
 inline constexpr const char *kUpdateSection = "Update";
 inline constexpr const char *kDescriptorUrlKey = "DescriptorUrl";  ///< the update descriptor's address
 inline constexpr const char *kWebsiteKey = "Website";              ///< the maker's web site
+inline constexpr const char *kSyncSection = "Sync";
+inline constexpr const char *kJackTransportKey = "JackTransport";  ///< 1: follow the JACK transport
 
 }  // namespace lumo

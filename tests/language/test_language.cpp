@@ -76,6 +76,7 @@ TEST_F(Language, GermanFileTranslatesTheMainWindowAndItsGrid)
         EXPECT_EQ(options.windowTitle(), "Einstellungen");
         EXPECT_EQ(options.PageControl1->tabText(1), "Ausgabegeräte");
         EXPECT_EQ(options.BitBtn4->text(), "Schließen");
+        EXPECT_EQ(options.cbJackTransport->text(), "JACK-Transport folgen");
         QString asked;
         SetConfirmer([&](const QString &t) { asked = t; return false; });
         w.actNew->trigger();

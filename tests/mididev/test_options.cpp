@@ -4,6 +4,7 @@
 #include "lumoIniFile.h"
 #include "qt_test_support.h"
 
+#include <QCheckBox>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QPushButton>
@@ -109,4 +110,27 @@ TEST_F(Options, UnwritableSettingsAreReportedAndPlacementSitsAbove)
     main.move(300, 100);
     PlaceAbove(&dlg, &main);
     EXPECT_EQ(dlg.frameGeometry().top(), 0);
+}
+
+TEST_F(Options, FollowingTheJackTransportIsRememberedBesideTheDevices)
+{
+    Install(1, 1);
+    TLumoMidiDevices hub;
+    const auto sync = [&] { return TIniFile(ini().toStdString()).ReadString("Sync", "JackTransport", "<missing>"); };
+    {
+        TfrmOption dlg(nullptr, &hub, ini());
+        EXPECT_EQ(dlg.cbJackTransport->text(), "Follow JACK transport");
+        EXPECT_FALSE(dlg.cbJackTransport->isChecked());  // off unless the settings say so
+        dlg.cbJackTransport->setChecked(true);
+    }
+    EXPECT_EQ(sync(), "1");
+    EXPECT_EQ(Value("Output"), "[0]");
+    Write("[Device]\nInput=\nOutput=[0]\n[sync]\njacktransport = 1 \n");
+    {
+        TfrmOption dlg(nullptr, &hub, ini());
+        EXPECT_TRUE(dlg.cbJackTransport->isChecked());
+        dlg.cbJackTransport->setChecked(false);
+    }
+    EXPECT_EQ(sync(), "0");
+    EXPECT_EQ(Value("Input"), "");
 }
