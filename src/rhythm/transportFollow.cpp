@@ -136,7 +136,7 @@ void TTransportFollowThread::Run()
         }
         lock.lock();
         // Absolute wake-ups: the period does not stretch by the work done.
-        next += kPeriod;
+        next += FFollower.Rolling() ? kRollingPeriod : kStoppedPeriod;
         const auto now = TMidiClock::now();
         if (next < now) next = now;
         FWake.wait_until(lock, next, [this] { return FQuit; });

@@ -93,12 +93,13 @@ public:
 // Looks at the transport every few milliseconds on a thread of its own and drives the target.
 // Starting is as prompt as the look period allows (a step due at the transport's start plays at
 // most one period late); every step after it falls on the transport's grid, since the actions
-// carry the transport's own time.
+// carry the transport's own time. While the transport rolls, looks are further apart: they only
+// steer, and catch a stop or a relocation.
 class TTransportFollowThread {
 public:
     using TLook = std::function<TTransportView()>;
     using TOnAction = std::function<void(const TFollowAction &)>;
-    static constexpr std::chrono::milliseconds kPeriod{4};
+    static constexpr std::chrono::milliseconds kStoppedPeriod{5}, kRollingPeriod{10};
 
     // Look reads the transport; OnAction (may be empty) hears each action after it was applied.
     TTransportFollowThread(TLook Look, TFollowTarget *Target, TOnAction OnAction = {});

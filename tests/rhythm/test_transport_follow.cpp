@@ -137,7 +137,7 @@ TEST(TransportFollower, SteersThePlayerOntoASlowerTransportClock)
     int starts = 0;
     double worstLateMs = 0;
     uint32_t noise = 12345;
-    for (double ms = 0; ms < 4000; ms += 4) {
+    for (double ms = 0; ms < 4000; ms += TTransportFollowThread::kRollingPeriod.count()) {
         noise = noise * 1103515245u + 12345u;
         const double jitterMs = ((noise >> 16) % 4001) / 1000.0 - 2.0;  // -2 .. 2 ms
         const auto frame = static_cast<uint64_t>(std::max(0.0, (ms + jitterMs) * rate * 48));
