@@ -8,9 +8,12 @@
 #include "lumoStrings.h"
 #include "lumoSynth.h"
 #include "rhythmRender.h"
+#include "lumoJackTransport.h"
+#include "transportFollow.h"
 #include "uLanguage.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
@@ -94,6 +97,7 @@ TfrmRhythm::TfrmRhythm(const QString &LastRhythmPath, QWidget *parent, const QSt
 
 TfrmRhythm::~TfrmRhythm()
 {
+    FFollow.reset();  // its thread commands the engine and posts to this window
     Guarded([&] { FormDestroy(); });
     LumoPianoRhythm1->SetOutput(nullptr);  // the engine lets go of the hub before it goes
     // The options dialog closes its devices first; one made by the Options command goes here.
@@ -282,6 +286,7 @@ void TfrmRhythm::BuildForm()
     });
     FOutput = std::make_unique<THubSink>(LumoMidiDevices1);
     LumoPianoRhythm1->SetOutput(FOutput.get());
+    LumoPianoRhythm1->SetOnPlayingChange([this](bool Playing) { PlayingChanged(Playing); });
     connect(speditBeats, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
     connect(speditSteps, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
     connect(TrackBar1, &QSlider::valueChanged, this, [this] { Guarded([&] { TrackBar1Change(); }); });
@@ -391,9 +396,58 @@ void TfrmRhythm::speditStepsChange()
 {
     LumoPianoRhythm1->SetBeats(speditBeats->value());
     LumoPianoRhythm1->SetSteps(speditSteps->value());
+    UpdateFollowShape();
 }
 
-void TfrmRhythm::TrackBar1Change() { LumoPianoRhythm1->SetSpeed(TrackBar1->value()); }
+void TfrmRhythm::TrackBar1Change()
+{
+    LumoPianoRhythm1->SetSpeed(TrackBar1->value());
+    UpdateFollowShape();
+}
+
+// Playing started or ended without a command of this window (the transport being followed):
+// the commands show it as Start and Pause would.
+void TfrmRhythm::PlayingChanged(bool Playing)
+{
+    if (Playing) SetActions(false, false, false, false, false, true, true);
+    else if (!actStart->isEnabled()) SetActions(true, true, true, true, true, true, false);
+}
+
+void TfrmRhythm::AttachOptions(TfrmOption *Options)
+{
+    frmOption = Options;
+    if (!Options) return;
+    connect(Options->cbJackTransport, &QCheckBox::toggled, this, [this](bool On) { Guarded([&] { SetFollowJackTransport(On); }); });
+    SetFollowJackTransport(Options->cbJackTransport->isChecked());
+}
+
+void TfrmRhythm::SetFollowJackTransport(bool On)
+{
+    if (On == FollowingJackTransport()) return;
+    if (!On) {
+        FFollow.reset();
+        FFollowTarget.reset();
+        return;
+    }
+    FFollowTarget = std::make_unique<TEngineFollowTarget>(LumoPianoRhythm1->Engine());
+    // The master's tempo is shown on the slider (whole beats per minute); posted only when that
+    // changes, from the follow thread to this one.
+    auto shown = std::make_shared<long>(0);
+    FFollow = std::make_unique<TTransportFollowThread>([] { return ReadJackTransport(TransportClient()); }, FFollowTarget.get(),
+                                                       [this, shown](const TFollowAction &a) {
+                                                           if (a.Kind != TFollowKind::Tempo || std::lround(a.Shown) == *shown) return;
+                                                           *shown = std::lround(a.Shown);
+                                                           QMetaObject::invokeMethod(
+                                                               this, [this, bpm = *shown] { TrackBar1->setValue(static_cast<int>(bpm)); },
+                                                               Qt::QueuedConnection);
+                                                       });
+    UpdateFollowShape();
+}
+
+void TfrmRhythm::UpdateFollowShape()
+{
+    if (FFollow) FFollow->SetShape(LumoPianoRhythm1->Beats(), LumoPianoRhythm1->Steps(), LumoPianoRhythm1->Speed());
+}
 
 QString TfrmRhythm::StatusText() const { return StatusLabel->text(); }
 void TfrmRhythm::SetStatusText(const QString &Text) { StatusLabel->setText(Text); }
@@ -525,7 +579,7 @@ void TfrmRhythm::actExportExecute()
 void TfrmRhythm::actOptionsExecute()
 {
     RunCommand(actOptions, [&] {
-        if (!frmOption) frmOption = new TfrmOption(this, LumoMidiDevices1);
+        if (!frmOption) AttachOptions(new TfrmOption(this, LumoMidiDevices1));
         frmOption->show();
         frmOption->raise();
         PlaceAbove(frmOption, this);

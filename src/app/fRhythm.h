@@ -26,6 +26,8 @@ class TLumoPianoRhythm;
 class TLumoMidiDevices;
 class TfrmOption;
 class TTimedMidiSink;
+class TFollowTarget;
+class TTransportFollowThread;
 
 class TfrmRhythm : public QMainWindow {
 public:
@@ -83,6 +85,12 @@ public:
     TLumoMidiDevices *LumoMidiDevices1 = nullptr;
     QPointer<TfrmOption> frmOption;
 
+    // The window follows the options dialog's "Follow JACK transport" box from now on.
+    void AttachOptions(TfrmOption *Options);
+    // Following the JACK transport: it starts, pauses and sets the tempo of the playing.
+    void SetFollowJackTransport(bool On);
+    bool FollowingJackTransport() const { return FFollow != nullptr; }
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
@@ -108,6 +116,10 @@ private:
     QString FStartFile;
     bool FExitSaveDone = false;  ///< the exit save happened (or the user chose to go without it)
     bool FClosing = false;
+    void UpdateFollowShape();
+    void PlayingChanged(bool Playing);
+    std::unique_ptr<TFollowTarget> FFollowTarget;
+    std::unique_ptr<TTransportFollowThread> FFollow;
 };
 
 }  // namespace lumo

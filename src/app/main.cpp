@@ -92,7 +92,7 @@ int main(int argc, char *argv[])
     // Created hidden: it opens the remembered devices now, so the rhythm sounds at once.
     std::unique_ptr<lumo::TfrmOption> frmOption;
     lumo::Guarded([&] { frmOption = std::make_unique<lumo::TfrmOption>(frmRhythm.get(), frmRhythm->LumoMidiDevices1); });
-    frmRhythm->frmOption = frmOption.get();
+    frmRhythm->AttachOptions(frmOption.get());
 
     if (gSignalPipe[0] >= 0) {
         auto *notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);

@@ -99,6 +99,21 @@ std::vector<TFollowAction> TTransportFollower::Update(const TTransportView &View
     return out;
 }
 
+TFollowedPlayer TEngineFollowTarget::Look(TMidiTime At)
+{
+    const TEnginePosition p = FEngine.Position(At);
+    return {p.Playing, p.BarTicks, p.Bpm};
+}
+
+void TEngineFollowTarget::Apply(const TFollowAction &Action)
+{
+    switch (Action.Kind) {
+    case TFollowKind::Start: FEngine.Start(Action.At, Action.BarTicks); break;
+    case TFollowKind::Pause: FEngine.Pause(Action.At); break;
+    case TFollowKind::Tempo: FEngine.SetTempo(Action.Bpm, Action.At); break;
+    }
+}
+
 TTransportFollowThread::TTransportFollowThread(TLook Look, TFollowTarget *Target, TOnAction OnAction)
     : FLook(std::move(Look)), FTarget(Target), FOnAction(std::move(OnAction)), FThread([this] { Run(); })
 {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "lumoMidiTimed.h"
+#include "rhythmEngine.h"
 #include "transportView.h"
 
 #include <atomic>
@@ -88,6 +89,17 @@ public:
     virtual ~TFollowTarget() = default;
     virtual TFollowedPlayer Look(TMidiTime At) = 0;
     virtual void Apply(const TFollowAction &Action) = 0;
+};
+
+// The playback engine as the follower drives it: its commands and position, from any thread.
+class TEngineFollowTarget : public TFollowTarget {
+public:
+    explicit TEngineFollowTarget(TRhythmEngine &Engine) : FEngine(Engine) {}
+    TFollowedPlayer Look(TMidiTime At) override;
+    void Apply(const TFollowAction &Action) override;
+
+private:
+    TRhythmEngine &FEngine;
 };
 
 // Looks at the transport every few milliseconds on a thread of its own and drives the target.

@@ -1,5 +1,7 @@
+#include "fOption2.h"
 #include "fRhythm.h"
 #include "displayLoss.h"
+#include "lumoMidiTimed.h"
 #include "lumoApp.h"
 #include "lumoFiles.h"
 #include "lumoPianoRhythm.h"
@@ -17,6 +19,10 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/transport.h>
+
+#include <mutex>
 
 using namespace lumo;
 
@@ -498,4 +504,116 @@ TEST(MainWindow, SessionIsKeptWithoutEndingAnything)
     DisarmDisplayLossSave();
     RunDisplayLossSave();
     EXPECT_EQ(saves.size(), 1u);
+namespace {
+// Where the engine's messages go in the transport test: note-ons counted.
+class NoteCounter : public TTimedMidiSink {
+public:
+    void SendAt(TMidiTime, const uint8_t *Bytes, size_t Size) noexcept override
+    {
+        if (Size == 3 && (Bytes[0] & 0xF0) == 0x90 && Bytes[2] > 0) FNotes.fetch_add(1);
+    }
+    int Notes() const { return FNotes.load(); }
+
+private:
+    std::atomic<int> FNotes{0};
+};
+
+// Waits, handling the window's events, until Done holds (at most 5 s).
+template <class F> bool WaitWithEvents(F Done)
+{
+    for (int i = 0; i < 500 && !Done(); ++i) QTest::qWait(10);
+    return Done();
+}
+
+std::atomic<double> gMasterBpm{100};
+void MasterTimebase(jack_transport_state_t, jack_nframes_t, jack_position_t *pos, int, void *)
+{
+    const double bpm = gMasterBpm.load(), beats = static_cast<double>(pos->frame) / pos->frame_rate * bpm / 60.0;
+    pos->valid = JackPositionBBT;
+    pos->beats_per_bar = 4;
+    pos->beat_type = 4;
+    pos->ticks_per_beat = 1920;
+    pos->beats_per_minute = bpm;
+    pos->bar = static_cast<int32_t>(beats / 4) + 1;
+    pos->beat = static_cast<int32_t>(beats - 4 * (pos->bar - 1)) + 1;
+    pos->tick = static_cast<int32_t>((beats - static_cast<int64_t>(beats)) * 1920);
+}
+}  // namespace
+
+// Through the private JACK server: a test client starts and stops the transport, and the notes
+// start and stop with it; Batuka's own Start and Stop still work in between.
+TEST(MainWindow, FollowingTheJackTransportStartsAndStopsTheNotes)
+{
+    jack_status_t st{};
+    jack_client_t *control = jack_client_open("transport-control", JackNoStartServer, &st);
+    if (!control) GTEST_SKIP() << "no JACK server";
+    jack_activate(control);
+    jack_transport_stop(control);
+    jack_transport_locate(control, 0);
+    NoteCounter notes;
+    {
+        Window win;
+        TfrmRhythm &w = *win.w;
+        w.LumoPianoRhythm1->SetOutput(&notes);
+        win.grid().ProgramBox(0)->setCurrentIndex(7);
+        for (int j = 0; j < 16; ++j) win.grid().StepBox(0, j)->setChecked(true);
+        w.SetFollowJackTransport(true);
+        ASSERT_TRUE(w.FollowingJackTransport());
+        QTest::qWait(100);
+        EXPECT_EQ(notes.Notes(), 0);  // the transport stands
+
+        jack_transport_start(control);
+        EXPECT_TRUE(WaitWithEvents([&] { return notes.Notes() >= 3 && !w.actStart->isEnabled(); }));
+        EXPECT_TRUE(w.actPause->isEnabled());
+
+        jack_transport_stop(control);
+        EXPECT_TRUE(WaitWithEvents([&] { return w.actStart->isEnabled(); }));
+        EXPECT_FALSE(w.actPause->isEnabled());  // paused, as the Pause command leaves it
+        const int stopped = notes.Notes();
+        QTest::qWait(300);
+        EXPECT_EQ(notes.Notes(), stopped);
+
+        // Batuka's own commands while the transport stands.
+        w.actStart->trigger();
+        EXPECT_TRUE(WaitWithEvents([&] { return notes.Notes() >= stopped + 2; }));
+        w.actStop->trigger();
+        QTest::qWait(50);
+        const int own = notes.Notes();
+        QTest::qWait(300);
+        EXPECT_EQ(notes.Notes(), own);
+
+        // A transport master's tempo is played and shown.
+        gMasterBpm = 100;
+        ASSERT_EQ(jack_set_timebase_callback(control, 0, MasterTimebase, nullptr), 0);
+        jack_transport_start(control);
+        EXPECT_TRUE(WaitWithEvents([&] { return notes.Notes() >= own + 2 && w.TrackBar1->value() == 100; }));
+        EXPECT_EQ(w.lblSpeed->text(), "100");
+        jack_transport_stop(control);
+        EXPECT_TRUE(WaitWithEvents([&] { return w.actStart->isEnabled(); }));
+
+        // Not following: the transport is left alone.
+        w.SetFollowJackTransport(false);
+        const int before = notes.Notes();
+        jack_transport_start(control);
+        QTest::qWait(300);
+        EXPECT_EQ(notes.Notes(), before);
+        jack_transport_stop(control);
+        w.LumoPianoRhythm1->SetOutput(nullptr);
+    }
+    jack_release_timebase(control);
+    jack_client_close(control);
+}
+
+TEST(MainWindow, OptionsBoxTurnsFollowingOnAndOff)
+{
+    Window win;
+    TfrmRhythm &w = *win.w;
+    WriteFileAtomic(win.path("batuka.ini").toStdString(), "[Device]\nInput=\nOutput=\n[Sync]\nJackTransport=1\n");
+    auto *dlg = new TfrmOption(&w, w.LumoMidiDevices1, win.path("batuka.ini"));
+    w.AttachOptions(dlg);
+    EXPECT_TRUE(w.FollowingJackTransport());
+    dlg->cbJackTransport->setChecked(false);
+    EXPECT_FALSE(w.FollowingJackTransport());
+    dlg->cbJackTransport->setChecked(true);
+    EXPECT_TRUE(w.FollowingJackTransport());
 }
