@@ -282,11 +282,11 @@ void TfrmRhythm::BuildForm()
     // Nothing is lit once playing has ended, also when the engine ended it by itself; a pause
     // (its action disabled by then) keeps the paused step lit.
     LumoPianoRhythm1->SetOnPlayingChange([this](bool playing) {
+        PlayingChanged(playing);  // first: a pause by the followed transport keeps its step lit
         if (!playing && actPause->isEnabled()) LumoPianoRhythm1->SetPlayingColumn(-1);
     });
     FOutput = std::make_unique<THubSink>(LumoMidiDevices1);
     LumoPianoRhythm1->SetOutput(FOutput.get());
-    LumoPianoRhythm1->SetOnPlayingChange([this](bool Playing) { PlayingChanged(Playing); });
     connect(speditBeats, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
     connect(speditSteps, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
     connect(TrackBar1, &QSlider::valueChanged, this, [this] { Guarded([&] { TrackBar1Change(); }); });
