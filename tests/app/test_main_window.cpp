@@ -504,6 +504,8 @@ TEST(MainWindow, SessionIsKeptWithoutEndingAnything)
     DisarmDisplayLossSave();
     RunDisplayLossSave();
     EXPECT_EQ(saves.size(), 1u);
+}
+
 namespace {
 // Where the engine's messages go in the transport test: note-ons counted.
 class NoteCounter : public TTimedMidiSink {
