@@ -30,7 +30,7 @@ struct Recorder {
 // The grid's engine without its thread, on test time, sending into a recording sink.
 struct ManualClock {
     TRecordingSink sink;
-    TMidiTime origin = TMidiTime(std::chrono::hours(1));
+    TMidiTime origin = TMidiClock::now();  // after what the grid queued when it was made
     TMidiTime now = origin;
     TLumoPianoRhythm &g;
     explicit ManualClock(TLumoPianoRhythm &Grid) : g(Grid)
