@@ -8,6 +8,7 @@
 #include "lumoStrings.h"
 #include "lumoSynth.h"
 #include "rhythmRender.h"
+#include "lumoJack.h"
 #include "lumoJackTransport.h"
 #include "transportFollow.h"
 #include "uLanguage.h"
@@ -433,7 +434,7 @@ void TfrmRhythm::SetFollowJackTransport(bool On)
     // The master's tempo is shown on the slider (whole beats per minute); posted only when that
     // changes, from the follow thread to this one.
     auto shown = std::make_shared<long>(0);
-    FFollow = std::make_unique<TTransportFollowThread>([] { return ReadJackTransport(TransportClient()); }, FFollowTarget.get(),
+    FFollow = std::make_unique<TTransportFollowThread>([] { return ReadJackTransport(OwnJackClient()); }, FFollowTarget.get(),
                                                        [this, shown](const TFollowAction &a) {
                                                            if (a.Kind != TFollowKind::Tempo || std::lround(a.Shown) == *shown) return;
                                                            *shown = std::lround(a.Shown);

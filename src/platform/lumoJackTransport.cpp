@@ -3,8 +3,6 @@
 #include <jack/jack.h>
 #include <jack/transport.h>
 
-#include <mutex>
-
 namespace lumo {
 
 TTransportView ReadJackTransport(jack_client_t *Client)
@@ -32,25 +30,6 @@ TTransportView ReadJackTransport(jack_client_t *Client)
         v.Bpm = pos.beats_per_minute;
     }
     return v;
-}
-
-jack_client_t *TransportClient()
-{
-    static std::mutex lock;
-    static jack_client_t *client = nullptr;
-    static TMidiTime lastTry{};
-    std::lock_guard<std::mutex> l(lock);
-    if (client) return client;
-    const TMidiTime now = TMidiClock::now();
-    if (lastTry != TMidiTime{} && now - lastTry < std::chrono::seconds(1)) return nullptr;
-    lastTry = now;
-    jack_status_t status{};
-    client = jack_client_open("Batuka transport", JackNoStartServer, &status);
-    if (client && jack_activate(client) != 0) {
-        jack_client_close(client);
-        client = nullptr;
-    }
-    return client;
 }
 
 }  // namespace lumo

@@ -11,8 +11,4 @@ namespace lumo {
 // One look through Client (any thread); not Valid when Client is null.
 TTransportView ReadJackTransport(jack_client_t *Client);
 
-// The client Batuka looks at the transport through, or null while no JACK server runs (asked
-// again at most once a second). Any thread.
-jack_client_t *TransportClient();
-
 }  // namespace lumo
