@@ -18,6 +18,12 @@ enum : uint32_t {
     SMsgDlgError = 65303,        ///< "Error": title of the standard error report
     SMsgDlgOK = 65304,           ///< "OK"
     SWaveFileFilter = 65400,     ///< "Wave Audio File (*.wav)": the Export dialog's audio type
+    SRenderRateRange = 65401,    ///< "The sample rate %1 Hz is outside %2..%3 Hz."
+    SRenderLoopsRange = 65402,   ///< "The number of loops %1 is outside 1..%2."
+    SSoundFontMissing = 65403,   ///< "The SoundFont \"%1\" does not exist."
+    SSoundFontUnusable = 65404,  ///< "The SoundFont \"%1\" cannot be loaded."
+    SSynthNotCreated = 65405,    ///< "The synthesizer cannot be created."
+    SWaveTooLong = 65406,        ///< "The audio is too long for a WAV file."
     SDamagedKeptAs = 65320,      ///< "The damaged file was kept as %1."
     SDamagedNotKept = 65321,     ///< "The damaged file could not be kept aside: %1"
     SExitSaveFailed = 65322,     ///< the question when the exit save fails

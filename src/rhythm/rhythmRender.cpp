@@ -1,12 +1,14 @@
 #include "rhythmRender.h"
 
 #include "lumoFiles.h"
+#include "lumoStrings.h"
 #include "lumoSynth.h"
 
 #include <fluidsynth.h>
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <memory>
 #include <strings.h>
 
@@ -38,6 +40,24 @@ int16_t ToPcm(float x)
 {
     const float v = std::nearbyint(x * 32767.0f);
     return static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+}
+
+// A message in the user's language: %1, %2, ... of the (possibly translated) text take the
+// arguments in order; a translation cannot make it read beyond them.
+std::string Message(uint32_t Id, std::initializer_list<std::string> Args = {})
+{
+    const std::string text = LoadResourceString(Id);
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9') {
+            const size_t n = static_cast<size_t>(text[i + 1] - '1');
+            if (n < Args.size()) out += *(Args.begin() + n);
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 void PutLE(std::vector<uint8_t> &Out, uint32_t Value, int Bytes)
@@ -76,22 +96,23 @@ int64_t RenderBarsEnd(const TRhythmData &Data, int SampleRate, int Loops)
 TRenderedAudio RenderRhythm(const TRhythmData &Data, uint8_t Channel, const TRenderOptions &Options)
 {
     if (Options.SampleRate < kMinRenderRate || Options.SampleRate > kMaxRenderRate)
-        throw ERenderError(Format("The sample rate %d Hz is outside %d..%d Hz.", Options.SampleRate, kMinRenderRate, kMaxRenderRate));
+        throw ERenderError(Message(SRenderRateRange, {std::to_string(Options.SampleRate), std::to_string(kMinRenderRate),
+                                                      std::to_string(kMaxRenderRate)}));
     if (Options.Loops < 1 || Options.Loops > kMaxRenderLoops)
-        throw ERenderError(Format("The number of loops %d is outside 1..%d.", Options.Loops, kMaxRenderLoops));
+        throw ERenderError(Message(SRenderLoopsRange, {std::to_string(Options.Loops), std::to_string(kMaxRenderLoops)}));
     const std::string sf = Options.SoundFont.empty() ? kDefaultSoundFont : Options.SoundFont;
-    if (!FileExists(sf)) throw ERenderError("The SoundFont \"" + sf + "\" does not exist.");
+    if (!FileExists(sf)) throw ERenderError(Message(SSoundFontMissing, {sf}));
 
     std::unique_ptr<fluid_settings_t, FluidDeleter> settings(new_fluid_settings());
-    if (!settings) throw ERenderError("The synthesizer cannot be created.");
+    if (!settings) throw ERenderError(Message(SSynthNotCreated));
     fluid_settings_setnum(settings.get(), "synth.sample-rate", Options.SampleRate);
     fluid_settings_setint(settings.get(), "synth.midi-channels", 16);
     fluid_settings_setint(settings.get(), "synth.cpu-cores", 1);
     fluid_settings_setint(settings.get(), "synth.threadsafe-api", 0);  // this thread alone drives it
     std::unique_ptr<fluid_synth_t, FluidDeleter> synth(new_fluid_synth(settings.get()));
-    if (!synth) throw ERenderError("The synthesizer cannot be created.");
+    if (!synth) throw ERenderError(Message(SSynthNotCreated));
     if (fluid_synth_sfload(synth.get(), sf.c_str(), 1) == FLUID_FAILED)
-        throw ERenderError("The SoundFont \"" + sf + "\" cannot be loaded.");
+        throw ERenderError(Message(SSoundFontUnusable, {sf}));
     fluid_synth_set_gain(synth.get(), static_cast<float>(kRenderGain));
 
     TRenderedAudio audio;
@@ -149,7 +170,7 @@ TRenderedAudio RenderRhythm(const TRhythmData &Data, uint8_t Channel, const TRen
 std::vector<uint8_t> EncodeWav(const std::vector<int16_t> &Samples, int Channels, int SampleRate)
 {
     const uint64_t dataBytes = Samples.size() * 2;
-    if (dataBytes > 0xFFFFFFFFull - 36) throw ERenderError("The audio is too long for a WAV file.");
+    if (dataBytes > 0xFFFFFFFFull - 36) throw ERenderError(Message(SWaveTooLong));
     std::vector<uint8_t> out;
     out.reserve(44 + dataBytes);
     auto tag = [&](const char *t) { out.insert(out.end(), t, t + 4); };

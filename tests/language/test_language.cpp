@@ -6,6 +6,7 @@
 #include "lumoMidiDevices.h"
 #include "lumoPianoRhythm.h"
 #include "lumoStrings.h"
+#include "lumoSynth.h"
 #include "qt_test_support.h"
 #include "uLanguage.h"
 
@@ -90,6 +91,16 @@ TEST_F(Language, GermanFileTranslatesTheMainWindowAndItsGrid)
         w.RunFileDialog = [&](QFileDialog *d) { filters = d->nameFilters(); return Path("out.mid"); };
         w.actExport->trigger();
         EXPECT_TRUE(filters.contains("Wave-Audiodatei (*.wav)")) << FromQ(filters.join("|"));
+        // Rendering to audio reports its failures in the language too.
+        const TSynthConfig synth = SynthConfig();
+        SetSynthConfig({"/nonexistent/gm.sf2", synth.AudioDriver});
+        ReportedErrors().clear();
+        w.RunFileDialog = [&](QFileDialog *) { return Path("out.wav"); };
+        w.actExport->trigger();
+        SetSynthConfig(synth);
+        ASSERT_EQ(ReportedErrors().size(), 1);
+        EXPECT_EQ(ReportedErrors()[0], QStringLiteral("Die SoundFont „/nonexistent/gm.sf2“ gibt es nicht."));
+        EXPECT_FALSE(QFile::exists(Path("out.wav")));
         const auto bytes = ReadWholeFile(FromQ(Path("out.mid")));
         const std::string text(bytes.begin(), bytes.end());
         EXPECT_NE(text.find("Rhythmusspur"), std::string::npos);
