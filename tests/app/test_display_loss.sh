@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/x_display.sh"
 dir=$(mktemp -d)
 XVFB_PID=
-trap '[ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null; rm -rf "$dir"' EXIT
+trap 'if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi; rm -rf "$dir"' EXIT
 fail() { echo "FAIL: $*"; cat "$dir/out.log" 2>/dev/null; exit 1; }
 cp "$exe" "$dir/batuka"
 # One row, 3 beats x 4 steps at 100 beats per minute.

@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/x_display.sh"
 dir=$(mktemp -d)
 XVFB_PID=
-trap '[ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null; rm -rf "$dir"' EXIT
+trap 'if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi; rm -rf "$dir"' EXIT
 start_x
 rc=0
 "$1" "$dir/saved" "$XVFB_PID" >"$dir/out.log" 2>&1 || rc=$?
