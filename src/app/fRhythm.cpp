@@ -60,23 +60,6 @@ QLabel *DisplayLabel(const QString &text, QColor color, QWidget *parent, const c
     return l;
 }
 
-// Until the hub takes timed sends itself: each message goes out when the engine hands it over.
-class THubSink : public TTimedMidiSink {
-public:
-    explicit THubSink(TLumoMidiDevices *Hub) : FHub(Hub) {}
-    void SendAt(TMidiTime, const uint8_t *Bytes, size_t Size) noexcept override
-    {
-        if (Size == 0 || Size > 3) return;
-        try {
-            FHub->SendMidiShort(Bytes[0], Size > 1 ? Bytes[1] : 0, Size > 2 ? Bytes[2] : 0);
-        } catch (...) {
-        }
-    }
-
-private:
-    TLumoMidiDevices *FHub;
-};
-
 QFrame *Lowered(QWidget *parent, const char *name)
 {
     auto *f = new QFrame(parent);
@@ -286,8 +269,10 @@ void TfrmRhythm::BuildForm()
         PlayingChanged(playing);  // first: a pause by the followed transport keeps its step lit
         if (!playing && actPause->isEnabled()) LumoPianoRhythm1->SetPlayingColumn(-1);
     });
-    FOutput = std::make_unique<THubSink>(LumoMidiDevices1);
-    LumoPianoRhythm1->SetOutput(FOutput.get());
+    LumoPianoRhythm1->SetOutput(&LumoMidiDevices1->TimedSink());
+    LumoMidiDevices1->SetOnDeviceProblem([this](bool, int32_t, const std::string &Device, const TMidiProblem &Problem) {
+        SetStatusText(DeviceProblemText(Device, Problem));
+    });
     connect(speditBeats, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
     connect(speditSteps, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
     connect(TrackBar1, &QSlider::valueChanged, this, [this] { Guarded([&] { TrackBar1Change(); }); });

@@ -112,7 +112,6 @@ private:
     void SetActions(bool New, bool Open, bool Save, bool Export, bool Start, bool Stop, bool Pause);
 
     QString FLastRhythmPath;
-    std::unique_ptr<TTimedMidiSink> FOutput;  ///< where the engine plays
     QString FStartFile;
     bool FExitSaveDone = false;  ///< the exit save happened (or the user chose to go without it)
     bool FClosing = false;

@@ -9,8 +9,11 @@
 #include <QCheckBox>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTimer>
 #include <QTabWidget>
 #include <QVBoxLayout>
+
+#include <set>
 
 namespace lumo {
 
@@ -68,6 +71,9 @@ TfrmOption::TfrmOption(QWidget *AOwner, TLumoMidiDevices *Devices, const QString
     connect(BitBtn4, &QPushButton::clicked, this, &QDialog::close);
 
     Guarded([&] { FormCreate(); });
+    auto *follow = new QTimer(this);
+    connect(follow, &QTimer::timeout, this, [this] { Guarded([&] { FollowDevices(); }); });
+    follow->start(250);
 }
 
 TfrmOption::~TfrmOption()
@@ -92,42 +98,80 @@ void TfrmOption::FormDestroy()
 
 void TfrmOption::LoadDeviceSettings()
 {
-    FFilling = true;
     clbInput->clear();
     clbOutput->clear();
-    for (const auto &d : LumoMidiDevices1->MidiInputList()) {
-        auto *item = new QListWidgetItem(ToQ(d.Name), clbInput);
-        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-        item->setCheckState(Qt::Unchecked);
-    }
-    for (const auto &d : LumoMidiDevices1->MidiOutputList()) {
-        auto *item = new QListWidgetItem(ToQ(d.Name), clbOutput);
-        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-        item->setCheckState(Qt::Unchecked);
-    }
-    FFilling = false;
+    const int inputCount = static_cast<int>(LumoMidiDevices1->MidiInputList().size());
+    const int outputCount = static_cast<int>(LumoMidiDevices1->MidiOutputList().size());
 
-    std::string input = "[0]", output = "[0]";
+    std::string input = "[0]", output = "[0]", inputNames, outputNames;
     try {
         const TIniFile ini(FromQ(FSettingsPath));
         input = TrimBlanks(ini.ReadString(kDeviceSection, kDeviceInputKey, "[0]"));
         output = TrimBlanks(ini.ReadString(kDeviceSection, kDeviceOutputKey, "[0]"));
         cbJackTransport->setChecked(TrimBlanks(ini.ReadString(kSyncSection, kJackTransportKey, "0")) == "1");
+        inputNames = ini.ReadString(kDeviceSection, kDeviceInputNamesKey, "");
+        outputNames = ini.ReadString(kDeviceSection, kDeviceOutputNamesKey, "");
     } catch (const std::exception &e) {
         ShowException(e);  // an unreadable settings file: the defaults, and the reason
     }
+    // A device is found by its name first: the places of ports change from run to run. By its
+    // number only where no name was kept (settings written before names were). A name whose
+    // number an older version has since unmarked is no longer chosen.
+    auto chosen = [&](bool in, const std::string &value, const std::string &names, int count) {
+        std::set<int> result, named;
+        for (const auto &[i, name] : ParseDeviceNames(names)) {
+            if (value.find(FromQ(DeviceMark(i))) == std::string::npos) continue;
+            named.insert(i);
+            int32_t at = in ? LumoMidiDevices1->FindMidiIn(name) : LumoMidiDevices1->FindMidiOut(name);
+            if (at < 0) at = in ? LumoMidiDevices1->AddAbsentMidiIn(name) : LumoMidiDevices1->AddAbsentMidiOut(name);
+            result.insert(at);
+        }
+        for (int i = 0; i < count; ++i)
+            if (!named.count(i) && value.find(FromQ(DeviceMark(i))) != std::string::npos) result.insert(i);
+        return result;
+    };
+    const std::set<int> ins = chosen(true, input, inputNames, inputCount);
+    const std::set<int> outs = chosen(false, output, outputNames, outputCount);
+    ShowDevices();
     FFilling = true;
-    for (int i = 0; i < clbInput->count(); ++i)
-        if (input.find(FromQ(DeviceMark(i))) != std::string::npos) {
-            clbInput->item(i)->setCheckState(Qt::Checked);
-            LumoMidiDevices1->OpenMidiIn(i);
-        }
-    for (int i = 0; i < clbOutput->count(); ++i)
-        if (output.find(FromQ(DeviceMark(i))) != std::string::npos) {
-            clbOutput->item(i)->setCheckState(Qt::Checked);
-            LumoMidiDevices1->OpenMidiOut(i);
-        }
+    for (int i : ins)
+        if (i < clbInput->count()) clbInput->item(i)->setCheckState(Qt::Checked);
+    for (int i : outs)
+        if (i < clbOutput->count()) clbOutput->item(i)->setCheckState(Qt::Checked);
     FFilling = false;
+    for (int i : ins) LumoMidiDevices1->OpenMidiIn(i);
+    for (int i : outs) LumoMidiDevices1->OpenMidiOut(i);
+    ShowDevices();
+}
+
+void TfrmOption::ShowDevices()
+{
+    FFilling = true;
+    auto show = [&](QListWidget *list, const TMidiDeviceList &devices, bool in) {
+        for (int i = 0; i < static_cast<int>(devices.size()); ++i) {
+            if (i == list->count()) {
+                auto *item = new QListWidgetItem(list);
+                item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+                item->setCheckState(Qt::Unchecked);
+            }
+            QListWidgetItem *item = list->item(i);
+            const TMidiDeviceEntry &d = devices[i];
+            const bool chosen = in ? LumoMidiDevices1->InputOpened(i) : LumoMidiDevices1->OutputOpened(i);
+            QString text = ToQ(d.Name);
+            if (!d.Present) text += QLatin1Char(' ') + TranslateText(QStringLiteral("(not connected)"));
+            else if (chosen && !d.Handle) text += QLatin1Char(' ') + TranslateText(QStringLiteral("(not available)"));
+            if (item->text() != text) item->setText(text);
+            item->setForeground(d.Present && !(chosen && !d.Handle) ? list->palette().text() : list->palette().placeholderText());
+        }
+    };
+    show(clbInput, LumoMidiDevices1->MidiInputList(), true);
+    show(clbOutput, LumoMidiDevices1->MidiOutputList(), false);
+    FFilling = false;
+}
+
+void TfrmOption::FollowDevices()
+{
+    if (LumoMidiDevices1->PollDevices()) ShowDevices();
 }
 
 void TfrmOption::SaveDeviceSettings()
@@ -142,15 +186,80 @@ void TfrmOption::SaveDeviceSettings()
 void TfrmOption::WriteDeviceSettings()
 {
     std::string input, output;
+    std::vector<std::pair<int, std::string>> inputNames, outputNames;
     for (int i = 0; i < clbInput->count(); ++i)
-        if (clbInput->item(i)->checkState() == Qt::Checked) input += FromQ(DeviceMark(i));
+        if (clbInput->item(i)->checkState() == Qt::Checked) {
+            input += FromQ(DeviceMark(i));
+            inputNames.emplace_back(i, LumoMidiDevices1->MidiInputList()[i].Name);
+        }
     for (int i = 0; i < clbOutput->count(); ++i)
-        if (clbOutput->item(i)->checkState() == Qt::Checked) output += FromQ(DeviceMark(i));
+        if (clbOutput->item(i)->checkState() == Qt::Checked) {
+            output += FromQ(DeviceMark(i));
+            outputNames.emplace_back(i, LumoMidiDevices1->MidiOutputList()[i].Name);
+        }
     TIniFile ini(FromQ(FSettingsPath));
     ini.WriteString(kDeviceSection, kDeviceInputKey, input);
     ini.WriteString(kDeviceSection, kDeviceOutputKey, output);
     ini.WriteString(kSyncSection, kJackTransportKey, cbJackTransport->isChecked() ? "1" : "0");
+    ini.WriteString(kDeviceSection, kDeviceInputNamesKey, DeviceNamesValue(inputNames));
+    ini.WriteString(kDeviceSection, kDeviceOutputNamesKey, DeviceNamesValue(outputNames));
     ini.UpdateFile();
+}
+
+std::string DeviceNamesValue(const std::vector<std::pair<int, std::string>> &Devices)
+{
+    std::string v;
+    for (const auto &[i, name] : Devices) {
+        v += "[" + std::to_string(i) + "]\"";
+        for (char c : name) v += c == '"' ? std::string("\"\"") : std::string(1, c);
+        v += '"';
+    }
+    return v;
+}
+
+std::vector<std::pair<int, std::string>> ParseDeviceNames(const std::string &Value)
+{
+    std::vector<std::pair<int, std::string>> out;
+    size_t p = 0;
+    const size_t n = Value.size();
+    while (p < n) {
+        const size_t open = Value.find('[', p);
+        if (open == std::string::npos) break;
+        size_t q = open + 1;
+        int index = 0, digits = 0;
+        while (q < n && Value[q] >= '0' && Value[q] <= '9' && digits < 6) index = index * 10 + (Value[q++] - '0'), ++digits;
+        if (!digits || q + 1 >= n || Value[q] != ']' || Value[q + 1] != '"') {
+            p = open + 1;
+            continue;
+        }
+        q += 2;
+        std::string name;
+        bool closed = false;
+        while (q < n) {
+            if (Value[q] == '"') {
+                if (q + 1 < n && Value[q + 1] == '"') {
+                    name += '"';
+                    q += 2;
+                    continue;
+                }
+                closed = true;
+                ++q;
+                break;
+            }
+            name += Value[q++];
+        }
+        if (!closed) break;
+        out.emplace_back(index, name);
+        p = q;
+    }
+    return out;
+}
+
+QString DeviceProblemText(const std::string &Device, const TMidiProblem &Problem)
+{
+    QString reason = TranslateText(ToQ(Problem.Reason));
+    if (reason.contains(QLatin1String("%1"))) reason = reason.arg(ToQ(Problem.Detail));
+    return TranslateText(QStringLiteral("MIDI device \"%1\": %2")).arg(ToQ(Device), reason);
 }
 
 void TfrmOption::ItemChanged(QListWidget *List, QListWidgetItem *Item)
@@ -173,6 +282,7 @@ void TfrmOption::clbInputClick(QListWidget *Sender)
         if (clbOutput->item(i)->checkState() == Qt::Checked) LumoMidiDevices1->OpenMidiOut(i);
         else LumoMidiDevices1->CloseMidiOut(i);
     }
+    ShowDevices();
 }
 
 void PlaceAbove(QWidget *Dialog, QWidget *MainWindow)

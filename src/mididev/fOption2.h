@@ -3,9 +3,15 @@
 #pragma once
 
 #include <QDialog>
+#include "lumoMidiService.h"
+
 #include <QPointer>
 
 class QCheckBox;
+#include <string>
+#include <utility>
+#include <vector>
+
 class QListWidget;
 class QListWidgetItem;
 class QPushButton;
@@ -44,11 +50,21 @@ private:
     void LoadDeviceSettings();
     void SaveDeviceSettings();
     void ItemChanged(QListWidget *List, QListWidgetItem *Item);
+    void FollowDevices();  ///< ports that came or went, a few times a second
+    void ShowDevices();    ///< items for every listed device, their states shown
 
     TLumoMidiDevices *LumoMidiDevices1;
     QString FSettingsPath;
     bool FFilling = false;
 };
+
+// The names value of the settings file: [index]"name" for each open device, a quote inside a
+// name doubled. Parsing skips what it cannot read.
+std::string DeviceNamesValue(const std::vector<std::pair<int, std::string>> &Devices);
+std::vector<std::pair<int, std::string>> ParseDeviceNames(const std::string &Value);
+
+// The status bar's text for a device that cannot be used, in the user's language.
+QString DeviceProblemText(const std::string &Device, const TMidiProblem &Problem);
 
 // Places the dialog right above the main window, or at the top of the screen.
 void PlaceAbove(QWidget *Dialog, QWidget *MainWindow);

@@ -168,7 +168,6 @@ namespace {
 TMidiService *gService = nullptr;
 }  // namespace
 
-void SetOwnJackBackend(const std::shared_ptr<TMidiBackend> &Backend);  // lumoJack.cpp
 
 TMidiService &MidiService()
 {

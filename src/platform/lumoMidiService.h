@@ -181,6 +181,7 @@ std::unique_ptr<TMidiService> CreateLoopbackMidiService(int Inputs, int Outputs,
 // Backends, each yielding the devices it finds at start.
 std::unique_ptr<TMidiOutDevice> CreateSynthDevice();
 std::shared_ptr<TMidiBackend> CreateJackBackend();  ///< null without a JACK server
+void SetOwnJackBackend(const std::shared_ptr<TMidiBackend> &Backend);  ///< the one OwnJackClient gives
 std::shared_ptr<TMidiBackend> CreateAlsaBackend();  ///< null without an ALSA sequencer
 
 }  // namespace lumo

@@ -6,6 +6,8 @@ namespace lumo {
 inline constexpr const char *kDeviceSection = "Device";
 inline constexpr const char *kDeviceInputKey = "Input";    ///< "[0][2]": the open input devices
 inline constexpr const char *kDeviceOutputKey = "Output";  ///< the same for output devices
+inline constexpr const char *kDeviceInputNamesKey = "InputNames";    ///< [2]"beta:out": names of the open inputs
+inline constexpr const char *kDeviceOutputNamesKey = "OutputNames";  ///< the same for outputs
 inline constexpr const char *kCommonSection = "Common";
 inline constexpr const char *kLanguageOverrideKey = "LanguageOverride";  ///< a language file name
 inline constexpr const char *kSynthSection = "Synth";

@@ -1,5 +1,6 @@
 #include "fOption2.h"
 #include "fRhythm.h"
+#include "lumoSynth.h"
 #include "displayLoss.h"
 #include "lumoMidiTimed.h"
 #include "lumoApp.h"
@@ -618,4 +619,15 @@ TEST(MainWindow, OptionsBoxTurnsFollowingOnAndOff)
     EXPECT_FALSE(w.FollowingJackTransport());
     dlg->cbJackTransport->setChecked(true);
     EXPECT_TRUE(w.FollowingJackTransport());
+}
+
+TEST(MainWindow, ADeviceThatCannotOpenIsNamedInTheStatusBar)
+{
+    SetSynthConfig({"/nonexistent/none.sf2", ""});
+    Window win;
+    {
+        TfrmOption options(win.w.get(), win.w->LumoMidiDevices1, win.path("batuka.ini"));  // opens output 0
+        EXPECT_EQ(win.w->StatusText(), "MIDI device \"Batuka Synthesizer\": The SoundFont /nonexistent/none.sf2 does not exist.");
+    }
+    SetSynthConfig({});
 }

@@ -220,3 +220,82 @@ TEST_F(Hub, TimedSendsWhileOutputsOpenAndClose)
     for (const auto &s : bus->Take()) toZero += s.Device == 0 && s.Timed;
     EXPECT_EQ(toZero, sent.load());
 }
+
+TEST_F(Hub, SysExInputGoesOnAfterAnInputReset)
+{
+    TLumoMidiDevices hub;
+    std::vector<size_t> pieces;
+    hub.SetOnMidiInSysEx([&](int32_t, TMemoryStream &s) { pieces.push_back(s.Size()); });
+    hub.OpenMidiIn(0);
+    hub.ResetMidiIn();
+    bus->Inject(0, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7});
+    EXPECT_EQ(pieces, (std::vector<size_t>{6}));
+    hub.CloseMidiIn(0);
+}
+
+TEST_F(Hub, SysExTextSendsEachCharactersLowEightBits)
+{
+    TLumoMidiDevices hub;
+    hub.OpenMidiOut(0);
+    // The characters U+00F0, U+007F, U+0141 and U+00F7, as the program's text holds them (UTF-8).
+    hub.SendMidiSysEx(std::string("\xC3\xB0\x7F\xC5\x81\xC3\xB7"));
+    hub.SendMidiSysEx(0, std::string(""));
+    EXPECT_EQ(Sent(), (Lines{"0: F0 7F 41 F7", "0:"}));
+}
+
+// Input keeps arriving from a device thread while the window thread makes and destroys hubs,
+// opens and closes inputs and outputs, and the engine sends: clean under the sanitizers.
+TEST_F(Hub, StressOpenCloseReceiveAndSendFromSeveralThreads)
+{
+    Install(2, 3, false);
+    std::atomic<bool> stop{false};
+    std::atomic<long> received{0};
+    std::thread device([&] {
+        std::vector<uint8_t> sysex(5000, 0x11);
+        sysex.front() = 0xF0;
+        sysex.back() = 0xF7;
+        for (int n = 0; !stop; ++n) {
+            bus->Inject(n % 2, {0x90, static_cast<uint8_t>(n & 0x7F), 100});
+            if (n % 16 == 0) bus->Inject(n % 2, sysex);
+        }
+    });
+    std::atomic<TLumoMidiDevices *> current{nullptr};
+    std::mutex hubMutex;  // the engine's owner keeps the hub alive while the engine sends
+    std::thread engine([&] {
+        const uint8_t note[3] = {0x99, 36, 100};
+        while (!stop) {
+            std::lock_guard<std::mutex> l(hubMutex);
+            if (TLumoMidiDevices *h = current.load()) h->SendAt(TMidiClock::now(), note, 3);
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        auto hub = std::make_unique<TLumoMidiDevices>();
+        std::vector<int> seen;  // touched by the callbacks: must be alive while they run
+        hub->SetOnMidiInShort([&](int32_t i, uint8_t, uint8_t, uint8_t) {
+            seen.push_back(i);
+            ++received;
+        });
+        hub->SetOnMidiInSysEx([&](int32_t i, TMemoryStream &) { seen.push_back(i); });
+        {
+            std::lock_guard<std::mutex> l(hubMutex);
+            current = hub.get();
+        }
+        const long before = received;
+        hub->OpenMidiIn(round % 2);
+        for (int k = 0; k < 100000 && received == before; ++k) std::this_thread::yield();  // input is flowing
+        hub->OpenMidiOut(round % 3);
+        hub->OpenMidiOut((round + 1) % 3);
+        hub->CloseMidiOut(round % 3);
+        if (round % 3 == 0) hub->CloseMidiIn(round % 2);  // else the hub goes with its input open
+        {
+            std::lock_guard<std::mutex> l(hubMutex);
+            current = nullptr;
+        }
+        hub.reset();
+        bus->Take();
+    }
+    stop = true;
+    device.join();
+    engine.join();
+    EXPECT_GT(received.load(), 0);
+}

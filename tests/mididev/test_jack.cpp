@@ -5,6 +5,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include "lumoJack.h"
+#include "jack_client.h"
 
 #include <chrono>
 #include <csignal>
@@ -20,91 +21,6 @@ using namespace lumo;
 using namespace std::chrono_literals;
 
 namespace {
-// Captures what reaches its input port; sends what is queued on its output port.
-class TestClient {
-public:
-    explicit TestClient(const std::string &name)
-    {
-        jack_status_t st{};
-        FClient = jack_client_open(name.c_str(), JackNoStartServer, &st);
-        if (!FClient) return;
-        FIn = jack_port_register(FClient, "capture", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-        FOut = jack_port_register(FClient, "source", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        jack_set_process_callback(FClient, &TestClient::Process, this);
-        jack_activate(FClient);
-        FName = jack_get_client_name(FClient);
-    }
-    ~TestClient()
-    {
-        if (FClient) jack_client_close(FClient);
-    }
-    bool Ok() const { return FClient != nullptr; }
-    std::string Port(const char *p) const { return FName + ":" + p; }
-    void Queue(std::vector<uint8_t> m)
-    {
-        std::lock_guard<std::mutex> l(FMutex);
-        FPending.push_back(std::move(m));
-    }
-    std::vector<std::vector<uint8_t>> Received()
-    {
-        std::lock_guard<std::mutex> l(FMutex);
-        return FReceived;
-    }
-    // Waits until n messages arrived (or 3 s).
-    std::vector<std::vector<uint8_t>> WaitFor(size_t n)
-    {
-        for (int i = 0; i < 300 && Received().size() < n; ++i) std::this_thread::sleep_for(10ms);
-        return Received();
-    }
-    void DropCapturePort()
-    {
-        jack_port_unregister(FClient, FIn);
-        FIn = nullptr;
-    }
-
-private:
-    static int Process(jack_nframes_t n, void *arg)
-    {
-        auto *self = static_cast<TestClient *>(arg);
-        std::lock_guard<std::mutex> l(self->FMutex);
-        if (self->FIn) {
-            void *in = jack_port_get_buffer(self->FIn, n);
-            const uint32_t count = jack_midi_get_event_count(in);
-            for (uint32_t i = 0; i < count; ++i) {
-                jack_midi_event_t ev;
-                if (jack_midi_event_get(&ev, in, i) != 0) continue;
-                self->FReceived.emplace_back(ev.buffer, ev.buffer + ev.size);
-                self->FTimes.push_back(jack_frames_to_time(self->FClient, jack_last_frame_time(self->FClient) + ev.time));
-            }
-        }
-        void *out = jack_port_get_buffer(self->FOut, n);
-        jack_midi_clear_buffer(out);
-        while (!self->FPending.empty()) {
-            const auto &m = self->FPending.front();
-            if (jack_midi_event_write(out, 0, m.data(), m.size()) != 0) break;
-            self->FPending.pop_front();
-        }
-        return 0;
-    }
-    jack_client_t *FClient = nullptr;
-    jack_port_t *FIn = nullptr;
-    jack_port_t *FOut = nullptr;
-    std::string FName;
-    std::mutex FMutex;
-    std::deque<std::vector<uint8_t>> FPending;
-    std::vector<std::vector<uint8_t>> FReceived;
-    std::vector<jack_time_t> FTimes;
-
-public:
-    // When each received message sounds, on JACK's clock (microseconds): its frame, converted back.
-    std::vector<jack_time_t> Times()
-    {
-        std::lock_guard<std::mutex> l(FMutex);
-        return FTimes;
-    }
-    jack_client_t *Client() const { return FClient; }
-};
-
 int IndexOf(const TMidiDeviceList &list, const std::string &name)
 {
     for (size_t i = 0; i < list.size(); ++i)
@@ -244,8 +160,10 @@ TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
         bus->Volume.assign(1, 0);
     }
     outs.push_back(CreateLoopbackOutDevice(bus, 0));
+    // As the program makes it, so that OwnJackClient follows this server.
     auto jack = CreateJackBackend();
     ASSERT_TRUE(jack);
+    SetOwnJackBackend(jack);
     SetMidiService(std::make_unique<TMidiService>(std::move(ins), std::move(outs), std::vector<std::shared_ptr<TMidiBackend>>{jack}));
     jack.reset();
     FreeSharedMidiPorts();
@@ -260,21 +178,39 @@ TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
     hub->OpenMidiOut(toB);
     hub->OpenMidiIn(fromA);
 
+    std::vector<std::string> problems;
+    hub->SetOnDeviceProblem([&](bool, int32_t, const std::string &d, const TMidiProblem &p) { problems.push_back(d + ": " + p.Text()); });
+    auto pollUntilReported = [&](size_t n) {
+        for (int i = 0; i < 300 && problems.size() < n; ++i) {
+            hub->PollDevices();
+            hub->SendMidiShort(0x99, 36, 100);
+            std::this_thread::sleep_for(10ms);
+        }
+    };
     hub->SendMidiShort(0x99, 36, 100);
     EXPECT_EQ(b->WaitFor(1).size(), 1u);
-    // A port disappears while open.
+    // A port disappears while open: said so, the others play on.
     b->DropCapturePort();
-    for (int i = 0; i < 50; ++i) hub->SendMidiShort(0x99, 36, 100);
+    pollUntilReported(1);
+    ASSERT_EQ(problems, (std::vector<std::string>{b->Port("capture") + ": The port is not connected."}));
+    EXPECT_TRUE(hub->OutputOpened(toB));  // still chosen: connected again when it comes back
+    EXPECT_FALSE(hub->MidiOutputList()[toB].Present);
     // The server ends while playing.
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
+    pollUntilReported(2);
+    ASSERT_GE(problems.size(), 2u);
+    EXPECT_EQ(problems[1], a->Port("capture") + ": The JACK server has stopped.");
+    EXPECT_EQ(OwnJackClient(), nullptr);
+    bus->Take();
     for (int i = 0; i < 200; ++i) {
         hub->SendMidiShort(0x89, 36, 64);
-        std::this_thread::sleep_for(1ms);
+        const uint8_t off[3] = {0x89, 36, 64};
+        hub->SendAt(TMidiClock::now(), off, 3);
     }
     size_t looped = 0;
     for (const auto &s : bus->Take()) looped += s.Device == 0;
-    EXPECT_EQ(looped, 251u);
+    EXPECT_EQ(looped, 400u);  // the window's sends and the engine's
 
     // Closing everything and ending must not hang.
     const auto t0 = std::chrono::steady_clock::now();
@@ -285,6 +221,7 @@ TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
     b.reset();
     FreeSharedMidiPorts();
     SetMidiService(nullptr);
+    SetOwnJackBackend(nullptr);  // a client of a dead server keeps libjack from meeting another
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     if (old) setenv("JACK_DEFAULT_SERVER", keep.c_str(), 1);
     else unsetenv("JACK_DEFAULT_SERVER");
@@ -293,6 +230,7 @@ TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
 TEST_F(Jack, OwnPortsCarryTheRhythmToAClientConnectedFromOutside)
 {
     TestClient client(Unique("patch"));
+    ASSERT_TRUE(client.Ok());
     SetMidiService(CreateSystemMidiService());
     FreeSharedMidiPorts();
     TLumoMidiDevices hub;

@@ -1,4 +1,6 @@
 #include "fOption2.h"
+#include "jack_client.h"
+#include "lumoSynth.h"
 #include "loopback_fixture.h"
 #include "lumoFiles.h"
 #include "lumoIniFile.h"
@@ -133,4 +135,106 @@ TEST_F(Options, FollowingTheJackTransportIsRememberedBesideTheDevices)
     }
     EXPECT_EQ(sync(), "0");
     EXPECT_EQ(Value("Input"), "");
+}
+
+// ---- Real JACK ports: devices remembered by name, hot-plug ------------------------------------
+
+namespace {
+struct OptionsJack : Options {
+    void SetUp() override
+    {
+        Options::SetUp();
+        setenv("JACK_NO_START_SERVER", "1", 1);
+        TestClient probe("bt-opt-probe");
+        if (!probe.Ok()) GTEST_SKIP() << "no JACK server";
+    }
+    void System()
+    {
+        FreeSharedMidiPorts();
+        SetMidiService(CreateSystemMidiService());
+    }
+    // Lets the dialog follow the ports until Done holds (or 3 s).
+    template <typename F> bool WaitUntil(F Done)
+    {
+        for (int i = 0; i < 300 && !Done(); ++i) QTest::qWait(10);
+        return Done();
+    }
+    static int Find(QListWidget *l, const QString &prefix)
+    {
+        for (int i = 0; i < l->count(); ++i)
+            if (l->item(i)->text().startsWith(prefix)) return i;
+        return -1;
+    }
+};
+}  // namespace
+
+TEST_F(OptionsJack, AChosenPortIsFoundByNameWhenPortsComeBackInAnotherOrder)
+{
+    int betaFirst = -1;
+    {
+        auto beta = std::make_unique<TestClient>("bt-beta");
+        auto alpha = std::make_unique<TestClient>("bt-alpha");
+        System();
+        TLumoMidiDevices hub;
+        TfrmOption dlg(nullptr, &hub, ini());
+        betaFirst = hub.FindMidiOut(beta->Port("capture"));
+        ASSERT_GE(betaFirst, 1);
+        dlg.clbOutput->item(betaFirst)->setCheckState(Qt::Checked);
+        EXPECT_TRUE(hub.OutputOpened(betaFirst));
+    }
+    EXPECT_NE(Value("OutputNames").find("\"bt-beta:capture\""), std::string::npos) << Value("OutputNames");
+    // Next start: alpha is listed where beta was.
+    auto alpha = std::make_unique<TestClient>("bt-alpha");
+    auto beta = std::make_unique<TestClient>("bt-beta");
+    System();
+    TLumoMidiDevices hub;
+    ASSERT_EQ(hub.FindMidiOut(alpha->Port("capture")), betaFirst);
+    TfrmOption dlg(nullptr, &hub, ini());
+    const int betaNow = hub.FindMidiOut(beta->Port("capture"));
+    EXPECT_TRUE(hub.OutputOpened(betaNow));
+    EXPECT_FALSE(hub.OutputOpened(betaFirst));
+    EXPECT_EQ(dlg.clbOutput->item(betaNow)->checkState(), Qt::Checked);
+    hub.SendMidiShort(0x99, 36, 100);
+    EXPECT_EQ(beta->WaitFor(1).size(), 1u);
+}
+
+TEST_F(OptionsJack, PortsThatComeAndGoFollowInTheListsAndAnAbsentChoiceComesBack)
+{
+    Write("[Device]\nOutput=[0][5]\nOutputNames=[0]\"Batuka Synthesizer\"[5]\"bt-delta:capture\"\n");
+    SetSynthConfig({"/nonexistent/none.sf2", ""});
+    System();
+    TLumoMidiDevices hub;
+    TfrmOption dlg(nullptr, &hub, ini());
+    const int delta = Find(dlg.clbOutput, "bt-delta:capture");
+    ASSERT_GE(delta, 1);
+    EXPECT_EQ(dlg.clbOutput->item(delta)->text(), "bt-delta:capture (not connected)");
+    EXPECT_EQ(dlg.clbOutput->item(delta)->checkState(), Qt::Checked);
+    EXPECT_EQ(dlg.clbOutput->item(0)->text(), "Batuka Synthesizer (not available)");  // no SoundFont
+
+    // A port registered while running appears within a second.
+    auto gamma = std::make_unique<TestClient>("bt-gamma");
+    EXPECT_TRUE(WaitUntil([&] { return Find(dlg.clbOutput, "bt-gamma:capture") >= 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return Find(dlg.clbInput, "bt-gamma:source") >= 0; }));
+    // The remembered one comes: connected, and it plays.
+    auto deltaClient = std::make_unique<TestClient>("bt-delta");
+    EXPECT_TRUE(WaitUntil([&] { return dlg.clbOutput->item(delta)->text() == "bt-delta:capture"; }));
+    EXPECT_NE(hub.MidiOutputList()[delta].Handle, nullptr);
+    hub.SendMidiShort(0x99, 38, 100);
+    EXPECT_EQ(deltaClient->WaitFor(1).size(), 1u);
+    // It goes again: marked, still chosen, and remembered.
+    deltaClient.reset();
+    EXPECT_TRUE(WaitUntil([&] { return dlg.clbOutput->item(delta)->text() == "bt-delta:capture (not connected)"; }));
+    dlg.close();
+    SetSynthConfig({});
+}
+
+TEST(DeviceNames, WrittenAndReadBack)
+{
+    const std::vector<std::pair<int, std::string>> names = {{0, "Batuka Synthesizer"}, {12, "a \"quoted\" [1]\"port"}};
+    const std::string v = DeviceNamesValue(names);
+    EXPECT_EQ(v, "[0]\"Batuka Synthesizer\"[12]\"a \"\"quoted\"\" [1]\"\"port\"");
+    EXPECT_EQ(ParseDeviceNames(v), names);
+    // What cannot be read is skipped.
+    EXPECT_EQ(ParseDeviceNames("junk[x]\"a\"[3]\"b\"[4]\"unclosed"), (std::vector<std::pair<int, std::string>>{{3, "b"}}));
+    EXPECT_TRUE(ParseDeviceNames("").empty());
 }
