@@ -1,0 +1,57 @@
+// Arbitrary bytes as MIDI input: split into messages as a device would deliver them and injected
+// into an open input; they pass the port (SysEx in pieces) and the hub with its log texts.
+#include "lumoMidiDevices.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+struct TTarget {
+    std::shared_ptr<lumo::TLoopbackBus> Bus = std::make_shared<lumo::TLoopbackBus>();
+    std::unique_ptr<lumo::TLumoMidiDevices> Hub;
+    size_t Bytes = 0;
+    TTarget()
+    {
+        lumo::SetMidiService(lumo::CreateLoopbackMidiService(2, 1, Bus));
+        Hub = std::make_unique<lumo::TLumoMidiDevices>();
+        Hub->SetOnMidiInShort([this](int32_t, uint8_t, uint8_t, uint8_t) { Bytes += 3; });
+        Hub->SetOnMidiInSysEx([this](int32_t, lumo::TMemoryStream &s) { Bytes += s.Size(); });
+        Hub->SetOnMidiInText([this](int32_t, const std::string &t) { Bytes += t.size(); });
+        Hub->OpenMidiIn(0);
+    }
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static TTarget target;
+    // A status byte starts a message; a SysEx runs to its F7 (or the end); real-time bytes stand
+    // alone; data bytes without a status are sent as they come (a device may).
+    std::vector<uint8_t> message;
+    auto flush = [&] {
+        if (!message.empty()) target.Bus->Inject(data[0] & 1, message);
+        message.clear();
+    };
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t b = data[i];
+        if (b >= 0xF8) {
+            target.Bus->Inject(0, {b});
+            continue;
+        }
+        if (!message.empty() && message[0] == 0xF0) {
+            message.push_back(b);
+            if (b == 0xF7) flush();
+            continue;
+        }
+        if (b & 0x80) flush();
+        message.push_back(b);
+        if (message.size() == 3 && message[0] != 0xF0) flush();
+    }
+    flush();
+    // The input closes and opens again now and then, as a user unticks and ticks it.
+    if (size && data[size - 1] == 0x55) {
+        target.Hub->CloseMidiIn(0);
+        target.Hub->OpenMidiIn(0);
+    }
+    return 0;
+}
