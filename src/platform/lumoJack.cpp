@@ -386,10 +386,13 @@ public:
     uint32_t Open(TMidiInputSink *Sink) override
     {
         FProblem = {};
+        FJack->AddSink(Sink);  // before the connection: the first message already finds it
         const uint32_t rc = FJack->Connect(FName, FJack->OwnIn(), FProblem);
-        if (rc != MMSYSERR_NOERROR) return rc;
+        if (rc != MMSYSERR_NOERROR) {
+            FJack->RemoveSink(Sink);
+            return rc;
+        }
         FSink = Sink;
-        FJack->AddSink(Sink);
         return rc;
     }
     void Close() override
