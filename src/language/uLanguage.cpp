@@ -31,6 +31,7 @@ constexpr const char *kTranslatorSection = "Translator";
 
 bool gLanguageLoaded = false;
 std::unique_ptr<TIniFile> gLanguageFile;
+TIniSection gTranslator;  // the file's texts, indexed once when it is loaded
 int gHookCount = 0;
 
 std::string TranslatedLoadResString(uint32_t Id) { return FromQ(TranslateText(ToQ(StringTableText(Id)))); }
@@ -95,6 +96,7 @@ void LoadLanguageFrom(const QString &Dir, const QString &SettingsFile, const QSt
     if (!gLanguageLoaded) return;
     try {
         gLanguageFile = std::make_unique<TIniFile>(FromQ(path));
+        gTranslator = TIniSection(*gLanguageFile, kTranslatorSection);
     } catch (const std::exception &) {
         gLanguageLoaded = false;
     }
@@ -118,6 +120,7 @@ void UnloadLanguage()
     if (ResourceStringsHooked()) SetResStringLookup({});
     gHookCount = 0;
     gLanguageFile.reset();
+    gTranslator = TIniSection();
     gLanguageLoaded = false;
 }
 
@@ -128,7 +131,8 @@ QString LanguageFileName() { return gLanguageFile ? ToQ(gLanguageFile->FileName(
 QString TranslateText(const QString &Text)
 {
     if (Text.isEmpty() || !gLanguageFile) return Text;
-    return ToQ(gLanguageFile->ReadString(kTranslatorSection, FromQ(Text), FromQ(Text)));
+    const std::string text = FromQ(Text);
+    return ToQ(gTranslator.ReadString(text, text));
 }
 
 void TranslateComponent(QObject *Component)

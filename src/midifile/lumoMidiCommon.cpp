@@ -67,12 +67,14 @@ void TLumoMidiEvent::SetData1(uint8_t v)
 void TLumoMidiEvent::SetStartTime(int32_t v)
 {
     if (v == FStartTime) return;
-    const int32_t old = FStartTime;
-    FStartTime = v;
     if (EventType() == TLumoEventType::etOn && FRelatedEvent) {
-        FTimeLength = FRelatedEvent->FStartTime - old;
-        FRelatedEvent->FStartTime = v + FTimeLength;
+        // Both results are checked before anything changes.
+        const int32_t length = AddTicks(FRelatedEvent->FStartTime, -static_cast<int64_t>(FStartTime));
+        const int32_t end = AddTicks(v, length);
+        FTimeLength = length;
+        FRelatedEvent->FStartTime = end;
     }
+    FStartTime = v;
 }
 
 void TLumoMidiEvent::SetRelatedEvent(TLumoMidiEvent *v)

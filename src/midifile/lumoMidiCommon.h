@@ -25,6 +25,21 @@ class EConvertError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A tick time that does not fit in 32 bits. Times never wrap: the track and event operations
+// raise this instead, and reading refuses such a file.
+class EIntOverflow : public std::overflow_error {
+public:
+    EIntOverflow() : std::overflow_error("Integer overflow") {}
+};
+
+// a + b, or EIntOverflow when the sum leaves the 32-bit range.
+inline int32_t AddTicks(int32_t a, int64_t b)
+{
+    const int64_t sum = static_cast<int64_t>(a) + b;
+    if (sum < INT32_MIN || sum > INT32_MAX) throw EIntOverflow();
+    return static_cast<int32_t>(sum);
+}
+
 #define LUMO_ASSERT(cond, msg)                                                                    \
     do {                                                                                          \
         if (!(cond)) throw ::lumo::EAssertionFailed((msg), __FILE__, __LINE__);                   \
@@ -93,7 +108,7 @@ public:
     int32_t DeltaTime() const { return FDeltaTime; }
     void SetDeltaTime(int32_t v) { FDeltaTime = v; }
     int32_t StartTime() const { return FStartTime; }
-    void SetStartTime(int32_t v);  ///< a linked note-on moves its note-off by the same amount
+    void SetStartTime(int32_t v);  ///< a linked note-on moves its note-off by the same amount; EIntOverflow
     int32_t TimeLength() const { return FTimeLength; }
     void SetTimeLength(int32_t v) { FTimeLength = v; }
     TLumoMidiEvent *RelatedEvent() const { return FRelatedEvent; }

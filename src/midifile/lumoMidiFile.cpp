@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
 #include <iterator>
 #include <unordered_map>
 
@@ -40,10 +39,10 @@ void TMyMidiTrack::PutEvent(std::unique_ptr<TLumoMidiEvent> mEvent)
     } else if ((ev & 0xF0) == 0xB0 || (ev & 0xF0) == 0xC0) {
         FTrackChannels[ev & 0x0F] = true;
     }
-    // System-exclusive and other system events carry no time of their own here.
-    if (ev < 0xF0 || ev > 0xF7)
-        FTrackTime = static_cast<int32_t>(static_cast<uint32_t>(FTrackTime) + static_cast<uint32_t>(mEvent->DeltaTime()));
-    mEvent->SetStartTime(FTrackTime);
+    // Every event's delta time counts, system-exclusive ones included, as in every MIDI file.
+    const int32_t time = AddTicks(FTrackTime, mEvent->DeltaTime());
+    mEvent->SetStartTime(time);
+    FTrackTime = time;
     FTrackEventList.push_back(std::move(mEvent));
 }
 
@@ -108,27 +107,33 @@ bool TMyMidiTrack::GetChannels(int32_t Index) const
     return Index >= 0 && Index < 16 && FTrackChannels[static_cast<size_t>(Index)];
 }
 
-// Each note-on takes the first later note-off of its key that is still free. Free note-offs are
-// kept per key in list order; those before the current note-on can never be taken again, so
-// every queue is consumed from the front and the pass stays linear.
+// Each note-on takes the first later note-off of its channel and key that is still free. Free
+// note-offs are kept per channel and key in list order; those before the current note-on can
+// never be taken again, so every queue is consumed from the front and the pass stays linear.
 void TMyMidiTrack::CalcOffEvents()
 {
     const size_t n = FTrackEventList.size();
-    std::array<std::deque<size_t>, 256> freeOffs;
+    struct Queue {
+        std::vector<size_t> at;
+        size_t head = 0;
+    };
+    std::unordered_map<uint32_t, Queue> freeOffs;
+    auto noteOf = [](const TLumoMidiEvent &e) { return static_cast<uint32_t>((e.Event() & 0x0F) << 8 | e.Data1()); };
     for (size_t j = 0; j < n; ++j) {
         const TLumoMidiEvent &e = *FTrackEventList[j];
         if (e.EventType() == TLumoEventType::etOff && e.TimeLength() != kPairedOff)
-            freeOffs[e.Data1()].push_back(j);
+            freeOffs[noteOf(e)].at.push_back(j);
     }
     for (size_t i = 0; i < n; ++i) {
         TLumoMidiEvent &on = *FTrackEventList[i];
         if (on.EventType() != TLumoEventType::etOn) continue;
-        auto &q = freeOffs[on.Data1()];
-        while (!q.empty() && q.front() < i) q.pop_front();
-        if (q.empty()) continue;
-        TLumoMidiEvent &off = *FTrackEventList[q.front()];
-        q.pop_front();
-        on.SetTimeLength(off.StartTime() - on.StartTime());
+        const auto found = freeOffs.find(noteOf(on));
+        if (found == freeOffs.end()) continue;
+        Queue &q = found->second;
+        while (q.head < q.at.size() && q.at[q.head] < i) ++q.head;
+        if (q.head == q.at.size()) continue;
+        TLumoMidiEvent &off = *FTrackEventList[q.at[q.head++]];
+        on.SetTimeLength(AddTicks(off.StartTime(), -static_cast<int64_t>(on.StartTime())));
         on.SetRelatedEvent(&off);
         off.SetTimeLength(kPairedOff);
     }
@@ -151,12 +156,17 @@ void TMyMidiTrack::UpdateDeltaTime()
     }
     for (const auto &e : FTrackEventList)
         if (e.get() != endEvent && e->StartTime() > largest) largest = e->StartTime();
-    if (endEvent) endEvent->SetStartTime(largest + 255);
+    // The end of the track sorts after every other event and then stands at the largest time.
+    // The sort key is wide, so a time near the top of the range cannot wrap.
+    auto key = [&](const TLumoMidiEvent *e) { return e == endEvent ? int64_t{largest} + 255 : int64_t{e->StartTime()}; };
     std::stable_sort(FTrackEventList.begin(), FTrackEventList.end(),
-                     [](const auto &a, const auto &b) { return a->StartTime() < b->StartTime(); });
+                     [&](const auto &a, const auto &b) { return key(a.get()) < key(b.get()); });
     if (endEvent) endEvent->SetStartTime(largest);
+    // Every difference is checked before any delta time changes.
+    std::vector<int32_t> deltas(FTrackEventList.size());
     for (size_t i = 1; i < FTrackEventList.size(); ++i)
-        FTrackEventList[i]->SetDeltaTime(FTrackEventList[i]->StartTime() - FTrackEventList[i - 1]->StartTime());
+        deltas[i] = AddTicks(FTrackEventList[i]->StartTime(), -static_cast<int64_t>(FTrackEventList[i - 1]->StartTime()));
+    for (size_t i = 1; i < FTrackEventList.size(); ++i) FTrackEventList[i]->SetDeltaTime(deltas[i]);
     Modified();
 }
 
@@ -375,6 +385,10 @@ void TLumoMidiFile::WriteTrackChunk(std::vector<uint8_t> &out) const
             data.push_back(e->Data2());
         } else if (ev >= 0xC0 && ev <= 0xDF) {
             data.push_back(e->Data1());
+        } else if (ev == 0xF0 || ev == 0xF7) {
+            // System-exclusive data goes with its length, as it was read.
+            WriteVarLen(data, static_cast<int32_t>(e->Letter().size()));
+            data.insert(data.end(), e->Letter().begin(), e->Letter().end());
         }
     }
     if (data.size() > static_cast<size_t>(kMaxTrackData))
@@ -410,6 +424,8 @@ void TLumoMidiFile::WriteFile()
 
 namespace {
 
+enum class VarLenResult { Ok, Cut, TooLarge };
+
 struct Reader {
     const uint8_t *p;
     const uint8_t *end;
@@ -434,15 +450,22 @@ struct Reader {
         for (int i = 0; i < bytes; ++i) v = (v << 8) | *p++;
         return true;
     }
-    bool VarLen(uint32_t &v)
+    // A quantity of any number of bytes, most significant group first.
+    VarLenResult VarLen(uint32_t &v)
     {
-        v = 0;
+        uint64_t wide = 0;
         uint8_t b = 0;
+        bool large = false;
         do {
-            if (!Byte(b)) return false;
-            v = (v << 7) | (b & 0x7F);
+            if (!Byte(b)) return VarLenResult::Cut;
+            wide = (wide << 7) | (b & 0x7F);
+            if (wide > UINT32_MAX) {
+                large = true;
+                wide &= UINT32_MAX;  // the rest of the bytes are still taken
+            }
         } while (b & 0x80);
-        return true;
+        v = static_cast<uint32_t>(wide);
+        return large ? VarLenResult::TooLarge : VarLenResult::Ok;
     }
     bool Bytes(size_t n, std::string &out)
     {
@@ -482,86 +505,117 @@ void TLumoMidiFile::ReadBuffer(const uint8_t *Data, size_t Size)
     FLowNote = 255;
     FHighNote = 0;
     if (FFileType == TFileType::feMidi) {
-        Reader r{Data, Data + Size};
-        std::string magic;
-        if (!r.Bytes(4, magic) || magic != "MThd") throw std::runtime_error("Invalid midi header!");
-        uint32_t length = 0, format = 0, tracks = 0, division = 0;
-        bool whole = r.BE(4, length) && r.BE(2, format);
-        if (whole) {
-            if (format <= 2) FMidiHeader.HeaderType = static_cast<TLumoHeaderType>(format);
-            whole = r.BE(2, tracks);
-        }
-        if (whole) {
-            FMidiHeader.NumberTracks = static_cast<int32_t>(tracks);
-            whole = r.BE(2, division);
-        }
-        if (whole) FMidiHeader.PulsesPerQuarter = static_cast<int32_t>(division);
-        // A header cut short ends the reading there.
-        while (whole && r.p < r.end) {
-            std::string tag;
-            uint32_t len = 0;
-            if (!r.Bytes(4, tag) || tag != "MTrk" || !r.BE(4, len)) break;
-            // A chunk that claims more than is left holds what is left.
-            const size_t take = std::min<size_t>(len, r.Left());
-            Reader chunk{r.p, r.p + take};
-            r.p += take;
-
-            auto track = std::make_unique<TMyMidiTrack>();
-            FMidiTrack = track.get();
-            FMidiTrack->SetTrackModified(FOnFileModified);
-            FTrackList.push_back(std::move(track));
-            FMidiTrack->SetTrackIndex(TrackCount() - 1);
-            const uint8_t trackNo = static_cast<uint8_t>(FMidiTrack->TrackIndex() & 0xFF);
-
-            uint8_t running = 0;
-            while (chunk.p < chunk.end) {
-                auto e = std::make_unique<TLumoMidiEvent>();
-                e->SetTrack(trackNo);
-                uint32_t delta = 0;
-                uint8_t b = 0;
-                if (!chunk.VarLen(delta) || !chunk.Peek(b)) break;
-                e->SetDeltaTime(static_cast<int32_t>(delta));
-                if (b >= 0x80) {
-                    running = b;
-                    chunk.p++;
-                }
-                e->SetEvent(running);
-                bool complete = true;
-                uint8_t d1 = 0, d2 = 0;
-                if (running == 0xFF) {
-                    uint32_t n = 0;
-                    std::string letter;
-                    complete = chunk.Byte(d1) && chunk.VarLen(n) && chunk.Bytes(n, letter);
-                    e->SetData1(d1);
-                    e->SetLetter(letter);
-                } else if (running >= 0x80 && running <= 0x9F) {
-                    complete = chunk.Byte(d1) && chunk.Byte(d2);
-                    e->SetData1(d1);
-                    e->SetData2(d2);
-                    if (complete) {
-                        FLowNote = std::min(FLowNote, d1);
-                        FHighNote = std::max(FHighNote, d1);
-                    }
-                } else if ((running >= 0xA0 && running <= 0xBF) || (running >= 0xE0 && running <= 0xEF)) {
-                    complete = chunk.Byte(d1) && chunk.Byte(d2);
-                    e->SetData1(d1);
-                    e->SetData2(d2);
-                } else if (running >= 0xC0 && running <= 0xDF) {
-                    complete = chunk.Byte(d1);
-                    e->SetData1(d1);
-                } else if (running == 0xF0 || running == 0xF7) {
-                    // The message bytes are skipped; the event keeps its status alone.
-                    uint32_t n = 0;
-                    complete = chunk.VarLen(n) && chunk.Skip(n);
-                }
-                if (!complete) break;
-                FMidiTrack->PutEvent(std::move(e));
-            }
-            FMidiTrack->CalcOffEvents();
+        try {
+            ReadChunks(Data, Size);
+        } catch (...) {
+            // A refused file leaves nothing half read.
+            FMidiTrack = nullptr;
+            FTrackList.clear();
+            FLowNote = 255;
+            FHighNote = 0;
+            throw;
         }
     }
     FFileReady = true;
     if (FOnFileModified) FOnFileModified(false);
+}
+
+void TLumoMidiFile::ReadChunks(const uint8_t *Data, size_t Size)
+{
+    Reader r{Data, Data + Size};
+    std::string magic;
+    if (!r.Bytes(4, magic) || magic != "MThd") throw std::runtime_error("Invalid midi header!");
+    uint32_t length = 0, format = 0, tracks = 0, division = 0;
+    bool whole = r.BE(4, length) && r.BE(2, format);
+    if (whole) {
+        if (format <= 2) FMidiHeader.HeaderType = static_cast<TLumoHeaderType>(format);
+        whole = r.BE(2, tracks);
+    }
+    if (whole) {
+        FMidiHeader.NumberTracks = static_cast<int32_t>(tracks);
+        whole = r.BE(2, division);
+    }
+    if (whole) FMidiHeader.PulsesPerQuarter = static_cast<int32_t>(division);
+    // A longer header carries fields of later versions of the format: they are skipped.
+    if (whole && length > 6) whole = r.Skip(length - 6);
+    // A header cut short ends the reading there.
+    while (whole && r.p < r.end) {
+        std::string tag;
+        uint32_t len = 0;
+        if (!r.Bytes(4, tag) || tag != "MTrk" || !r.BE(4, len)) break;
+        // A chunk that claims more than is left holds what is left.
+        const size_t take = std::min<size_t>(len, r.Left());
+        Reader chunk{r.p, r.p + take};
+        r.p += take;
+
+        auto track = std::make_unique<TMyMidiTrack>();
+        FMidiTrack = track.get();
+        FMidiTrack->SetTrackModified(FOnFileModified);
+        FTrackList.push_back(std::move(track));
+        FMidiTrack->SetTrackIndex(TrackCount() - 1);
+        ReadTrackEvents(chunk.p, chunk.end);
+        FMidiTrack->CalcOffEvents();
+    }
+}
+
+void TLumoMidiFile::ReadTrackEvents(const uint8_t *Begin, const uint8_t *End)
+{
+    Reader chunk{Begin, End};
+    const uint8_t trackNo = static_cast<uint8_t>(FMidiTrack->TrackIndex() & 0xFF);
+    // Running status is the status of the last channel message; meta and system-exclusive
+    // events between channel messages leave it as it is.
+    uint8_t running = 0;
+    while (chunk.p < chunk.end) {
+        auto e = std::make_unique<TLumoMidiEvent>();
+        e->SetTrack(trackNo);
+        uint32_t delta = 0;
+        uint8_t b = 0;
+        const VarLenResult got = chunk.VarLen(delta);
+        // A time the track cannot hold is refused, never wrapped.
+        if (got == VarLenResult::TooLarge || (got == VarLenResult::Ok && int64_t{FMidiTrack->TrackTime()} + delta > INT32_MAX))
+            throw std::runtime_error("Invalid midi file: a time beyond 2147483647 ticks!");
+        if (got != VarLenResult::Ok || !chunk.Peek(b)) break;
+        e->SetDeltaTime(static_cast<int32_t>(delta));
+        uint8_t status = running;
+        if (b >= 0x80) {
+            status = b;
+            chunk.p++;
+            if (b < 0xF0) running = b;
+        }
+        e->SetEvent(status);
+        bool complete = true;
+        uint8_t d1 = 0, d2 = 0;
+        if (status == 0xFF) {
+            uint32_t n = 0;
+            std::string letter;
+            complete = chunk.Byte(d1) && chunk.VarLen(n) == VarLenResult::Ok && chunk.Bytes(n, letter);
+            e->SetData1(d1);
+            e->SetLetter(letter);
+        } else if (status >= 0x80 && status <= 0x9F) {
+            complete = chunk.Byte(d1) && chunk.Byte(d2);
+            e->SetData1(d1);
+            e->SetData2(d2);
+            if (complete) {
+                FLowNote = std::min(FLowNote, d1);
+                FHighNote = std::max(FHighNote, d1);
+            }
+        } else if ((status >= 0xA0 && status <= 0xBF) || (status >= 0xE0 && status <= 0xEF)) {
+            complete = chunk.Byte(d1) && chunk.Byte(d2);
+            e->SetData1(d1);
+            e->SetData2(d2);
+        } else if (status >= 0xC0 && status <= 0xDF) {
+            complete = chunk.Byte(d1);
+            e->SetData1(d1);
+        } else if (status == 0xF0 || status == 0xF7) {
+            // The message bytes after the length, kept so that writing gives them back.
+            uint32_t n = 0;
+            std::string data;
+            complete = chunk.VarLen(n) == VarLenResult::Ok && chunk.Bytes(n, data);
+            e->SetLetter(data);
+        }
+        if (!complete) break;
+        FMidiTrack->PutEvent(std::move(e));
+    }
 }
 
 }  // namespace lumo

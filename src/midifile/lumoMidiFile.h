@@ -127,6 +127,8 @@ private:
     void WriteHeaderChunk(std::vector<uint8_t> &out) const;
     void WriteTrackChunk(std::vector<uint8_t> &out) const;
     void ReadBuffer(const uint8_t *Data, size_t Size);
+    void ReadChunks(const uint8_t *Data, size_t Size);
+    void ReadTrackEvents(const uint8_t *Begin, const uint8_t *End);
 
     void *FOwner;
     bool FFileReady = false;

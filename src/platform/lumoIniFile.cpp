@@ -2,7 +2,6 @@
 
 #include "lumoFiles.h"
 
-#include <strings.h>
 
 namespace lumo {
 
@@ -39,7 +38,16 @@ bool ValidUtf8(const uint8_t *p, size_t n)
     return true;
 }
 
-bool SameName(const std::string &a, const std::string &b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
+// ASCII letters without case, whatever the locale, up to a NUL character as the C library compares.
+std::string FoldName(const std::string &s)
+{
+    std::string out = s.substr(0, s.find('\0'));
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool SameName(const std::string &a, const std::string &b) { return FoldName(a) == FoldName(b); }
 
 // The first n characters (code points) of a UTF-8 text.
 std::string CutChars(const std::string &s, size_t n)
@@ -52,6 +60,14 @@ std::string CutChars(const std::string &s, size_t n)
         }
     }
     return s;
+}
+
+// The default comes back like a value: cut, and without trailing blanks.
+std::string DefaultAsValue(const std::string &Default)
+{
+    std::string d = CutChars(Default, kMaxIniValue);
+    while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.pop_back();
+    return d;
 }
 
 bool IsSectionLine(const std::string &t, std::string &name)
@@ -145,10 +161,30 @@ std::string TIniFile::ReadString(const std::string &Section, const std::string &
         if (eq == std::string::npos) continue;
         if (SameName(TrimBlanks(t.substr(0, eq)), key)) return CutChars(TrimBlanks(t.substr(eq + 1)), kMaxIniValue);
     }
-    // The default comes back like a value: cut, and without trailing blanks.
-    std::string d = CutChars(Default, kMaxIniValue);
-    while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.pop_back();
-    return d;
+    return DefaultAsValue(Default);
+}
+
+TIniSection::TIniSection(const TIniFile &File, const std::string &Section)
+{
+    bool inSection = false;
+    std::string name;
+    for (const auto &l : File.Lines()) {
+        const std::string t = TrimBlanks(l);
+        if (IsSectionLine(t, name)) {
+            inSection = SameName(name, Section);
+            continue;
+        }
+        if (!inSection || t.empty() || t[0] == ';') continue;
+        const auto eq = t.find('=');
+        if (eq == std::string::npos) continue;
+        FValues.emplace(FoldName(TrimBlanks(t.substr(0, eq))), CutChars(TrimBlanks(t.substr(eq + 1)), kMaxIniValue));
+    }
+}
+
+std::string TIniSection::ReadString(const std::string &Key, const std::string &Default) const
+{
+    const auto found = FValues.find(FoldName(TrimBlanks(Key)));
+    return found != FValues.end() ? found->second : DefaultAsValue(Default);
 }
 
 void TIniFile::WriteString(const std::string &Section, const std::string &Key, const std::string &Value)

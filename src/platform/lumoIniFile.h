@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace lumo {
@@ -25,9 +26,24 @@ public:
     std::string Text() const;  ///< the file as it would be written
     void UpdateFile() const;   ///< writes through a temporary file and a rename; throws EFileError
 
+    const std::vector<std::string> &Lines() const { return FLines; }
+
 private:
     std::string FFileName;
     std::vector<std::string> FLines;  // UTF-8, without line ends
+};
+
+// One section's entries, indexed once: each lookup is a hash lookup instead of a scan of the
+// file, and answers as TIniFile::ReadString does (first entry wins, names without case).
+class TIniSection {
+public:
+    TIniSection() = default;
+    TIniSection(const TIniFile &File, const std::string &Section);
+    std::string ReadString(const std::string &Key, const std::string &Default) const;
+    size_t Count() const { return FValues.size(); }
+
+private:
+    std::unordered_map<std::string, std::string> FValues;  // key folded to lower case -> value as delivered
 };
 
 // Decodes file bytes by the rules above into UTF-8.

@@ -121,11 +121,14 @@ std::vector<uint8_t> EncodeRhythmFile(const TRhythmData &Data)
     return out;
 }
 
+void RefuseRhythmFile(const std::string &FileName, const std::string &Why)
+{
+    throw ERhythmFileError("\"" + FileName + "\" is not a usable rhythm file: " + Why + ".");
+}
+
 TRhythmData DecodeRhythmFile(const std::vector<uint8_t> &Bytes, const std::string &FileName)
 {
-    auto refuse = [&](const std::string &why) {
-        throw ERhythmFileError("\"" + FileName + "\" is not a usable rhythm file: " + why + ".");
-    };
+    auto refuse = [&](const std::string &why) { RefuseRhythmFile(FileName, why); };
     if (Bytes.size() < kRhythmHeaderSize)
         refuse(Format("it holds %zu bytes, fewer than the %zu of a header", Bytes.size(), kRhythmHeaderSize));
     const uint32_t count = GetU32(&Bytes[16]), beats = GetU32(&Bytes[20]), steps = GetU32(&Bytes[24]);
@@ -155,7 +158,21 @@ TRhythmData DecodeRhythmFile(const std::vector<uint8_t> &Bytes, const std::strin
     return d;
 }
 
-TRhythmData LoadRhythmFile(const std::string &FileName) { return DecodeRhythmFile(ReadWholeFile(FileName), FileName); }
+TRhythmData LoadRhythmFile(const std::string &FileName)
+{
+    // Size and header decide before anything more is read: a file can be large, or endless.
+    TReadOnlyFile file(FileName);
+    if (file.Size() > kMaxRhythmFileSize)
+        RefuseRhythmFile(FileName, Format("it holds %llu bytes, more than the %zu of the largest rhythm",
+                                          static_cast<unsigned long long>(file.Size()), kMaxRhythmFileSize));
+    std::vector<uint8_t> bytes;
+    file.ReadInto(bytes, kRhythmHeaderSize);
+    if (bytes.size() == kRhythmHeaderSize) {
+        const uint32_t count = GetU32(&bytes[16]);
+        if (count >= 1 && count <= static_cast<uint32_t>(kMaxRows)) file.ReadInto(bytes, kRhythmRowSize * count);
+    }
+    return DecodeRhythmFile(bytes, FileName);
+}
 
 void SaveRhythmFile(const std::string &FileName, const TRhythmData &Data) { WriteFileAtomic(FileName, EncodeRhythmFile(Data)); }
 

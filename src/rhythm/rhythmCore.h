@@ -62,6 +62,7 @@ void SortRhythmList(TRhythmList &List);
 // Rhythm files: a 32-byte header and one 128-byte record per row, little-endian.
 constexpr size_t kRhythmHeaderSize = 32;
 constexpr size_t kRhythmRowSize = 128;
+constexpr size_t kMaxRhythmFileSize = kRhythmHeaderSize + kRhythmRowSize * static_cast<size_t>(kMaxRows);  ///< 1,056 bytes
 
 class ERhythmFileError : public std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -70,7 +71,10 @@ class ERhythmFileError : public std::runtime_error {
 std::vector<uint8_t> EncodeRhythmFile(const TRhythmData &Data);
 // Checks the whole file before anything is taken; throws ERhythmFileError naming FileName.
 TRhythmData DecodeRhythmFile(const std::vector<uint8_t> &Bytes, const std::string &FileName);
-TRhythmData LoadRhythmFile(const std::string &FileName);  ///< reads and decodes
+[[noreturn]] void RefuseRhythmFile(const std::string &FileName, const std::string &Why);
+// Reads and decodes: a file larger than the largest rhythm, or that is not a regular file, is
+// refused before more than its header is read. Throws ERhythmFileError or EFileError.
+TRhythmData LoadRhythmFile(const std::string &FileName);
 void SaveRhythmFile(const std::string &FileName, const TRhythmData &Data);
 
 // The Standard MIDI File of one bar, from a list sorted by BuildRhythmList.

@@ -1,6 +1,7 @@
 // Real MIDI ports: a JACK client of the test sits on the other side of the hub's JACK devices.
-// Needs a JACK server (the test command starts a private one); skipped without.
+// Needs a JACK server (the test command starts a private one); skipped without, failed in CI.
 #include "loopback_fixture.h"
+#include "ci_support.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -35,7 +36,7 @@ struct Jack : LoopbackFixture {
     {
         setenv("JACK_NO_START_SERVER", "1", 1);
         TestClient probe(Unique("probe"));
-        if (!probe.Ok()) GTEST_SKIP() << "no JACK server";
+        if (!probe.Ok()) SKIP_OR_FAIL_IN_CI("no JACK server");
     }
 };
 }  // namespace

@@ -2,6 +2,8 @@
 #include "lumoFiles.h"
 #include "test_util.h"
 
+#include <fstream>
+
 using namespace lumo;
 
 namespace {
@@ -87,7 +89,7 @@ TEST(MidiFileRead, HeaderFieldsTracksAndTexts)
     EXPECT_EQ(modifiedTrue, 1);
 }
 
-TEST(MidiFileRead, SysExIsSkippedWithItsLength)
+TEST(MidiFileRead, SysExKeepsItsDataAndItsTime)
 {
     // A GM reset before the first note, as many real files begin.
     TLumoMidiFile f;
@@ -95,6 +97,7 @@ TEST(MidiFileRead, SysExIsSkippedWithItsLength)
     const TMyMidiTrack *t = f.GetTrack(0);
     ASSERT_EQ(t->TrackEventCount(), 5);
     EXPECT_EQ(t->GetEvent(0)->Event(), 0xF0);
+    EXPECT_EQ(t->GetEvent(0)->Letter(), "\x7E\x7F\x09\x01\xF7");
     EXPECT_EQ(t->GetEvent(1)->Event(), 0x90);
     EXPECT_EQ(t->GetEvent(1)->Data1(), 0x3C);
     EXPECT_EQ(t->GetEvent(2)->StartTime(), 16);
@@ -133,7 +136,7 @@ TEST(MidiFileRead, DamagedInputs)
     for (const auto &c : cases) {
         TLumoMidiFile f;
         // Exact-size heap copy so AddressSanitizer sees any read past the data.
-        auto *copy = new uint8_t[c.bytes.size() + 1];
+        auto *copy = new uint8_t[c.bytes.size()];
         std::copy(c.bytes.begin(), c.bytes.end(), copy);
         bool threw = false;
         try {
@@ -198,4 +201,73 @@ TEST(MidiFileRead, WhatIsWrittenReadsBack)
     }
     EXPECT_EQ(t->TrackName(), "Rhythm Track");
     EXPECT_EQ(r.MidiLength(), 120);
+}
+
+namespace {
+std::vector<uint8_t> DataFile(const std::string &name)
+{
+    std::ifstream in(std::string(BATUKA_TEST_DATA "/midifile/") + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Status, keys, time, length and data of every event, one line each.
+std::string Dump(const TLumoMidiFile &f)
+{
+    std::string out;
+    for (int i = 0; i < f.TrackCount(); ++i)
+        for (const auto &e : f.GetTrack(i)->Events())
+            out += Format("%02X %02X %02X @%d len %d [%s]\n", e->Event(), e->Data1(), e->Data2(), e->StartTime(),
+                          e->TimeLength(), StringToHexText(e->Letter()).c_str());
+    return out;
+}
+}  // namespace
+
+// A long header, a timed system-exclusive event, running status after a meta event and two
+// channels sharing a key, read as every MIDI file reader does; written and read again the same.
+TEST(MidiFileRead, RealFileRulesReadRightAndRoundTrip)
+{
+    const auto bytes = DataFile("real-rules.mid");
+    ASSERT_EQ(bytes.size(), 59u);
+    TLumoMidiFile f;
+    Read(f, bytes);
+    ASSERT_EQ(f.TrackCount(), 1);
+    const std::string expected =
+        "FF 03 00 @0 len 0 [41]\n"
+        "90 3C 40 @0 len 30 []\n"   // ends with the note-off of its own channel at 30
+        "91 3C 40 @0 len 20 []\n"   // ends with its channel's velocity-0 note-on at 20
+        "F0 00 00 @10 len 0 [7E7FF7]\n"
+        "FF 01 00 @20 len 0 [42]\n"
+        "91 3C 00 @20 len -255 []\n"  // running status of the last channel message, after a meta event
+        "80 3C 40 @30 len -255 []\n"
+        "FF 2F 00 @30 len 0 []\n";
+    EXPECT_EQ(Dump(f), expected);
+    EXPECT_EQ(f.MidiLength(), 30);
+
+    const auto written = f.Encode();
+    TLumoMidiFile again;
+    Read(again, written);
+    EXPECT_EQ(Dump(again), expected);
+    EXPECT_TRUE(SameBytes(again.Encode(), written));
+}
+
+// Times past 2^31 ticks are refused, never wrapped (a wrapped time made the pairing overflow).
+TEST(MidiFileRead, TimesBeyond32BitsAreRefused)
+{
+    for (const char *name : {"overflow-delta.mid", "overflow-note-end.mid"}) {
+        const auto bytes = DataFile(name);
+        ASSERT_FALSE(bytes.empty()) << name;
+        TLumoMidiFile f;
+        try {
+            Read(f, bytes);
+            ADD_FAILURE() << name << " was read";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), "Invalid midi file: a time beyond 2147483647 ticks!") << name;
+        }
+        EXPECT_EQ(f.TrackCount(), 0) << name;
+        EXPECT_FALSE(f.FileReady()) << name;
+    }
+    // The largest time that fits is read.
+    TLumoMidiFile f;
+    Read(f, Cat(Hex(kHeader1), Track("87 FF FF FF 7F FF 2F 00")));
+    EXPECT_EQ(f.MidiLength(), INT32_MAX);
 }

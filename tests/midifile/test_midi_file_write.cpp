@@ -109,7 +109,9 @@ TEST(MidiFileWrite, HeaderTracksAndEventEncodings)
     t->PutEvent(std::move(pc));
     auto meta = Ev(0xFF, 0x01, 0);
     t->PutEvent(std::move(meta));
-    t->PutEvent(Ev(0xF0, 1, 2, 0));
+    auto sysex = Ev(0xF0, 1, 2, 0);
+    sysex->SetLetter("\x7E\x7F\xF7");  // written after its length
+    t->PutEvent(std::move(sysex));
     t->PutEvent(Ev(0x40, 1, 2, 3));      // below 0x80: its delta alone
     t->PutEvent(Ev(0xE0, 0x11, 0x22));
     t->PutEvent(Ev(0xD0, 0x33, 0x44));
@@ -118,7 +120,7 @@ TEST(MidiFileWrite, HeaderTracksAndEventEncodings)
     t->PutEvent(std::move(end));
     const auto bytes = g.Encode();
     const std::vector<uint8_t> body(bytes.begin() + 22, bytes.end());
-    EXPECT_EQ(body, Hex("00 C9 05  00 FF 01 00  00 F0  03  00 E0 11 22  00 D0 33  00 FF 2F 00"));
+    EXPECT_EQ(body, Hex("00 C9 05  00 FF 01 00  00 F0 03 7E 7F F7  03  00 E0 11 22  00 D0 33  00 FF 2F 00"));
 }
 
 TEST(MidiFileWrite, FileTypeFollowsTheExtension)

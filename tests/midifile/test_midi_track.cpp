@@ -23,7 +23,8 @@ void OracleCalcOffEvents(TEventList &list)
         if (list[i]->EventType() != TLumoEventType::etOn) continue;
         for (size_t j = i; j < n; ++j) {
             auto &off = *list[j];
-            if (off.EventType() == TLumoEventType::etOff && off.Data1() == list[i]->Data1() && off.TimeLength() != -255) {
+            if (off.EventType() == TLumoEventType::etOff && off.Data1() == list[i]->Data1() &&
+                (off.Event() & 0x0F) == (list[i]->Event() & 0x0F) && off.TimeLength() != -255) {
                 list[i]->SetTimeLength(off.StartTime() - list[i]->StartTime());
                 list[i]->SetRelatedEvent(&off);
                 off.SetTimeLength(-255);
@@ -60,11 +61,11 @@ TEST(MidiTrack, PutEventTextsChannelsAndTime)
 
     TMyMidiTrack s;
     s.PutEvent(Ev(0x90, 60, 64, 0));
-    s.PutEvent(Ev(0xF0, 0, 0, 30));  // system exclusive: no time of its own
+    s.PutEvent(Ev(0xF0, 0, 0, 30));  // system exclusive: its delta time counts like any other
     s.PutEvent(Ev(0x80, 60, 64, 10));
     EXPECT_EQ(s.GetEvent(0)->StartTime(), 0);
-    EXPECT_EQ(s.GetEvent(1)->StartTime(), 0);
-    EXPECT_EQ(s.GetEvent(2)->StartTime(), 10);
+    EXPECT_EQ(s.GetEvent(1)->StartTime(), 30);
+    EXPECT_EQ(s.GetEvent(2)->StartTime(), 40);
     EXPECT_EQ(s.GetEvent(-1), nullptr);
     EXPECT_EQ(s.GetEvent(s.TrackEventCount()), nullptr);
 
@@ -88,8 +89,9 @@ TEST(MidiTrack, CalcOffEventsPairsInOrderAndDropsOrphans)
     t.PutEvent(Ev(0x90, 36, 80, 10));
     t.PutEvent(Ev(0x80, 36, 64, 10));
     t.PutEvent(Ev(0x80, 36, 64, 10));
-    t.PutEvent(Ev(0x90, 60, 80, 0));   // other channel's note-off below
+    t.PutEvent(Ev(0x90, 60, 80, 0));   // another channel's note-off of the key is not its end
     t.PutEvent(Ev(0x81, 60, 64, 5));
+    t.PutEvent(Ev(0x80, 60, 64, 5));
     t.PutEvent(Ev(0x90, 61, 80, 0));   // velocity-0 note-on ends it
     t.PutEvent(Ev(0x90, 61, 0, 5));
     t.PutEvent(Ev(0x90, 70, 80, 0));   // never ends: removed
@@ -98,16 +100,18 @@ TEST(MidiTrack, CalcOffEventsPairsInOrderAndDropsOrphans)
     t.SetTrackModified([&](bool v) { modified += v ? 1 : 0; });
     t.CalcOffEvents();
 
-    ASSERT_EQ(t.TrackEventCount(), 9);
+    ASSERT_EQ(t.TrackEventCount(), 10);
     EXPECT_EQ(t.GetEvent(0)->RelatedEvent(), t.GetEvent(2));
     EXPECT_EQ(t.GetEvent(0)->TimeLength(), 20);
     EXPECT_EQ(t.GetEvent(1)->RelatedEvent(), t.GetEvent(3));
     EXPECT_EQ(t.GetEvent(1)->TimeLength(), 20);
     EXPECT_EQ(t.GetEvent(2)->TimeLength(), -255);
     EXPECT_EQ(t.GetEvent(3)->TimeLength(), -255);
-    EXPECT_EQ(t.GetEvent(4)->RelatedEvent(), t.GetEvent(5));
-    EXPECT_EQ(t.GetEvent(6)->RelatedEvent(), t.GetEvent(7));
-    EXPECT_EQ(t.GetEvent(8)->Event(), 0xB0);  // moved up one place
+    EXPECT_EQ(t.GetEvent(4)->RelatedEvent(), t.GetEvent(6));
+    EXPECT_EQ(t.GetEvent(4)->TimeLength(), 10);
+    EXPECT_EQ(t.GetEvent(5)->TimeLength(), 0);  // left free
+    EXPECT_EQ(t.GetEvent(7)->RelatedEvent(), t.GetEvent(8));
+    EXPECT_EQ(t.GetEvent(9)->Event(), 0xB0);  // moved up one place
     EXPECT_EQ(modified, 1);
 }
 
@@ -120,7 +124,7 @@ TEST(MidiTrack, CalcOffEventsMatchesTheLinearSearch)
         const int n = 1 + static_cast<int>(rng() % 60);
         for (int i = 0; i < n; ++i) {
             const uint8_t kind = static_cast<uint8_t>(rng() % 4);
-            const uint8_t status = kind == 0 ? 0x80 : kind == 3 ? 0xB0 : 0x90;
+            const uint8_t status = static_cast<uint8_t>((kind == 0 ? 0x80 : kind == 3 ? 0xB0 : 0x90) | rng() % 2);
             const uint8_t key = static_cast<uint8_t>(60 + rng() % 4);
             const uint8_t vel = static_cast<uint8_t>(kind == 2 ? 0 : 64);
             const int32_t delta = static_cast<int32_t>(rng() % 3);
@@ -203,4 +207,41 @@ TEST(MidiTrack, AddAndDelLinkedNotes)
     auto back = t.DelEvent(t.GetEvent(0), false);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0]->Data1(), 7);
+}
+
+// Tick times never wrap: what does not fit in 32 bits raises EIntOverflow and changes nothing.
+TEST(MidiTrack, TimesNeverWrap)
+{
+    TMyMidiTrack t;
+    t.PutEvent(Ev(0x90, 60, 64, INT32_MAX - 5));
+    EXPECT_THROW(t.PutEvent(Ev(0x80, 60, 64, 6)), EIntOverflow);
+    EXPECT_EQ(t.TrackEventCount(), 1);
+    EXPECT_EQ(t.TrackTime(), INT32_MAX - 5);
+    t.PutEvent(Ev(0x80, 60, 64, 5));
+    t.PutEndEvent();
+    t.CalcOffEvents();
+    TLumoMidiEvent *on = t.GetEvent(0);
+    ASSERT_EQ(on->RelatedEvent(), t.GetEvent(1));
+    // Moving a linked note-on moves its note-off: an end past the range is refused.
+    on->SetStartTime(0);
+    EXPECT_THROW(on->SetStartTime(INT32_MAX - 4), EIntOverflow);
+    EXPECT_EQ(on->StartTime(), 0);
+    EXPECT_EQ(on->RelatedEvent()->StartTime(), 5);
+
+    // The end of the track sorts last even at the top of the range.
+    TMyMidiTrack u;
+    u.PutEvent(Ev(0xFF, 0x2F, 0, 0));
+    u.PutEvent(Ev(0xB0, 7, 100, INT32_MAX));
+    u.UpdateDeltaTime();
+    EXPECT_EQ(u.GetEvent(0)->Event(), 0xB0);
+    EXPECT_EQ(u.GetEvent(1)->StartTime(), INT32_MAX);
+    EXPECT_EQ(u.GetEvent(1)->DeltaTime(), 0);
+
+    // Differences that do not fit are refused before any delta time changes.
+    TMyMidiTrack w;
+    w.PutEvent(Ev(0xB0, 7, 100, INT32_MIN));
+    w.PutEvent(Ev(0xB0, 7, 90, 0));
+    w.GetEvent(1)->SetStartTime(INT32_MAX);
+    EXPECT_THROW(w.UpdateDeltaTime(), EIntOverflow);
+    EXPECT_EQ(w.GetEvent(1)->DeltaTime(), 0);
 }

@@ -60,3 +60,17 @@ TEST(IniFile, WritingReplacesOneKeyAndKeepsTheRest)
     empty.WriteString("Device", "Input", "");
     EXPECT_EQ(empty.Text(), "[Device]\nInput=\n");
 }
+
+// The index a language file is read through answers exactly as a scan of the file does.
+TEST(IniFile, SectionIndexAnswersAsTheScan)
+{
+    const TIniFile ini = From(B("[Translator]\n Close = Zu \nclose=second\n; Open=comment\nA=B=C\nEmpty=\n=blank key\n"
+                                "[Other]\nOpen=elsewhere\n[translator]\nOpen=Auf\nLong=" + std::string(3000, 'x') + "\n"));
+    const TIniSection index(ini, "Translator");
+    for (const std::string &key : std::vector<std::string>{"Close", "CLOSE", " close ", "Open", "; Open", "A", "A=B", "Empty", "", "  ", "Long",
+                                  "Missing", std::string("Clo\0se", 6), "Missing  "})
+        EXPECT_EQ(index.ReadString(key, key), ini.ReadString("Translator", key, key)) << "key \"" << key << "\"";
+    EXPECT_EQ(index.ReadString("Close", "?"), "Zu");
+    EXPECT_EQ(index.ReadString("Open", "?"), "Auf");
+    EXPECT_EQ(index.ReadString(std::string(3000, 'y'), std::string(3000, 'y')).size(), kMaxIniValue);
+}
