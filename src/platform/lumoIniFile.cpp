@@ -2,6 +2,8 @@
 
 #include "lumoFiles.h"
 
+#include <string_view>
+
 
 namespace lumo {
 
@@ -166,18 +168,28 @@ std::string TIniFile::ReadString(const std::string &Section, const std::string &
 
 TIniSection::TIniSection(const TIniFile &File, const std::string &Section)
 {
+    // The same rules as ReadString, on views of the lines: a million-line file takes a moment.
+    auto trim = [](std::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+        return v;
+    };
+    FValues.reserve(File.Lines().size());
     bool inSection = false;
     std::string name;
     for (const auto &l : File.Lines()) {
-        const std::string t = TrimBlanks(l);
-        if (IsSectionLine(t, name)) {
+        const std::string_view t = trim(l);
+        if (t.empty()) continue;
+        if (t.front() == '[' && t.size() >= 2 && t.find(']') != std::string_view::npos) {
+            IsSectionLine(std::string(t), name);
             inSection = SameName(name, Section);
             continue;
         }
-        if (!inSection || t.empty() || t[0] == ';') continue;
+        if (!inSection || t[0] == ';') continue;
         const auto eq = t.find('=');
-        if (eq == std::string::npos) continue;
-        FValues.emplace(FoldName(TrimBlanks(t.substr(0, eq))), CutChars(TrimBlanks(t.substr(eq + 1)), kMaxIniValue));
+        if (eq == std::string_view::npos) continue;
+        auto [at, isNew] = FValues.try_emplace(FoldName(std::string(trim(t.substr(0, eq)))));
+        if (isNew) at->second = CutChars(std::string(trim(t.substr(eq + 1))), kMaxIniValue);
     }
 }
 

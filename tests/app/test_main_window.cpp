@@ -209,8 +209,8 @@ TEST(MainWindow, TransportEnablesAndDisablesCommands)
     w.actStart->trigger();
     EXPECT_EQ(state(), "0000011");
     EXPECT_TRUE(win.grid().Playing());
-    QTest::qWait(200);
-    EXPECT_NE(w.lblStep->text(), "");
+    // The step display follows the steps played: the second step shows 2.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.lblStep->text() == "2"; }, 5000)) << w.lblStep->text().toStdString();
     w.actPause->trigger();
     EXPECT_EQ(state(), "1111110");
     EXPECT_FALSE(win.grid().Playing());

@@ -48,7 +48,21 @@ struct Language : ::testing::Test {
 
 TEST_F(Language, GermanFileTranslatesTheMainWindowAndItsGrid)
 {
+    // The file dialogs' own button texts get entries too, so that translating them would show.
+    QStringList dialogTexts;
+    {
+        QFileDialog probe;
+        probe.setOption(QFileDialog::DontUseNativeDialog);
+        for (const QPushButton *b : probe.findChildren<QPushButton *>())
+            if (!b->text().isEmpty()) dialogTexts << b->text();
+    }
+    ASSERT_TRUE(dialogTexts.contains("&Open")) << dialogTexts.join("|").toStdString();
     ASSERT_TRUE(QFile::copy(BATUKA_LANG_DIR "/de_DE.lng", Path("de_DE.lng")));
+    {
+        QFile lng(Path("de_DE.lng"));
+        ASSERT_TRUE(lng.open(QIODevice::Append));
+        for (const QString &t : dialogTexts) lng.write("\n" + t.toUtf8() + "=Dialog-" + t.toUtf8());
+    }
     Load();
     ASSERT_TRUE(LanguageLoaded());
     TfrmRhythm w(Path("last.rhy"));
@@ -63,9 +77,11 @@ TEST_F(Language, GermanFileTranslatesTheMainWindowAndItsGrid)
     EXPECT_EQ(w.LumoPianoRhythm1->ProgramBox(0)->itemData(46).toInt(), 81);
     EXPECT_EQ(w.LumoPianoRhythm1->StepBox(0, 0)->text(), "");
     // File dialogs are not the walk's business.
-    EXPECT_EQ(w.OpenDialog1->findChildren<QPushButton *>().isEmpty() ||
-                  !w.OpenDialog1->findChildren<QPushButton *>().first()->text().contains(QStringLiteral("Öffnen")),
-              true);
+    for (QFileDialog *d : {w.OpenDialog1, w.SaveDialog1}) {
+        const auto buttons = d->findChildren<QPushButton *>();
+        ASSERT_FALSE(buttons.isEmpty());
+        for (const QPushButton *b : buttons) EXPECT_FALSE(b->text().startsWith("Dialog-")) << b->text().toStdString();
+    }
     // Rows made after the walk keep their source texts.
     w.LumoPianoRhythm1->SetCount(2);
     EXPECT_EQ(w.LumoPianoRhythm1->ProgramBox(0)->itemText(0), "35: Acoustic Bass Drum");

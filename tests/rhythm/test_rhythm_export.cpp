@@ -3,6 +3,8 @@
 #include "test_util.h"
 
 #include <cstdlib>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <filesystem>
 
 using namespace lumo;
@@ -85,5 +87,23 @@ TEST(RhythmExport, CommandLineToolWritesTheSameBytes)
     EXPECT_NE(std::system((tool + " '" + rhy + "' '" + bad + "' 2>/dev/null").c_str()), 0);
     EXPECT_FALSE(std::filesystem::exists(bad));
     EXPECT_NE(std::system((tool + " 2>/dev/null").c_str()), 0);
+    std::filesystem::remove_all(dir);
+}
+
+// The tool refuses what is not a rhythm file at once: a device that never ends, a FIFO that
+// would wait for a writer. (timeout ends a tool that waits, with its own exit code 124.)
+TEST(RhythmExport, CommandLineToolRefusesNonFilesAtOnce)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("batuka-export-nf-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string fifo = (dir / "fifo.rhy").string(), out = (dir / "out.mid").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string tool = BATUKA_EXPORT_TOOL;
+    for (const std::string &in : {std::string("/dev/zero"), fifo}) {
+        const int rc = std::system(("timeout 20 " + tool + " '" + in + "' '" + out + "' 2>/dev/null").c_str());
+        ASSERT_TRUE(WIFEXITED(rc)) << in;
+        EXPECT_EQ(WEXITSTATUS(rc), 1) << in;
+        EXPECT_FALSE(std::filesystem::exists(out)) << in;
+    }
     std::filesystem::remove_all(dir);
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace lumo;
 
@@ -110,5 +111,39 @@ TEST(RhythmFile, SaveReplacesAtomically)
     EXPECT_EQ(ReadWholeFile(path), EncodeRhythmFile(FourOnTheFloor()));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temporary left
     EXPECT_THROW(SaveRhythmFile((dir / "missing" / "b.rhy").string(), EightRows()), EFileError);
+    std::filesystem::remove_all(dir);
+}
+
+// A rhythm file is checked by its size and header before more is read: larger files, and
+// things that are not files (a FIFO would wait for a writer, /dev/zero never ends), are refused.
+TEST(RhythmFile, LoadingRefusesBeforeReadingMore)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("batuka-rhy-load-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string big = (dir / "x.rhy").string(), fifo = (dir / "fifo.rhy").string(), four = (dir / "four.rhy").string();
+    auto bytes = EncodeRhythmFile(EightRows());
+    bytes.push_back(0);  // one byte more than eight rows need
+    WriteFileAtomic(big, bytes);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Four rows followed by bytes up to the largest size still load, as before.
+    auto padded = EncodeRhythmFile(FourOnTheFloor());
+    padded.resize(kMaxRhythmFileSize, 0xAA);
+    WriteFileAtomic(four, padded);
+    EXPECT_EQ(EncodeRhythmFile(LoadRhythmFile(four)), EncodeRhythmFile(FourOnTheFloor()));
+
+    struct Case { std::string path; const char *says; } cases[] = {
+        {big, "1057 bytes, more than the 1056 of the largest rhythm"},
+        {fifo, "It is a FIFO"},
+        {"/dev/zero", "It is a device"},
+        {dir.string(), "It is a directory"},
+    };
+    for (const auto &c : cases) {
+        try {
+            LoadRhythmFile(c.path);
+            ADD_FAILURE() << c.path << " was read";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
     std::filesystem::remove_all(dir);
 }
