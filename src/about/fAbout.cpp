@@ -9,13 +9,13 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QDomDocument>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPushButton>
+#include <QTimer>
 
 #include <stdexcept>
 
@@ -29,16 +29,6 @@ const char *const kDefaultWebsite = "https://batuka.sourceforge.io/";
 
 [[noreturn]] void Fail(const QString &text) { throw std::runtime_error(FromQ(text)); }
 
-// The text of the child element Tag; empty when there is none. An element holding elements
-// instead of text is refused.
-QString ChildText(const QDomElement &Node, const QString &Tag)
-{
-    const QDomElement child = Node.firstChildElement(Tag);
-    if (child.isNull()) return {};
-    if (!child.firstChildElement().isNull())
-        Fail(QStringLiteral("The update descriptor is not usable: the element \"%1\" does not hold a single text node.").arg(Tag));
-    return child.text();
-}
 }  // namespace
 
 TUpdateSettings ReadUpdateSettings(const QString &SettingsPath)
@@ -56,8 +46,15 @@ TUpdateSettings ReadUpdateSettings(const QString &SettingsPath)
 }
 
 TfrmAbout::TfrmAbout(QWidget *AOwner, const TUpdateSettings &Settings)
-    : QDialog(AOwner), FSettings(Settings), FNetwork(new QNetworkAccessManager(this))
+    : QDialog(AOwner), FSettings(Settings), FNetwork(new QNetworkAccessManager(this)), FDeadline(new QTimer(this))
 {
+    FDeadline->setSingleShot(true);
+    connect(FDeadline, &QTimer::timeout, this, [this] {
+        EndFetch();
+        Guarded([&] {
+            Fail(QStringLiteral("The update server did not answer within %1 seconds (%2).").arg(FTimeoutMs / 1000.0).arg(FSettings.DescriptorUrl));
+        });
+    });
     setObjectName(QStringLiteral("frmAbout"));
     setAttribute(Qt::WA_DeleteOnClose);
     setModal(false);
@@ -143,54 +140,80 @@ void TfrmAbout::BitBtn2Click()
     if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
         Fail(QStringLiteral("The update descriptor's address \"%1\" is not an HTTP or HTTPS address.").arg(FSettings.DescriptorUrl));
     QNetworkRequest request(url);
-    request.setTransferTimeout(FTimeoutMs);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     BitBtn2->setEnabled(false);
+    FParser = std::make_unique<TUpdateDescriptorParser>(ProgramNames());
     FReply = FNetwork->get(request);
+    // What arrives is read at once, in small pieces: memory and the window's time stay small
+    // whatever the server sends.
+    FReply->setReadBufferSize(64 * 1024);
+    connect(FReply, &QNetworkReply::metaDataChanged, this, [this] {
+        const QVariant length = FReply ? FReply->header(QNetworkRequest::ContentLengthHeader) : QVariant();
+        if (length.isValid() && length.toLongLong() > kMaxDescriptorBytes) {
+            EndFetch();
+            Guarded([&] { Fail(QStringLiteral("The update descriptor is larger than %1 bytes; it was refused.").arg(kMaxDescriptorBytes)); });
+        }
+    });
+    connect(FReply, &QNetworkReply::readyRead, this, [this] { Guarded([&] { Received(); }); });
     connect(FReply, &QNetworkReply::finished, this, [this] { Guarded([&] { Finished(); }); });
+    FDeadline->start(FTimeoutMs);  // the whole fetch, not the silence between bytes
+}
+
+QStringList TfrmAbout::ProgramNames()
+{
+    return {QCoreApplication::applicationName(), QFileInfo(ExePath()).completeBaseName()};
+}
+
+// Ends the fetch without a word from it: what it said is no longer wanted.
+void TfrmAbout::EndFetch()
+{
+    FDeadline->stop();
+    BitBtn2->setEnabled(true);
+    FParser.reset();
+    if (QNetworkReply *reply = FReply) {
+        FReply = nullptr;
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+}
+
+void TfrmAbout::Received()
+{
+    if (!FReply || !FParser) return;
+    const int status = FReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 400) return;  // the error page is not read; Finished reports the status
+    if (!FParser->Feed(FReply->readAll())) {
+        const TUpdateResult refused = FParser->Finish();
+        EndFetch();
+        Fail(refused.Error);
+    }
 }
 
 void TfrmAbout::Finished()
 {
     QNetworkReply *reply = FReply;
-    FReply = nullptr;
-    BitBtn2->setEnabled(true);
     if (!reply) return;
-    reply->deleteLater();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() == QNetworkReply::OperationCanceledError)
-        Fail(QStringLiteral("The update server did not answer within %1 seconds (%2).").arg(FTimeoutMs / 1000.0).arg(FSettings.DescriptorUrl));
+    const QNetworkReply::NetworkError error = reply->error();
+    const QString errorText = reply->errorString();
+    const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    if (status < 400 && error == QNetworkReply::NoError && FParser) FParser->Feed(reply->readAll());
+    const TUpdateResult result = FParser ? FParser->Finish() : TUpdateResult{};
+    EndFetch();
     if (status >= 400)
         Fail(QStringLiteral("The update descriptor could not be fetched: the server answered HTTP %1 %2 (%3).")
                  .arg(status)
-                 .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(), FSettings.DescriptorUrl));
-    if (reply->error() != QNetworkReply::NoError)
-        Fail(QStringLiteral("The update descriptor could not be fetched from %1: %2").arg(FSettings.DescriptorUrl, reply->errorString()));
-    ApplyDescriptor(reply->readAll(), QFileInfo(ExePath()).completeBaseName());
+                 .arg(reason, FSettings.DescriptorUrl));
+    if (error != QNetworkReply::NoError)
+        Fail(QStringLiteral("The update descriptor could not be fetched from %1: %2").arg(FSettings.DescriptorUrl, errorText));
+    ApplyResult(result);
 }
 
-void TfrmAbout::ApplyDescriptor(const QByteArray &Xml, const QString &BaseName)
+void TfrmAbout::ApplyResult(const TUpdateResult &Result)
 {
-    QDomDocument doc;
-    QString message;
-    int line = 0, column = 0;
-    // No DTD is read and no external entity expanded; nothing else is fetched.
-    if (!doc.setContent(Xml, &message, &line, &column))
-        Fail(QStringLiteral("The update descriptor is not well-formed XML: %1 (line %2, column %3).").arg(message).arg(line).arg(column));
-    const QDomElement root = doc.documentElement();
-    if (root.tagName() != QLatin1String("FileLists"))
-        Fail(QStringLiteral("The update descriptor is not usable: the node \"FileLists\" is not found."));
-    const QDomNodeList list = root.childNodes();
-    QPointer<TfrmAbout> self(this);
-    for (int i = 0; i < list.count(); ++i) {
-        const QDomNode node = list.at(i);
-        if (!node.isElement() || node.nodeName() != QLatin1String("FileNode")) continue;
-        const QString name = ChildText(node.toElement(), QStringLiteral("FileName"));
-        const QString version = ChildText(node.toElement(), QStringLiteral("Version"));
-        if (name.contains(BaseName, Qt::CaseSensitive)) Edit2->setText(QStringLiteral("Last Version is ") + version);
-        QCoreApplication::processEvents();  // the window repaints and stays usable between nodes
-        if (!self) return;
-    }
+    if (Result.Matched) Edit2->setText(QStringLiteral("Last Version is ") + Result.Version);
+    if (!Result.Error.isEmpty()) Fail(Result.Error);
 }
 
 void ShowAbout(QWidget *AOwner)

@@ -2,19 +2,24 @@
 // against the maker's update descriptor.
 #pragma once
 
+#include "updateDescriptor.h"
+
 #include <QDialog>
 #include <QNetworkReply>
 #include <QPointer>
+
+#include <memory>
 
 class QLabel;
 class QLineEdit;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QPushButton;
+class QTimer;
 
 namespace lumo {
 
-constexpr int kUpdateTimeoutMs = 20000;  ///< a fetch that takes longer fails
+constexpr int kUpdateTimeoutMs = 20000;  ///< a whole fetch that takes longer fails, however it trickles
 
 struct TUpdateSettings {
     QString DescriptorUrl;  ///< where the update descriptor lives
@@ -40,19 +45,24 @@ public:
     QPushButton *BitBtn2;
     QPushButton *BitBtn1;
 
-    // Reads a fetched descriptor into Edit2; throws with a clear text when it is not usable.
-    void ApplyDescriptor(const QByteArray &Xml, const QString &BaseName);
+    // This program's names in the descriptor: the application's and the executable's base name.
+    static QStringList ProgramNames();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void FormCreate();
+    void Received();
     void Finished();
+    void EndFetch();
+    void ApplyResult(const TUpdateResult &Result);
 
     TUpdateSettings FSettings;
     QNetworkAccessManager *FNetwork;
     QPointer<QNetworkReply> FReply;
+    std::unique_ptr<TUpdateDescriptorParser> FParser;  // reads the descriptor as it arrives
+    QTimer *FDeadline;
     int FTimeoutMs = kUpdateTimeoutMs;
 };
 

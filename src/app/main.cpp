@@ -75,6 +75,7 @@ int main(int argc, char *argv[])
     font.setStyleHint(QFont::SansSerif);
     QApplication::setFont(font);
 
+    lumo::RemoveLeftoverTemporaries();  // of writes an earlier run was killed in
     // The language is chosen once, before any window exists.
     lumo::LoadLanguage();
     lumo::TfrmOption::OpenAbout = [](lumo::TfrmOption *owner) { lumo::ShowAbout(owner); };

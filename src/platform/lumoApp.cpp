@@ -1,5 +1,6 @@
 #include "lumoApp.h"
 
+#include "lumoFiles.h"
 #include "lumoStrings.h"
 
 #include <QApplication>
@@ -84,6 +85,11 @@ QStringList LanguageFileDirs()
 #endif
     dirs.removeDuplicates();
     return dirs;
+}
+
+void RemoveLeftoverTemporaries()
+{
+    lumo::RemoveLeftoverTemporaries({FromQ(SettingsFilePath()), FromQ(LastRhythmFilePath())});
 }
 
 QString ToQ(const std::string &s) { return QString::fromStdString(s); }

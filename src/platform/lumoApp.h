@@ -33,6 +33,9 @@ QString SettingsFilePath();       ///< the settings file, "<exe name>.ini"
 QString LastRhythmFilePath();     ///< the last-rhythm file, "<exe name>.rhy"
 QStringList LanguageFileDirs();   ///< beside the executable, then the installed data folder
 QString ToQ(const std::string &s);
+// Removes what writes interrupted in an earlier run left beside the settings and last-rhythm
+// files. Called once at start.
+void RemoveLeftoverTemporaries();
 std::string FromQ(const QString &s);
 
 // The standard error report: the text on stderr and in a message box. Tests replace the box.

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -15,7 +16,8 @@ using namespace lumo;
 
 namespace {
 // A small HTTP server on 127.0.0.1: each path answers with a status and a body; "/silent"
-// accepts the connection and never answers.
+// accepts the connection and never answers; "/trickle" sends one byte every 100 ms for ever;
+// a path starting "/nolength" sends its body without a length, as a stream.
 class HttpServer : public QTcpServer {
 public:
     std::map<QString, std::pair<int, QByteArray>> routes;
@@ -30,12 +32,19 @@ public:
                     const QString path = QString::fromLatin1(req.split(' ').value(1));
                     ++requests;
                     if (path == "/silent") return;
+                    if (path == "/trickle") {
+                        s->write("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n<FileLists>");
+                        auto *t = new QTimer(s);
+                        connect(t, &QTimer::timeout, s, [s] { s->write(" "); });
+                        t->start(100);
+                        return;
+                    }
                     const auto it = routes.find(path);
                     const int status = it == routes.end() ? 404 : it->second.first;
                     const QByteArray body = it == routes.end() ? QByteArray("not here") : it->second.second;
+                    const QByteArray length = path.startsWith("/nolength") ? QByteArray() : "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
                     s->write("HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK" : " Not Found") +
-                             "\r\nContent-Type: text/xml\r\nContent-Length: " + QByteArray::number(body.size()) +
-                             "\r\nConnection: close\r\n\r\n" + body);
+                             "\r\nContent-Type: text/xml\r\n" + length + "Connection: close\r\n\r\n" + body);
                     s->disconnectFromHost();
                 });
             }
@@ -84,6 +93,11 @@ TEST(About, UpdateCheckAgainstALocalServer)
                                              "<FileNode><FileName>" + b + ".zip</FileName><Version>2.0.1.3</Version></FileNode>"
                                              "text<FileNode><FileName>x" + b + "</FileName><Version>2.0.2.0</Version></FileNode>"
                                              "<FileNode><FileName>" + b.toUpper() + "</FileName><Version>9</Version></FileNode>")};
+    // The application's name ("Batuka") finds the entry too, whatever the executable is called.
+    server.routes["/setup"] = {200, Descriptor("<FileNode><FileName>BatukaSetup.exe</FileName><Version>2.0.3.0</Version></FileNode>")};
+    const QByteArray large = Descriptor("<Other/>" + QByteArray(2 * 1024 * 1024, ' '));
+    server.routes["/large"] = {200, large};
+    server.routes["/nolength-large"] = {200, large};
     server.routes["/noversion"] = {200, Descriptor("<FileNode><FileName>" + b + "</FileName></FileNode>")};
     server.routes["/nomatch"] = {200, Descriptor("<FileNode><FileName>other.exe</FileName><Version>1</Version></FileNode>")};
     server.routes["/malformed"] = {200, "<FileLists><FileNode>"};
@@ -94,7 +108,10 @@ TEST(About, UpdateCheckAgainstALocalServer)
 
     struct Case { const char *path; const char *edit; const char *error; } cases[] = {
         {"/one", "Last Version is 2.0.1.3", nullptr},
-        {"/two", "Last Version is 2.0.2.0", nullptr},
+        {"/two", "Last Version is 9", nullptr},  // names match without regard to case
+        {"/setup", "Last Version is 2.0.3.0", nullptr},
+        {"/large", "", "larger than 1048576 bytes"},
+        {"/nolength-large", "", "larger than 1048576 bytes"},
         {"/noversion", "Last Version is ", nullptr},
         {"/nomatch", "", nullptr},
         {"/missing", "", "HTTP 404"},
@@ -146,12 +163,15 @@ TEST(About, DeadServersAndClosingDuringAFetch)
     ASSERT_EQ(e1.size(), 1);
     EXPECT_TRUE(e1[0].contains("could not be fetched")) << e1[0].toStdString();
 
-    // A server that never answers: the fetch gives up with a clear message.
-    TfrmAbout silent(nullptr, {server.Url("/silent"), ""});
-    silent.SetTimeout(500);
-    const QStringList e2 = Check(silent);
-    ASSERT_EQ(e2.size(), 1);
-    EXPECT_TRUE(e2[0].contains("did not answer")) << e2[0].toStdString();
+    // A server that never answers, and one that never stops trickling: the whole fetch gives up
+    // with a clear message.
+    for (const char *path : {"/silent", "/trickle"}) {
+        TfrmAbout slow(nullptr, {server.Url(path), ""});
+        slow.SetTimeout(500);
+        const QStringList e2 = Check(slow);
+        ASSERT_EQ(e2.size(), 1) << path;
+        EXPECT_TRUE(e2[0].contains("did not answer")) << e2[0].toStdString();
+    }
 
     // Not an HTTP address.
     TfrmAbout file(nullptr, {"file:///etc/passwd", ""});
