@@ -46,7 +46,8 @@ stop() {  # SIGTERM, then wait for the end
   kill -TERM $pid
   for _ in $(seq 600); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
   kill -0 $pid 2>/dev/null && fail "batuka did not end on SIGTERM"
-  wait $pid || true
+  # A clean end: exit status 0 (under AddressSanitizer a leak makes it 23).
+  wait $pid || { rc=$?; cat "$dir/out.log"; pid=; fail "batuka ended with status $rc"; }
   pid=
 }
 
