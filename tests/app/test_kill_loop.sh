@@ -29,15 +29,20 @@ ln -s synced/settings.ini "$dir/batuka.ini"  # not there yet: the first exit cre
 
 fail() { echo "FAIL: $*"; ls -la "$dir" "$dir/synced"; exit 1; }
 
-# Starts the program and waits until it handles SIGTERM, that is, until its windows stand.
+# Starts the program and waits until its start is done: its main thread has slept in the event
+# loop's poll for 100 ms on end (signals are caught from the first moment, so they tell nothing).
 start() {
   QT_QPA_PLATFORM=offscreen "$dir/batuka" >>"$dir/out.log" 2>&1 &
   pid=$!
-  for _ in $(seq 600); do
+  local idle=0
+  for _ in $(seq 1500); do
     kill -0 $pid 2>/dev/null || { cat "$dir/out.log"; fail "batuka ended by itself"; }
-    mask=$(awk '/^SigCgt:/ {print $2}' /proc/$pid/status 2>/dev/null || echo 0)
-    (( 0x$mask & (1 << 14) )) && return 0
-    sleep 0.05
+    case "$(cat /proc/$pid/task/$pid/wchan 2>/dev/null)" in
+      *poll*) idle=$((idle + 1)) ;;
+      *) idle=0 ;;
+    esac
+    [ $idle -ge 5 ] && return 0
+    sleep 0.02
   done
   fail "batuka did not get ready"
 }
@@ -81,7 +86,11 @@ done
 # One that a kill surely left, beside a target and beside the program.
 touch "$dir/synced/.batuka-AbC123" "$dir/.batuka-XyZ789"
 start
-leftover=$(find "$dir" -name '.batuka-*')
+for _ in $(seq 200); do
+  leftover=$(find "$dir" -name '.batuka-*')
+  [ -z "$leftover" ] && break
+  sleep 0.05
+done
 [ -z "$leftover" ] || fail "temporary files remain after the start: $leftover"
 stop
 whole "last exit"
