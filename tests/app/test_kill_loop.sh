@@ -6,6 +6,8 @@
 set -euo pipefail
 exe=$1
 rounds=${BATUKA_KILL_ROUNDS:-40}
+# No JACK server: a killed client would stall the shared test server for the MIDI tests.
+export JACK_DEFAULT_SERVER="batuka-none-$$" JACK_NO_START_SERVER=1
 dir=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill -9 $pid 2>/dev/null; rm -rf "$dir"' EXIT
