@@ -313,10 +313,17 @@ void TfrmRhythm::OpenLastRhythm()
         OpenRhythmFile(FLastRhythmPath);
     } catch (const std::exception &e) {
         // Kept aside before the exit save can overwrite it, so that it may still be recovered.
+        // Through a symbolic link it is the link's target that is kept aside: the link stays, and
+        // the exit save writes its target anew.
+        QString damaged = FLastRhythmPath;
+        try {
+            damaged = ToQ(FollowLinks(FromQ(FLastRhythmPath)));
+        } catch (const std::exception &) {
+        }
         QString kept;
         for (int i = 1; i < 100 && kept.isEmpty(); ++i) {
-            const QString name = FLastRhythmPath + QStringLiteral(".damaged") + (i > 1 ? QStringLiteral(".%1").arg(i) : QString());
-            if (!QFileInfo::exists(name) && QFile::rename(FLastRhythmPath, name)) kept = name;
+            const QString name = damaged + QStringLiteral(".damaged") + (i > 1 ? QStringLiteral(".%1").arg(i) : QString());
+            if (!QFileInfo::exists(name) && QFile::rename(damaged, name)) kept = name;
         }
         const QString note = kept.isEmpty() ? ToQ(LoadResourceString(SDamagedNotKept)).arg(FLastRhythmPath)
                                             : ToQ(LoadResourceString(SDamagedKeptAs)).arg(kept);

@@ -451,6 +451,27 @@ TEST(MainWindow, DamagedLastRhythmIsKeptAside)
     }
 }
 
+TEST(MainWindow, DamagedLastRhythmBehindALinkIsKeptAsideAndTheLinkStays)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath("synced.rhy"), last = dir.filePath("last.rhy");
+    QFile bad(target);
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write("RHY\0 damaged", 12);
+    bad.close();
+    ASSERT_TRUE(QFile::link(target, last));
+    ReportedErrors().clear();
+    {
+        TfrmRhythm w(last);
+        ASSERT_EQ(ReportedErrors().size(), 1);
+        EXPECT_TRUE(ReportedErrors()[0].contains("kept as " + target + ".damaged")) << ReportedErrors()[0].toStdString();
+        w.close();
+    }
+    EXPECT_TRUE(QFileInfo(last).isSymLink());
+    EXPECT_EQ(QFileInfo(target).size(), 1056);  // the exit save wrote through the link
+    EXPECT_EQ(QFileInfo(target + ".damaged").size(), 12);
+}
+
 TEST(MainWindow, FailedExitSaveIsAskedAboutWhileTheWindowStands)
 {
     // Answers: 0 Save As, 1 End Without Saving. Dialog: the name the Save dialog gives.
