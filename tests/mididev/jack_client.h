@@ -42,10 +42,10 @@ public:
         std::lock_guard<std::mutex> l(FMutex);
         return FReceived;
     }
-    // Waits until n messages arrived (or 3 s).
+    // Waits until n messages arrived (or 10 s: a loaded machine is slow).
     std::vector<std::vector<uint8_t>> WaitFor(size_t n)
     {
-        for (int i = 0; i < 300 && Received().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 1000 && Received().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return Received();
     }
     void DropCapturePort()

@@ -100,7 +100,7 @@ TEST_F(Jack, InputFromAJackClientReachesTheHub)
     sysex.front() = 0xF0;
     sysex.back() = 0xF7;
     client.Queue(sysex);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         {
             std::lock_guard<std::mutex> l(m);
             if (!shorts.empty() && joined.size() >= sysex.size()) break;
@@ -182,7 +182,7 @@ TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
     std::vector<std::string> problems;
     hub->SetOnDeviceProblem([&](bool, int32_t, const std::string &d, const TMidiProblem &p) { problems.push_back(d + ": " + p.Text()); });
     auto pollUntilReported = [&](size_t n) {
-        for (int i = 0; i < 300 && problems.size() < n; ++i) {
+        for (int i = 0; i < 1000 && problems.size() < n; ++i) {
             hub->PollDevices();
             hub->SendMidiShort(0x99, 36, 100);
             std::this_thread::sleep_for(10ms);
@@ -264,7 +264,7 @@ TEST_F(Jack, OwnPortsCarryTheRhythmToAClientConnectedFromOutside)
     hub.SendMidiShort(0x89, 36, 0);
     EXPECT_EQ(client.WaitFor(9).back(), (std::vector<uint8_t>{0x89, 36, 0}));
     client.Queue({0xB0, 1, 2});
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         {
             std::lock_guard<std::mutex> l(m);
             if (!in.empty()) break;

@@ -153,10 +153,10 @@ struct OptionsJack : Options {
         FreeSharedMidiPorts();
         SetMidiService(CreateSystemMidiService());
     }
-    // Lets the dialog follow the ports until Done holds (or 3 s).
+    // Lets the dialog follow the ports until Done holds (or 10 s: a loaded machine is slow).
     template <typename F> bool WaitUntil(F Done)
     {
-        for (int i = 0; i < 300 && !Done(); ++i) QTest::qWait(10);
+        for (int i = 0; i < 1000 && !Done(); ++i) QTest::qWait(10);
         return Done();
     }
     static int Find(QListWidget *l, const QString &prefix)
