@@ -120,9 +120,21 @@ void TMidiInput::ResetDevice(int32_t DeviceIndex)
     CheckResult(MMSYSERR_NOERROR);
 }
 
+void TMidiInput::SetHubLink(std::shared_ptr<THubLink> Link)
+{
+    std::lock_guard<std::mutex> lock(FLinkMutex);
+    FLink.swap(Link);
+}
+
+std::shared_ptr<THubLink> TMidiInput::Link()
+{
+    std::lock_guard<std::mutex> lock(FLinkMutex);
+    return FLink;
+}
+
 void TMidiInput::DoShortData(int32_t DeviceIndex, uint32_t Message)
 {
-    const std::shared_ptr<THubLink> link = FLink.load();
+    const std::shared_ptr<THubLink> link = Link();
     if (!link) return;
     std::lock_guard<std::recursive_mutex> lock(link->Lock);
     if (link->Hub)
@@ -132,7 +144,7 @@ void TMidiInput::DoShortData(int32_t DeviceIndex, uint32_t Message)
 
 void TMidiInput::DoSysExData(int32_t DeviceIndex, const uint8_t *Data, size_t Size)
 {
-    const std::shared_ptr<THubLink> link = FLink.load();
+    const std::shared_ptr<THubLink> link = Link();
     if (!link) return;
     TMemoryStream stream;
     for (size_t done = 0; done < Size;) {

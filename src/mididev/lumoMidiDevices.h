@@ -80,7 +80,7 @@ public:
     void Close(int32_t DeviceIndex) override;
     void ResetDevice(int32_t DeviceIndex);
     void Refresh();  ///< takes over devices the service found since
-    void SetHubLink(std::shared_ptr<THubLink> Link) { FLink.store(std::move(Link)); }
+    void SetHubLink(std::shared_ptr<THubLink> Link);
 
     // Called by the devices' input threads.
     void DoShortData(int32_t DeviceIndex, uint32_t Message);
@@ -90,7 +90,9 @@ private:
     struct TSlot;
     std::vector<std::unique_ptr<TSlot>> FSlots;  // one per device, plus our own ports' last
     std::unique_ptr<TSlot> FOwnSlot;
-    std::atomic<std::shared_ptr<THubLink>> FLink;
+    std::shared_ptr<THubLink> Link();
+    std::mutex FLinkMutex;  // held only to copy or replace the link
+    std::shared_ptr<THubLink> FLink;
 };
 
 union TVolumeRec {
