@@ -63,7 +63,9 @@ TEST_F(Jack, OutputReachesAJackClient)
     hub.SendMidiSysEx(s);
     hub.ResetMidiOut();
     const auto got = client.WaitFor(3 + 16);
-    ASSERT_EQ(got.size(), 19u);
+    ASSERT_EQ(got.size(), 19u) << "our client " << (OwnJackClient() ? "alive" : "gone") << ", connected: "
+                               << jack_port_connected_to(jack_port_by_name(client.Client(), client.Port("capture").c_str()),
+                                                         (std::string(jack_get_client_name(OwnJackClient() ? OwnJackClient() : client.Client())) + ":out").c_str());
     EXPECT_EQ(got[0], (std::vector<uint8_t>{0x99, 36, 100}));
     EXPECT_EQ(got[1], (std::vector<uint8_t>{0xC9, 5}));
     EXPECT_EQ(got[2], sysex);
