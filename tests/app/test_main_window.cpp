@@ -572,8 +572,12 @@ TEST(MainWindow, FollowingTheJackTransportStartsAndStopsTheNotes)
     jack_client_t *control = jack_client_open("transport-control", JackNoStartServer, &st);
     if (!control) GTEST_SKIP() << "no JACK server";
     jack_activate(control);
+    // A standing transport; a locate only where it moves it, so none is pending at the start.
     jack_transport_stop(control);
-    jack_transport_locate(control, 0);
+    jack_position_t pos{};
+    for (int i = 0; i < 500 && jack_transport_query(control, &pos) != JackTransportStopped; ++i) QTest::qWait(10);
+    if (pos.frame != 0) jack_transport_locate(control, 0);
+    for (int i = 0; i < 500 && (jack_transport_query(control, &pos), pos.frame != 0); ++i) QTest::qWait(10);
     NoteCounter notes;
     {
         Window win;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -115,9 +116,12 @@ protected:
         if (!control || !own) GTEST_SKIP() << "no JACK server";
         jack_activate(control);
         jack_activate(own);
+        // Back to a standing transport at frame 0. A locate is asked only when it moves the
+        // transport, so none is left pending to interrupt the rolling that the test starts.
         jack_transport_stop(control);
-        jack_transport_locate(control, 0);
-        WaitUntil([&] { return ReadJackTransport(own).Frame == 0 && !ReadJackTransport(own).Rolling; });
+        WaitUntil([&] { return !ReadJackTransport(own).Rolling; });
+        if (ReadJackTransport(own).Frame != 0) jack_transport_locate(control, 0);
+        WaitUntil([&] { return ReadJackTransport(own).Frame == 0; });
     }
     void TearDown() override
     {
@@ -197,4 +201,8 @@ TEST_F(JackTransport, TheMastersTempoAndGridAreFollowed)
         EXPECT_TRUE(next < all.size() && all[next].Kind == TFollowKind::Start && all[next].At == all[k].At) << "action " << k;
     }
     EXPECT_TRUE(player.Playing());
+    if (HasFailure())
+        for (const TFollowAction &x : all)
+            std::fprintf(stderr, "kind %d at %.3f ms, ticks %.3f, bpm %.3f\n", static_cast<int>(x.Kind),
+                         x.At.time_since_epoch().count() / 1e6, x.BarTicks, x.Bpm);
 }
