@@ -412,6 +412,9 @@ void TfrmRhythm::AttachOptions(TfrmOption *Options)
     if (!Options) return;
     connect(Options->cbJackTransport, &QCheckBox::toggled, this, [this](bool On) { Guarded([&] { SetFollowJackTransport(On); }); });
     SetFollowJackTransport(Options->cbJackTransport->isChecked());
+    TRhythmEngine &engine = LumoPianoRhythm1->Engine();
+    connect(Options->cbMidiClock, &QCheckBox::toggled, this, [&engine](bool On) { engine.SetMidiClock(On); });
+    engine.SetMidiClock(Options->cbMidiClock->isChecked());
 }
 
 void TfrmRhythm::SetFollowJackTransport(bool On)

@@ -30,7 +30,7 @@ TfrmOption::TfrmOption(QWidget *AOwner, TLumoMidiDevices *Devices, const QString
     setObjectName(QStringLiteral("frmOption"));
     setWindowTitle(QStringLiteral("Option"));
     setModal(false);
-    setFixedSize(292, 204);
+    setFixedSize(292, 226);
 
     PageControl1 = new QTabWidget(this);
     PageControl1->setObjectName(QStringLiteral("PageControl1"));
@@ -56,16 +56,19 @@ TfrmOption::TfrmOption(QWidget *AOwner, TLumoMidiDevices *Devices, const QString
     cbJackTransport = new QCheckBox(QStringLiteral("Follow JACK transport"), this);
     cbJackTransport->setObjectName(QStringLiteral("cbJackTransport"));
     cbJackTransport->setGeometry(12, 145, 272, 20);
+    cbMidiClock = new QCheckBox(QStringLiteral("Send MIDI clock"), this);
+    cbMidiClock->setObjectName(QStringLiteral("cbMidiClock"));
+    cbMidiClock->setGeometry(12, 167, 272, 20);
 
     BitBtn5 = new QPushButton(QStringLiteral("About"), this);
     BitBtn5->setObjectName(QStringLiteral("BitBtn5"));
-    BitBtn5->setGeometry(62, 169, 75, 25);
+    BitBtn5->setGeometry(62, 191, 75, 25);
     BitBtn5->setFocusPolicy(Qt::NoFocus);
     BitBtn5->setAutoDefault(false);
     connect(BitBtn5, &QPushButton::clicked, this, [this] { Guarded([&] { if (OpenAbout) OpenAbout(this); }); });
     BitBtn4 = new QPushButton(QStringLiteral("Close"), this);
     BitBtn4->setObjectName(QStringLiteral("BitBtn4"));
-    BitBtn4->setGeometry(147, 169, 75, 25);
+    BitBtn4->setGeometry(147, 191, 75, 25);
     BitBtn4->setFocusPolicy(Qt::NoFocus);
     BitBtn4->setAutoDefault(false);
     connect(BitBtn4, &QPushButton::clicked, this, &QDialog::close);
@@ -111,6 +114,7 @@ void TfrmOption::LoadDeviceSettings()
         cbJackTransport->setChecked(TrimBlanks(ini.ReadString(kSyncSection, kJackTransportKey, "0")) == "1");
         inputNames = ini.ReadString(kDeviceSection, kDeviceInputNamesKey, "");
         outputNames = ini.ReadString(kDeviceSection, kDeviceOutputNamesKey, "");
+        cbMidiClock->setChecked(TrimBlanks(ini.ReadString(kSyncSection, kMidiClockKey, "0")) == "1");
     } catch (const std::exception &e) {
         ShowException(e);  // an unreadable settings file: the defaults, and the reason
     }
@@ -203,6 +207,7 @@ void TfrmOption::WriteDeviceSettings()
     ini.WriteString(kSyncSection, kJackTransportKey, cbJackTransport->isChecked() ? "1" : "0");
     ini.WriteString(kDeviceSection, kDeviceInputNamesKey, DeviceNamesValue(inputNames));
     ini.WriteString(kDeviceSection, kDeviceOutputNamesKey, DeviceNamesValue(outputNames));
+    ini.WriteString(kSyncSection, kMidiClockKey, cbMidiClock->isChecked() ? "1" : "0");
     ini.UpdateFile();
 }
 

@@ -39,6 +39,7 @@ public:
     QWidget *TabSheet2;
     QListWidget *clbOutput;
     QCheckBox *cbJackTransport;  ///< "Follow JACK transport": [Sync] JackTransport
+    QCheckBox *cbMidiClock;      ///< "Send MIDI clock": [Sync] MidiClock
     QPushButton *BitBtn5;  ///< About
     QPushButton *BitBtn4;  ///< Close
     // Opens the About box; set by the program once it has one.

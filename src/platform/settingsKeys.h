@@ -13,6 +13,7 @@ inline constexpr const char *kLanguageOverrideKey = "LanguageOverride";  ///< a 
 inline constexpr const char *kSynthSection = "Synth";
 inline constexpr const char *kSoundFontKey = "SoundFont";      ///< path of a SoundFont
 inline constexpr const char *kAudioDriverKey = "AudioDriver";  ///< pulseaudio, alsa, jack, ...
+inline constexpr const char *kMidiClockKey = "MidiClock";  ///< 1: send MIDI clock and transport messages
 inline constexpr const char *kUpdateSection = "Update";
 inline constexpr const char *kDescriptorUrlKey = "DescriptorUrl";  ///< the update descriptor's address
 inline constexpr const char *kWebsiteKey = "Website";              ///< the maker's web site
