@@ -102,10 +102,8 @@ void TRhythmEngine::SetSink(TTimedMidiSink *Sink)
 
 void TRhythmEngine::Publish(std::unique_ptr<TEngineSnapshot> Snapshot)
 {
-    Drain({});
+    FreeRetired();
     delete FPending.exchange(Snapshot.release(), std::memory_order_acq_rel);  // one the engine never took
-    std::lock_guard<std::mutex> lock(FCommandLock);
-    FWake.notify_one();  // a stopped engine picks it up too, so nothing old lingers
 }
 
 void TRhythmEngine::Drain(const std::function<void(const TEngineNote &)> &Handle)
@@ -119,6 +117,11 @@ void TRhythmEngine::Drain(const std::function<void(const TEngineNote &)> &Handle
         FNoteTail.store(tail + 1, std::memory_order_release);
         if (Handle) Handle(note);
     }
+    FreeRetired();
+}
+
+void TRhythmEngine::FreeRetired()
+{
     uint32_t rtail = FRetiredTail.load(std::memory_order_relaxed);
     const uint32_t rhead = FRetiredHead.load(std::memory_order_acquire);
     for (; rtail != rhead; ++rtail) delete FRetired[rtail % FRetired.size()].exchange(nullptr);
@@ -210,7 +213,6 @@ void TRhythmEngine::Run()
         if (FQuit) break;
         TMidiTime wake = NextEventDue();
         if (FCmdCount != 0 && FCommands[FCmdHead].At < wake) wake = FCommands[FCmdHead].At;
-        if (FPending.load(std::memory_order_relaxed) != nullptr && FState != TState::Playing) wake = TMidiTime::min();
         if (wake <= TMidiClock::now()) continue;
         if (wake == kNever) FWake.wait(lock);
         else FWake.wait_until(lock, wake);

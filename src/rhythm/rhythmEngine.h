@@ -20,7 +20,10 @@
 //   Pause(At), Stop(At)   end playing at At (Pause keeps the position, Stop returns to 0);
 //   Position(At)          the bar position, step and tempo at At, from any thread.
 // Commands apply in the order queued, each once its time has come (a time in the past applies at
-// once). Start while playing is ignored: pause first to move elsewhere.
+// once). Start while playing changes nothing (it is answered all the same): pause first to move
+// elsewhere. With MIDI clock on, Start from the bar's top sends Start (FA); any other start sends
+// Song Position (F2, when not at the top) and Continue (FB), and the clocks resume on the next
+// sixteenth, where a receiver expects them; Pause and Stop send Stop (FC).
 #pragma once
 
 #include "lumoMidiTimed.h"
@@ -135,6 +138,7 @@ private:
     };
     enum class TState : uint8_t { Stopped, Playing, Paused };
 
+    void FreeRetired();
     void Queue(const TCommand &C);
     bool PeekCommand(TCommand &C);
     void PopCommand();

@@ -279,3 +279,13 @@ TEST(StepClock, PositionIsReadableAtAnyTime)
     d.RunTo(5001);
     EXPECT_EQ(d.engine.Position(d.At(5001)).BarTicks, 0);
 }
+
+TEST(StepClock, PublishingLeavesWaitingNotificationsToTheWindow)
+{
+    Driven d(1, 4, 120);
+    d.engine.Start(d.origin);
+    d.engine.Advance(d.origin);  // step 0 played; the window has not looked yet
+    d.engine.Publish(NumberedSnapshot(1, 4));
+    d.Drain();
+    EXPECT_EQ(d.notes, (std::vector<std::string>{"started 0", "step 0"}));
+}
