@@ -51,6 +51,7 @@ public:
         if (FClient) jack_client_close(FClient);
     }
     bool Ok() const { return FClient != nullptr; }
+    bool Connected() const { return jack_port_connected(FIn) > 0; }
     const std::string &Port() const { return FPort; }
     std::vector<TCaptured> Received()
     {
@@ -124,6 +125,7 @@ struct Playing : ::testing::Test {
         WriteFileAtomic(FromQ(ini), "[Device]\nInput=\nOutput=[" + std::to_string(out) + "]\n" + Sync);
         options = std::make_unique<TfrmOption>(w.get(), w->LumoMidiDevices1, ini);
         w->AttachOptions(options.get());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return capture->Connected(); }, 5000));
         // A hi-hat on each of the 16 steps of a 4 x 4 bar.
         TLumoPianoRhythm &g = *w->LumoPianoRhythm1;
         g.ProgramBox(0)->setCurrentIndex(7);
@@ -188,19 +190,41 @@ TEST_F(Playing, MidiClockStartsClocksTheStepsAndStops)
 TEST_F(Playing, StepsKeepTheirTimeWhileTheWindowIsBlocked)
 {
     Open("");
+    // Between the engine and the hub: when each note-on was due and when it was handed over.
+    struct TTee : TTimedMidiSink {
+        TLumoMidiDevices *Hub;
+        std::mutex Mutex;
+        std::vector<std::pair<double, double>> NoteOns;  // due, handed over (ms, steady clock)
+        void SendAt(TMidiTime Due, const uint8_t *B, size_t Size) noexcept override
+        {
+            const auto ms = [](TMidiTime t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); };
+            if (B[0] == 0x99) {
+                std::lock_guard<std::mutex> l(Mutex);
+                NoteOns.emplace_back(ms(Due), ms(TMidiClock::now()));
+            }
+            Hub->SendMidiShort(B[0], Size > 1 ? B[1] : 0, Size > 2 ? B[2] : 0);
+        }
+    } tee;
+    tee.Hub = w->LumoMidiDevices1;
+    w->LumoPianoRhythm1->SetOutput(&tee);
     w->actStartExecute();
     ASSERT_TRUE(capture->WaitFor([](const auto &v) { return CountOf(v, 0x99) >= 2; }));
     const QString shownBefore = w->lblStep->text();
     std::this_thread::sleep_for(400ms);  // the window thread does nothing for 400 ms
     ASSERT_TRUE(capture->WaitFor([](const auto &v) { return CountOf(v, 0x99) >= 12; }));
     w->actStopExecute();
-    std::vector<double> on;
-    for (const auto &c : capture->Received())
-        if (c.Bytes[0] == 0x99) on.push_back(c.Ms);
-    // Every note within 15 ms of its place on the grid of the first one, also those due while
-    // the window was blocked (the precise figures are the benchmark's).
-    for (size_t k = 0; k < on.size(); ++k) EXPECT_NEAR(on[k] - on[0], 62.5 * k, 15.0) << "step " << k;
-    EXPECT_GE(on.size(), 12u);
+    w->LumoPianoRhythm1->SetOutput(nullptr);
+    // Every step was due on the exact grid and handed to the port within 15 ms of its time,
+    // also those due while the window was blocked (the precise figures are the benchmark's);
+    // and the client received them all.
+    std::lock_guard<std::mutex> l(tee.Mutex);
+    ASSERT_GE(tee.NoteOns.size(), 12u);
+    const double first = tee.NoteOns[0].first;
+    for (size_t k = 0; k < tee.NoteOns.size(); ++k) {
+        EXPECT_NEAR(tee.NoteOns[k].first - first, 62.5 * k, 0.001) << "step " << k;
+        EXPECT_NEAR(tee.NoteOns[k].second, tee.NoteOns[k].first, 15.0) << "step " << k;
+    }
+    EXPECT_TRUE(capture->WaitFor([&](const auto &v) { return CountOf(v, 0x99) >= tee.NoteOns.size(); }));
     // The display caught up once the window was free.
     EXPECT_TRUE(QTest::qWaitFor([&] { return w->lblStep->text() != shownBefore; }, 5000));
 }
