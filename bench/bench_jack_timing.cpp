@@ -96,7 +96,7 @@ public:
             std::lock_guard<std::mutex> l(gMutex);
             gDue.push_back(Ms(Due));
         }
-        FHub.SendMidiShort(Bytes[0], Size > 1 ? Bytes[1] : 0, Size > 2 ? Bytes[2] : 0);
+        FHub.SendAt(Due, Bytes, Size);
     }
 
 private:

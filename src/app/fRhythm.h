@@ -25,7 +25,6 @@ namespace lumo {
 class TLumoPianoRhythm;
 class TLumoMidiDevices;
 class TfrmOption;
-class TTimedMidiSink;
 class TFollowTarget;
 class TTransportFollowThread;
 

@@ -228,14 +228,10 @@ private:
         // Timed messages at the frame of their due time, one period later than due, so that
         // a message sent at its due time still finds its frame ahead.
         TTimedRecord r;
-        while (FPendingCount < kMaxPending && jack_ringbuffer_read(FTimed, reinterpret_cast<char *>(&r), sizeof r) == sizeof r) {
-            size_t at = FPendingCount++;
-            while (at > 0 && FPending[at - 1].Due > r.Due) {
-                FPending[at] = FPending[at - 1];
-                --at;
-            }
-            FPending[at] = r;
-        }
+        // They come in the order sent, which is their order in time: kept as it is, since the
+        // clock conversion can put two messages of one due time a microsecond apart.
+        while (FPendingCount < kMaxPending && jack_ringbuffer_read(FTimed, reinterpret_cast<char *>(&r), sizeof r) == sizeof r)
+            FPending[FPendingCount++] = r;
         jack_nframes_t cycleStart = 0;
         jack_time_t cycleUsecs = 0, nextUsecs = 0;
         float period = 0;

@@ -202,7 +202,7 @@ TEST_F(Playing, StepsKeepTheirTimeWhileTheWindowIsBlocked)
                 std::lock_guard<std::mutex> l(Mutex);
                 NoteOns.emplace_back(ms(Due), ms(TMidiClock::now()));
             }
-            Hub->SendMidiShort(B[0], Size > 1 ? B[1] : 0, Size > 2 ? B[2] : 0);
+            Hub->SendAt(Due, B, Size);
         }
     } tee;
     tee.Hub = w->LumoMidiDevices1;
