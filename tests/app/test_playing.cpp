@@ -98,10 +98,27 @@ size_t CountOf(const std::vector<TCaptured> &v, uint8_t status)
     return n;
 }
 
+// Between the engine and the hub: when each note-on was due and when it was handed over.
+struct TTee : TTimedMidiSink {
+    TLumoMidiDevices *Hub = nullptr;
+    std::mutex Mutex;
+    std::vector<std::pair<double, double>> NoteOns;  // due, handed over (ms, steady clock)
+    void SendAt(TMidiTime Due, const uint8_t *B, size_t Size) noexcept override
+    {
+        const auto ms = [](TMidiTime t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); };
+        if (B[0] == 0x99) {
+            std::lock_guard<std::mutex> l(Mutex);
+            NoteOns.emplace_back(ms(Due), ms(TMidiClock::now()));
+        }
+        Hub->SendAt(Due, B, Size);
+    }
+};
+
 // The main window with the real devices and an options dialog whose settings open the capture port.
 struct Playing : ::testing::Test {
     QTemporaryDir dir;
     std::unique_ptr<TCapture> capture;
+    TTee tee;  // outlives the window, whose engine may send into it until the window goes
     std::unique_ptr<TfrmRhythm> w;
     std::unique_ptr<TfrmOption> options;
 
@@ -190,21 +207,6 @@ TEST_F(Playing, MidiClockStartsClocksTheStepsAndStops)
 TEST_F(Playing, StepsKeepTheirTimeWhileTheWindowIsBlocked)
 {
     Open("");
-    // Between the engine and the hub: when each note-on was due and when it was handed over.
-    struct TTee : TTimedMidiSink {
-        TLumoMidiDevices *Hub;
-        std::mutex Mutex;
-        std::vector<std::pair<double, double>> NoteOns;  // due, handed over (ms, steady clock)
-        void SendAt(TMidiTime Due, const uint8_t *B, size_t Size) noexcept override
-        {
-            const auto ms = [](TMidiTime t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); };
-            if (B[0] == 0x99) {
-                std::lock_guard<std::mutex> l(Mutex);
-                NoteOns.emplace_back(ms(Due), ms(TMidiClock::now()));
-            }
-            Hub->SendAt(Due, B, Size);
-        }
-    } tee;
     tee.Hub = w->LumoMidiDevices1;
     w->LumoPianoRhythm1->SetOutput(&tee);
     w->actStartExecute();
