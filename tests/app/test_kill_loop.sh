@@ -4,6 +4,7 @@
 #  2. SIGTERM then SIGKILL a few ms later, 40 times: the rhythm and the settings stay whole;
 #  3. the next start removes the temporary files that the kills left, beside the targets too.
 set -euo pipefail
+source "$(dirname "$0")/program_ready.sh"
 exe=$1
 rounds=${BATUKA_KILL_ROUNDS:-40}
 # No JACK server: a killed client would stall the shared test server for the MIDI tests.
@@ -31,22 +32,11 @@ ln -s synced/settings.ini "$dir/batuka.ini"  # not there yet: the first exit cre
 
 fail() { echo "FAIL: $*"; ls -la "$dir" "$dir/synced"; exit 1; }
 
-# Starts the program and waits until its start is done: its main thread has slept in the event
-# loop's poll for 100 ms on end (signals are caught from the first moment, so they tell nothing).
+# Starts the program and waits until its start is done.
 start() {
   QT_QPA_PLATFORM=offscreen "$dir/batuka" >>"$dir/out.log" 2>&1 &
   pid=$!
-  local idle=0
-  for _ in $(seq 1500); do
-    kill -0 $pid 2>/dev/null || { cat "$dir/out.log"; fail "batuka ended by itself"; }
-    case "$(cat /proc/$pid/task/$pid/wchan 2>/dev/null)" in
-      *poll*) idle=$((idle + 1)) ;;
-      *) idle=0 ;;
-    esac
-    [ $idle -ge 5 ] && return 0
-    sleep 0.02
-  done
-  fail "batuka did not get ready"
+  wait_until_ready $pid "$dir/out.log" || fail "batuka did not start"
 }
 
 stop() {  # SIGTERM, then wait for the end

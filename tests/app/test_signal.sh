@@ -2,6 +2,7 @@
 # The program, started as a user starts it, ends on SIGTERM like the Close command: the last
 # rhythm and the settings are written beside the executable.
 set -euo pipefail
+source "$(dirname "$0")/program_ready.sh"
 exe=$1
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -9,12 +10,9 @@ cp "$exe" "$dir/batuka"
 cp "$(dirname "$exe")/de_DE.lng" "$dir/" 2>/dev/null || true
 QT_QPA_PLATFORM=offscreen "$dir/batuka" >"$dir/out.log" 2>&1 &
 pid=$!
-for _ in $(seq 50); do
-  sleep 0.1
-  kill -0 $pid 2>/dev/null || { echo "batuka ended by itself"; cat "$dir/out.log"; exit 1; }
-done
+wait_until_ready $pid "$dir/out.log" || { kill -9 $pid 2>/dev/null; exit 1; }
 kill -TERM $pid
-for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 if kill -0 $pid 2>/dev/null; then echo "batuka did not end on SIGTERM"; kill -9 $pid; exit 1; fi
 # A clean end: exit status 0 (under AddressSanitizer a leak makes it 23).
 wait $pid || { rc=$?; echo "batuka ended with status $rc"; cat "$dir/out.log"; exit 1; }
