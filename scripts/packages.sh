@@ -3,7 +3,7 @@
 # Usage: scripts/packages.sh run|test
 set -euo pipefail
 
-run_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev librtmidi-dev libfluidsynth-dev
+run_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev libfluidsynth-dev
           timgm6mb-soundfont libjack-jackd2-dev libasound2-dev fonts-dejavu-core qt6-qpa-plugins)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev jackd2 xvfb xauth python3 python3-mido
            clang libclang-rt-14-dev desktop-file-utils appstream shared-mime-info x11-utils groff-base)
