@@ -15,7 +15,7 @@ trap '[ -n "$jack_pid" ] && { kill $jack_pid 2>/dev/null; wait $jack_pid 2>/dev/
 start_server() {
   local log
   log=$(mktemp)
-  JACK_DEFAULT_SERVER=$1 jackd -n "$1" -S --no-realtime -t 10000 -d dummy -r 48000 -p 64 >"$log" 2>&1 &
+  JACK_DEFAULT_SERVER=$1 jackd -n "$1" -S --no-realtime -d dummy -r 48000 -p 64 >"$log" 2>&1 &
   jack_pid=$!
   for _ in $(seq 100); do
     if ! kill -0 $jack_pid 2>/dev/null; then
