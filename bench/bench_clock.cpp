@@ -4,8 +4,7 @@
 // Usage: bench_clock [SECONDS=60] [SPEED=120] [STEPS=4] [BLOCK_MS=0]
 //   BLOCK_MS > 0: the window thread is blocked that long once a second while playing.
 // Run it beside `stress-ng --cpu 1` for the busy-core figures (bench/engine_timing.sh does all).
-#include "bench_util.h"
-#include "lumoPianoRhythm.h"
+#include "bench_play.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -54,26 +53,11 @@ int main(int argc, char **argv)
     TLumoPianoRhythm g(&owner);
     TLatenessSink sink;
     g.SetOutput(&sink);
-    g.SetCount(1);
-    g.SetBeats(4);
-    g.SetSteps(steps);
-    g.SetSpeed(speed);
-    g.ProgramBox(0)->setCurrentIndex(7);
-    for (int j = 0; j < 4 * steps; ++j) g.StepBox(0, j)->setChecked(true);
+    MarkEveryStep(g, steps, speed);
     int shown = 0;
     g.SetOnRhythmTimer([&](int) { ++shown; });
 
-    QTimer blocker;
-    if (blockMs > 0) {
-        QObject::connect(&blocker, &QTimer::timeout, [&] { std::this_thread::sleep_for(std::chrono::milliseconds(blockMs)); });
-        blocker.start(1000);
-    }
-    QTimer::singleShot(seconds * 1000, &app, &QApplication::quit);
-    const double cpu0 = CpuSeconds();
-    g.Start();
-    app.exec();
-    g.Stop(false);
-    const double cpu = CpuSeconds() - cpu0;
+    const double cpu = PlayFor(app, g, seconds, blockMs);
     g.SetOutput(nullptr);
 
     std::vector<double> late = sink.Lateness();

@@ -6,7 +6,7 @@
 //   reference: a JACK client of this benchmark writes each note at the frame of its due time in
 //              its own process callback: what the JACK server and its driver contribute alone.
 // Needs a running JACK server (bench/jack_timing.sh starts a private one).
-#include "bench_util.h"
+#include "bench_play.h"
 #include "lumoMidiDevices.h"
 #include "lumoPianoRhythm.h"
 
@@ -185,23 +185,8 @@ int main(int argc, char **argv)
         QWidget owner;
         TLumoPianoRhythm g(&owner);
         g.SetOutput(&tee);
-        g.SetCount(1);
-        g.SetBeats(4);
-        g.SetSteps(steps);
-        g.SetSpeed(speed);
-        g.ProgramBox(0)->setCurrentIndex(7);
-        for (int j = 0; j < 4 * steps; ++j) g.StepBox(0, j)->setChecked(true);
-        QTimer blocker;
-        if (blockMs > 0) {
-            QObject::connect(&blocker, &QTimer::timeout, [&] { std::this_thread::sleep_for(std::chrono::milliseconds(blockMs)); });
-            blocker.start(1000);
-        }
-        QTimer::singleShot(seconds * 1000, &app, &QApplication::quit);
-        const double cpu0 = CpuSeconds();
-        g.Start();
-        app.exec();
-        g.Stop(false);
-        cpu = CpuSeconds() - cpu0;
+        MarkEveryStep(g, steps, speed);
+        cpu = PlayFor(app, g, seconds, blockMs);
         g.SetOutput(nullptr);
         usleep(100000);
         hub.CloseMidiOut(out);

@@ -1,0 +1,42 @@
+// The measurement programs' shared run: a one-row bar with every step marked, played for a while,
+// optionally with the window thread blocked once a second.
+#pragma once
+
+#include "bench_util.h"
+#include "lumoPianoRhythm.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+
+// One row, four beats of Steps steps, every step marked, at Speed.
+inline void MarkEveryStep(lumo::TLumoPianoRhythm &g, int Steps, int Speed)
+{
+    g.SetCount(1);
+    g.SetBeats(4);
+    g.SetSteps(Steps);
+    g.SetSpeed(Speed);
+    g.ProgramBox(0)->setCurrentIndex(7);
+    for (int j = 0; j < 4 * Steps; ++j) g.StepBox(0, j)->setChecked(true);
+}
+
+// Plays for Seconds while the event loop runs, the window thread blocked BlockMs each second
+// (none when 0); returns the process's CPU seconds meanwhile.
+inline double PlayFor(QApplication &App, lumo::TLumoPianoRhythm &g, int Seconds, int BlockMs)
+{
+    QTimer blocker;
+    if (BlockMs > 0) {
+        QObject::connect(&blocker, &QTimer::timeout, [&] { std::this_thread::sleep_for(std::chrono::milliseconds(BlockMs)); });
+        blocker.start(1000);
+    }
+    QTimer::singleShot(Seconds * 1000, &App, &QApplication::quit);
+    const double cpu0 = CpuSeconds();
+    g.Start();
+    App.exec();
+    g.Stop(false);
+    return CpuSeconds() - cpu0;
+}
