@@ -30,7 +30,16 @@ for target in build-fuzz/fuzz_*; do
   corpus=$(mktemp -d)
   cp fuzz/corpus/"${name#fuzz_}"/* "$corpus"/ 2>/dev/null || true
   echo "== $name (${fuzz_seconds}s)"
-  "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 4
-  rm -rf "$corpus"
+  # A finding is shown whole, with its input, so that it can be reproduced from the log alone.
+  if ! "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$corpus/" "$corpus" >"$corpus.log" 2>&1; then
+    tail -n 60 "$corpus.log"
+    for found in "$corpus"/crash-* "$corpus"/leak-* "$corpus"/timeout-* "$corpus"/oom-*; do
+      [ -e "$found" ] && { echo "input $(basename "$found") (base64):"; base64 "$found"; }
+    done
+    exit 1
+  fi
+  tail -n 4 "$corpus.log"
+  rm -rf "$corpus" "$corpus.log"
 done
 echo "All tests passed."

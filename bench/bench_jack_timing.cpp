@@ -40,8 +40,11 @@ std::vector<double> gDue;       // ms of the steady clock
 jack_port_t *gCapture = nullptr;
 jack_nframes_t gRate = 48000;
 
+std::atomic<long> gCaptureTid{0};  // the capture client's thread: its CPU is the benchmark's, not the program's
+
 int CaptureProcess(jack_nframes_t n, void *)
 {
+    if (gCaptureTid.load(std::memory_order_relaxed) == 0) gCaptureTid = static_cast<long>(gettid());
     const double now = Ms(Clock::now());
     void *buf = jack_port_get_buffer(gCapture, n);
     const uint32_t count = jack_midi_get_event_count(buf);
@@ -186,7 +189,9 @@ int main(int argc, char **argv)
         TLumoPianoRhythm g(&owner);
         g.SetOutput(&tee);
         MarkEveryStep(g, steps, speed);
+        const double capture0 = ThreadCpuSeconds(gCaptureTid);
         cpu = PlayFor(app, g, seconds, blockMs);
+        cpu -= ThreadCpuSeconds(gCaptureTid) - capture0;
         g.SetOutput(nullptr);
         usleep(100000);
         hub.CloseMidiOut(out);
@@ -203,6 +208,6 @@ int main(int argc, char **argv)
     std::printf("%s, %d s, %d BPM, %d steps per beat%s\n", reference ? "reference sender" : "program", seconds, speed,
                 steps, blockMs > 0 ? (", window blocked " + std::to_string(blockMs) + " ms each second").c_str() : "");
     Report(due, arrivals, stepMs);
-    if (!reference) std::printf("cpu while playing: %.3f s of %d s (%.3f%% of a core)\n", cpu, seconds, 100.0 * cpu / seconds);
+    if (!reference) std::printf("cpu while playing, the capture client left out: %.3f s of %d s (%.3f%% of a core)\n", cpu, seconds, 100.0 * cpu / seconds);
     return 0;
 }

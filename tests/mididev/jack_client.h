@@ -50,17 +50,21 @@ public:
     }
     void DropCapturePort()
     {
-        std::lock_guard<std::mutex> l(FMutex);
-        jack_port_unregister(FClient, FIn);
-        FIn = nullptr;
+        jack_port_t *port = nullptr;
+        {
+            std::lock_guard<std::mutex> l(FMutex);
+            std::swap(port, FIn);
+        }
+        // Outside the lock: the server may run a cycle before it answers.
+        jack_port_unregister(FClient, port);
     }
 
 private:
     static int Process(jack_nframes_t n, void *arg)
     {
         auto *self = static_cast<TestClient *>(arg);
-        std::unique_lock<std::mutex> l(self->FMutex, std::try_to_lock);
-        if (!l.owns_lock()) return 0;
+        // Waits for the lock (held for microseconds): skipping a cycle would lose its messages.
+        std::lock_guard<std::mutex> l(self->FMutex);
         if (self->FIn) {
             void *in = jack_port_get_buffer(self->FIn, n);
             const uint32_t count = jack_midi_get_event_count(in);
