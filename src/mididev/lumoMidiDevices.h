@@ -148,12 +148,13 @@ public:
     bool InputOpened(int32_t i) const { return i >= 0 && i < kMaxDevices && FInputOpened[i]; }
     bool OutputOpened(int32_t i) const { return i >= 0 && i < kMaxDevices && FOutputOpened[i]; }
 
-    void SetOnMidiInShort(TOnMidiShort v) { FOnMidiInShort = std::move(v); }
-    void SetOnMidiInSysEx(TOnMidiSysEx v) { FOnMidiInSysEx = std::move(v); }
-    void SetOnMidiInText(TOnMidiText v) { FOnMidiInText = std::move(v); }
-    void SetOnMidiOutShort(TOnMidiShort v) { FOnMidiOutShort = std::move(v); }
-    void SetOnMidiOutSysEx(TOnMidiSysEx v) { FOnMidiOutSysEx = std::move(v); }
-    void SetOnMidiOutText(TOnMidiText v) { FOnMidiOutText = std::move(v); }
+    // The input callbacks run on the input threads: they are replaced under the lock they run in.
+    void SetOnMidiInShort(TOnMidiShort v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiInShort = std::move(v); }
+    void SetOnMidiInSysEx(TOnMidiSysEx v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiInSysEx = std::move(v); }
+    void SetOnMidiInText(TOnMidiText v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiInText = std::move(v); }
+    void SetOnMidiOutShort(TOnMidiShort v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiOutShort = std::move(v); }
+    void SetOnMidiOutSysEx(TOnMidiSysEx v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiOutSysEx = std::move(v); }
+    void SetOnMidiOutText(TOnMidiText v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiOutText = std::move(v); }
     // Also receives the ports' error texts.
     void SetOnErrorMsg(TOnErrorMsg v);
     void SetOnDeviceProblem(TOnDeviceProblem v) { FOnDeviceProblem = std::move(v); }

@@ -3,11 +3,11 @@
 // due time. The process callback never blocks: the window and the engine hand it messages
 // through ring buffers, and it hands input to a thread of ours through another.
 #include "lumoJack.h"
+#include "lumoByteRing.h"
 #include "lumoMidiService.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <jack/ringbuffer.h>
 
 #include <semaphore.h>
 
@@ -50,9 +50,6 @@ public:
         FName = jack_get_client_name(FClient);
         FOut = jack_port_register(FClient, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         FIn = jack_port_register(FClient, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-        FImmediate = jack_ringbuffer_create(kImmediateBytes);
-        FTimed = jack_ringbuffer_create(kTimedBytes);
-        FInput = jack_ringbuffer_create(kInputBytes);
         sem_init(&FInputReady, 0, 0);
         if (!FOut || !FIn) return false;
         jack_set_process_callback(FClient, &TJackBackend::Process, this);
@@ -79,8 +76,6 @@ public:
             if (!FDead) jack_deactivate(FClient);
             jack_client_close(FClient);
         }
-        for (jack_ringbuffer_t *rb : {FImmediate, FTimed, FInput})
-            if (rb) jack_ringbuffer_free(rb);
         sem_destroy(&FInputReady);
     }
 
@@ -142,9 +137,7 @@ public:
         if (FDead || Size == 0) return;
         std::lock_guard<std::mutex> l(FImmediateMutex);
         const uint32_t n = static_cast<uint32_t>(Size);
-        if (jack_ringbuffer_write_space(FImmediate) < sizeof n + Size) return;  // full: dropped, as a busy port would
-        jack_ringbuffer_write(FImmediate, reinterpret_cast<const char *>(&n), sizeof n);
-        jack_ringbuffer_write(FImmediate, reinterpret_cast<const char *>(Bytes), Size);
+        FImmediate.Write({BytesOf(n), {Bytes, Size}});  // full: dropped, as a busy port would
     }
 
     void OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override
@@ -157,7 +150,7 @@ public:
                            : now - std::min<jack_time_t>(now, static_cast<jack_time_t>(-ahead));
         r.Size = static_cast<uint8_t>(Size);
         std::memcpy(r.Bytes, Bytes, Size);
-        if (jack_ringbuffer_write_space(FTimed) >= sizeof r) jack_ringbuffer_write(FTimed, reinterpret_cast<const char *>(&r), sizeof r);
+        FTimed.Write({BytesOf(r)});
     }
 
     void WaitCycles(uint64_t Count)
@@ -174,7 +167,7 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
         uint64_t cycle = FCycles;
         while (!FDead && std::chrono::steady_clock::now() < deadline) {
-            const bool empty = jack_ringbuffer_read_space(FImmediate) == 0;
+            const bool empty = FImmediate.ReadSpace() == 0;
             if (empty && FCycles > cycle + 1) return;
             if (!empty) cycle = FCycles;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -217,12 +210,11 @@ private:
 
         // Immediate messages first, at the cycle's start; one that does not fit waits.
         uint32_t n = 0;
-        while (jack_ringbuffer_peek(FImmediate, reinterpret_cast<char *>(&n), sizeof n) == sizeof n &&
-               jack_ringbuffer_read_space(FImmediate) >= sizeof n + n) {
+        while (FImmediate.Peek(&n, sizeof n)) {
             jack_midi_data_t *slot = jack_midi_event_reserve(out, 0, n);
             if (!slot) break;
-            jack_ringbuffer_read_advance(FImmediate, sizeof n);
-            jack_ringbuffer_read(FImmediate, reinterpret_cast<char *>(slot), n);
+            FImmediate.Skip(sizeof n);
+            FImmediate.Read(slot, n);
         }
 
         // Timed messages at the frame of their due time, one period later than due, so that
@@ -230,7 +222,7 @@ private:
         TTimedRecord r;
         // They come in the order sent, which is their order in time: kept as it is, since the
         // clock conversion can put two messages of one due time a microsecond apart.
-        while (FPendingCount < kMaxPending && jack_ringbuffer_read(FTimed, reinterpret_cast<char *>(&r), sizeof r) == sizeof r)
+        while (FPendingCount < kMaxPending && FTimed.Read(&r, sizeof r))
             FPending[FPendingCount++] = r;
         jack_nframes_t cycleStart = 0;
         jack_time_t cycleUsecs = 0, nextUsecs = 0;
@@ -263,9 +255,7 @@ private:
             jack_midi_event_t ev;
             if (jack_midi_event_get(&ev, in, i) != 0 || ev.size == 0) continue;
             const uint32_t size = static_cast<uint32_t>(ev.size);
-            if (jack_ringbuffer_write_space(FInput) < sizeof size + size) break;
-            jack_ringbuffer_write(FInput, reinterpret_cast<const char *>(&size), sizeof size);
-            jack_ringbuffer_write(FInput, reinterpret_cast<const char *>(ev.buffer), size);
+            if (!FInput.Write({BytesOf(size), {ev.buffer, ev.size}})) break;
             any = true;
         }
         if (any) sem_post(&FInputReady);
@@ -278,9 +268,9 @@ private:
         while (!FStop) {
             sem_wait(&FInputReady);
             uint32_t size = 0;
-            while (jack_ringbuffer_read(FInput, reinterpret_cast<char *>(&size), sizeof size) == sizeof size) {
+            while (FInput.Read(&size, sizeof size)) {
                 message.resize(size);
-                jack_ringbuffer_read(FInput, reinterpret_cast<char *>(message.data()), size);
+                FInput.Read(message.data(), size);  // written with its length, as one
                 std::lock_guard<std::recursive_mutex> l(FSinkMutex);
                 TMidiInputSink *sink = FSinks.empty() ? FOwnSink : FSinks.front();
                 if (!sink) continue;
@@ -307,9 +297,9 @@ private:
     std::string FName;
     jack_port_t *FOut = nullptr;
     jack_port_t *FIn = nullptr;
-    jack_ringbuffer_t *FImmediate = nullptr;
-    jack_ringbuffer_t *FTimed = nullptr;
-    jack_ringbuffer_t *FInput = nullptr;
+    TByteRing FImmediate{kImmediateBytes};  // any thread (under FImmediateMutex) to the process callback
+    TByteRing FTimed{kTimedBytes};          // the engine's thread to the process callback
+    TByteRing FInput{kInputBytes};          // the process callback to the input thread
     std::mutex FImmediateMutex;
     sem_t FInputReady;
     std::thread FInputThread;

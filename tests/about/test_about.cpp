@@ -60,7 +60,9 @@ QStringList Check(TfrmAbout &box)
 {
     ReportedErrors().clear();
     box.BitBtn2->click();
-    if (box.Fetching()) EXPECT_FALSE(box.BitBtn2->isEnabled());  // disabled while it waits
+    if (box.Fetching()) {
+        EXPECT_FALSE(box.BitBtn2->isEnabled());  // disabled while it waits
+    }
     for (int i = 0; i < 500 && box.Fetching(); ++i) QTest::qWait(10);
     EXPECT_TRUE(box.BitBtn2->isEnabled());
     return ReportedErrors();

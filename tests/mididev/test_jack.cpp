@@ -36,7 +36,9 @@ struct Jack : LoopbackFixture {
     {
         setenv("JACK_NO_START_SERVER", "1", 1);
         TestClient probe(Unique("probe"));
-        if (!probe.Ok()) SKIP_OR_FAIL_IN_CI("no JACK server");
+        if (!probe.Ok()) {
+            SKIP_OR_FAIL_IN_CI("no JACK server");
+        }
     }
 };
 }  // namespace
@@ -95,7 +97,8 @@ TEST_F(Jack, InputFromAJackClientReachesTheHub)
         joined.insert(joined.end(), s.Bytes().begin(), s.Bytes().end());
     });
     hub.OpenMidiIn(in);
-    std::this_thread::sleep_for(50ms);  // the connection settles
+    // Opening returns once the connection is in effect: what is sent now arrives.
+    ASSERT_TRUE(jack_port_connected(jack_port_by_name(client.Client(), client.Port("source").c_str())));
     client.Queue({0x90, 0x3C, 0x64});
     client.Queue({0xFE});
     std::vector<uint8_t> sysex(6000, 0x33);

@@ -148,7 +148,9 @@ TEST(MidiFileRead, DamagedInputs)
         delete[] copy;
         EXPECT_EQ(threw, c.error) << c.name;
         EXPECT_EQ(f.TrackCount(), c.tracks) << c.name;
-        if (c.events >= 0 && f.TrackCount() > 0) EXPECT_EQ(f.GetTrack(f.TrackCount() - 1)->TrackEventCount(), c.events) << c.name;
+        if (c.events >= 0 && f.TrackCount() > 0) {
+            EXPECT_EQ(f.GetTrack(f.TrackCount() - 1)->TrackEventCount(), c.events) << c.name;
+        }
         if (threw) {
             EXPECT_FALSE(f.FileReady()) << c.name;
             EXPECT_EQ(f.GetLowNote(), 255) << c.name;
