@@ -11,6 +11,18 @@ namespace lumo {
 
 namespace {
 constexpr TMidiTime kNever = TMidiTime::max();
+// The last stretch before a due time is waited out awake: at 8 steps a second this costs at
+// most 0.2 % of a core and takes the wake-up latency of an idle core out of the timing.
+constexpr auto kSpinBeforeDue = std::chrono::microseconds(250);
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 constexpr uint8_t kTimingClock = 0xF8, kStart = 0xFA, kContinue = 0xFB, kStopMsg = 0xFC, kSongPosition = 0xF2;
 
 TEngineMessage MessageOf(const TLumoMidiEvent &e)
@@ -213,9 +225,18 @@ void TRhythmEngine::Run()
         if (FQuit) break;
         TMidiTime wake = NextEventDue();
         if (FCmdCount != 0 && FCommands[FCmdHead].At < wake) wake = FCommands[FCmdHead].At;
-        if (wake <= TMidiClock::now()) continue;
-        if (wake == kNever) FWake.wait(lock);
-        else FWake.wait_until(lock, wake);
+        const TMidiTime now = TMidiClock::now();
+        if (wake <= now) continue;
+        if (wake == kNever) {
+            FWake.wait(lock);
+        } else if (wake - now > kSpinBeforeDue) {
+            // Woken a little early: a sleeping core can take longer than that to wake.
+            FWake.wait_until(lock, wake - kSpinBeforeDue);
+        } else {
+            lock.unlock();
+            while (TMidiClock::now() < wake) CpuRelax();
+            continue;
+        }
         if (FQuit) break;
     }
     Advance(TMidiClock::now());  // what was queued before the halt (a Stop's note-offs)
