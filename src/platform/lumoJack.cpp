@@ -205,6 +205,7 @@ private:
 
     void DoProcess(jack_nframes_t Frames)
     {
+        const jack_time_t now = jack_get_time();
         void *out = jack_port_get_buffer(FOut, Frames);
         jack_midi_clear_buffer(out);
 
@@ -227,13 +228,21 @@ private:
         jack_nframes_t cycleStart = 0;
         jack_time_t cycleUsecs = 0, nextUsecs = 0;
         float period = 0;
-        const bool times = jack_get_cycle_times(FClient, &cycleStart, &cycleUsecs, &nextUsecs, &period) == 0 && period > 0;
+        if (jack_get_cycle_times(FClient, &cycleStart, &cycleUsecs, &nextUsecs, &period) != 0 || period <= 0) {
+            period = 1e6f * static_cast<float>(Frames) / static_cast<float>(jack_get_sample_rate(FClient));
+            cycleUsecs = now;
+        } else if (now < cycleUsecs || now - cycleUsecs > static_cast<jack_time_t>(period)) {
+            // The server's estimate strays by milliseconds from the moment the cycle runs where
+            // the driver has no steady clock (the dummy driver; a loaded machine): that moment
+            // is then the better start of the cycle.
+            cycleUsecs = now;
+        }
         size_t done = 0;
         jack_nframes_t last = 0;
         for (; done < FPendingCount; ++done) {
             const TTimedRecord &e = FPending[done];
-            jack_nframes_t at = 0;  // without the server's times: the start of this cycle
-            if (times && e.Due + static_cast<jack_time_t>(period) > cycleUsecs) {
+            jack_nframes_t at = 0;  // already due: the start of this cycle
+            if (e.Due + static_cast<jack_time_t>(period) > cycleUsecs) {
                 const double frames = static_cast<double>(e.Due + static_cast<jack_time_t>(period) - cycleUsecs) * Frames / period;
                 if (frames >= Frames) break;  // a later cycle
                 at = static_cast<jack_nframes_t>(frames);

@@ -145,6 +145,14 @@ TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
         execlp("jackd", "jackd", "-n", name.c_str(), "-S", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "64", (char *)nullptr);
         _exit(127);
     }
+    // A failed assertion must not leave the server running.
+    struct TReap {
+        pid_t Pid;
+        ~TReap()
+        {
+            if (Pid > 0 && kill(Pid, SIGTERM) == 0) waitpid(Pid, nullptr, 0);
+        }
+    } reap{server};
     const char *old = getenv("JACK_DEFAULT_SERVER");
     const std::string keep = old ? old : "";
     setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
@@ -204,6 +212,7 @@ TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
     // The server ends while playing.
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
+    reap.Pid = 0;
     pollUntilReported(2);
     ASSERT_GE(problems.size(), 2u);
     EXPECT_EQ(problems[1], a->Port("capture") + ": The JACK server has stopped.");
