@@ -113,7 +113,7 @@ void Report(const std::vector<double> &due, const std::vector<double> &arrivals,
     for (double d : due) {
         auto it = std::lower_bound(arrivals.begin(), arrivals.end(), d - stepMs / 2);
         if (it == arrivals.end() || *it > d + stepMs / 2) {
-            ++missing;
+            if (++missing <= 5) std::printf("no arrival for the note due %.0f ms into the run\n", d - due.front());
             continue;
         }
         err.push_back(*it - d);
@@ -157,6 +157,8 @@ int main(int argc, char **argv)
     gArrivals.reserve(1 << 16);
     gCapture = jack_port_register(capture, "capture", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(capture, CaptureProcess, nullptr);
+    static std::atomic<int> xruns{0};  // a cycle the server gave up on: its MIDI is lost for every client
+    jack_set_xrun_callback(capture, [](void *) { ++xruns; return 0; }, nullptr);
     jack_activate(capture);
     const std::string target = std::string(jack_get_client_name(capture)) + ":capture";
 
@@ -208,6 +210,7 @@ int main(int argc, char **argv)
     std::printf("%s, %d s, %d BPM, %d steps per beat%s\n", reference ? "reference sender" : "program", seconds, speed,
                 steps, blockMs > 0 ? (", window blocked " + std::to_string(blockMs) + " ms each second").c_str() : "");
     Report(due, arrivals, stepMs);
+    std::printf("xruns reported by the server: %d\n", xruns.load());
     if (!reference) std::printf("cpu while playing, the capture client left out: %.3f s of %d s (%.3f%% of a core)\n", cpu, seconds, 100.0 * cpu / seconds);
     return 0;
 }

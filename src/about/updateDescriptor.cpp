@@ -69,11 +69,7 @@ void TUpdateDescriptorParser::Parse()
                          .arg(FXml.columnNumber());
             return;
         }
-        if (token == QXmlStreamReader::EndDocument) {
-            // Anything after the document element still has to be read: it may be an error.
-            FDone = true;
-            continue;
-        }
+        if (token == QXmlStreamReader::EndDocument) continue;  // what follows may still be an error
         if (token == QXmlStreamReader::StartElement) {
             ++FDepth;
             const QStringView name = FXml.qualifiedName();
@@ -100,7 +96,9 @@ void TUpdateDescriptorParser::Parse()
                 EndOfNode();
                 FInNode = false;
             }
-            --FDepth;
+            // Complete once the document element ends, whether or not the reader has yet seen
+            // the end of the bytes: so the answer does not hang on how they were cut into pieces.
+            if (--FDepth == 0) FDone = true;
         } else if (token == QXmlStreamReader::Characters && FInNode && FDepth >= 3 && !FXml.isWhitespace()) {
             if (FField == Field::Name) FName += FXml.text();
             if (FField == Field::Version) FVersion += FXml.text();

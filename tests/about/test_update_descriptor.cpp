@@ -48,6 +48,10 @@ TEST(UpdateDescriptor, FindsThisProgramsEntry)
         {"empty", "", false, "", "not well-formed"},
         {"not XML", "HTTP error page", false, "", "not well-formed"},
         {"malformed after a match", Doc(Node("Batuka", "1")) + "<x>", false, "", "not well-formed"},
+        // Whether the reader has seen the end of the bytes when the document element ends
+        // depends on how they were cut: what is cut off after it does not count either way.
+        {"markup cut off after the document", Doc(Node("Batuka", "1")) + "<", true, "1", nullptr},
+        {"comment cut off after the document", Doc(Node("Batuka", "1")) + "<!-- a", true, "1", nullptr},
         {"too large", Doc(QByteArray(kMaxDescriptorBytes, ' ')), false, "", "larger than 1048576 bytes"},
         {"entities multiplied", "<!DOCTYPE FileLists [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">"
                                 "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
