@@ -95,14 +95,24 @@ public:
     explicit TTeeSink(TLumoMidiDevices &Hub) : FHub(Hub) { gDue.reserve(1 << 16); }
     void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override
     {
-        if ((Bytes[0] & 0xF0) == 0x90) {
-            std::lock_guard<std::mutex> l(gMutex);
-            gDue.push_back(Ms(Due));
-        }
+        Note(Due, Bytes);
         FHub.SendAt(Due, Bytes, Size);
     }
+    std::chrono::nanoseconds Lead() const noexcept override { return FHub.Lead(); }
+    void SendAhead(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override
+    {
+        Note(Due, Bytes);
+        FHub.SendAhead(Due, Bytes, Size);
+    }
+    void SendRest(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override { FHub.SendRest(Due, Bytes, Size); }
 
 private:
+    static void Note(TMidiTime Due, const uint8_t *Bytes)
+    {
+        if ((Bytes[0] & 0xF0) != 0x90) return;
+        std::lock_guard<std::mutex> l(gMutex);
+        gDue.push_back(Ms(Due));
+    }
     TLumoMidiDevices &FHub;
 };
 

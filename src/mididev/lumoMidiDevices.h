@@ -189,6 +189,9 @@ public:
     // The engine's side: every open output, highest index first, then our own output ports;
     // the key shift applies to note messages. Never waits for the window thread.
     void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override;
+    std::chrono::nanoseconds Lead() const noexcept override;
+    void SendAhead(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override;
+    void SendRest(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override;
     TTimedMidiSink &TimedSink() { return *this; }
 
 private:
@@ -221,7 +224,9 @@ private:
     std::array<std::atomic<bool>, kMaxDevices> FInputOpened{};
     std::array<std::atomic<bool>, kMaxDevices> FOutputOpened{};
     std::atomic<TSnapshot *> FSnapshot{nullptr};
-    std::atomic<int> FReaders{0};
+    mutable std::atomic<int> FReaders{0};
+    enum class TTimedPart { All, Ahead, Rest };
+    void SendTimed(TMidiTime Due, const uint8_t *Bytes, size_t Size, TTimedPart Part) noexcept;
     uint64_t FSeenChanges = ~uint64_t(0);
 };
 

@@ -27,6 +27,7 @@ constexpr size_t kImmediateBytes = 1 << 16;  ///< window-thread sends waiting fo
 constexpr size_t kTimedBytes = 1 << 14;      ///< engine sends waiting for the next cycle
 constexpr size_t kInputBytes = 1 << 18;      ///< received bytes waiting for our input thread
 constexpr size_t kMaxPending = 512;          ///< timed messages held for a later cycle
+constexpr std::chrono::nanoseconds kAheadMargin = std::chrono::milliseconds(2);
 
 struct TTimedRecord {
     jack_time_t Due;  ///< on JACK's microsecond clock
@@ -56,6 +57,8 @@ public:
         jack_on_info_shutdown(FClient, &TJackBackend::Shutdown, this);
         jack_set_port_registration_callback(FClient, &TJackBackend::PortRegistered, this);
         jack_set_port_rename_callback(FClient, &TJackBackend::PortRenamed, this);
+        jack_set_buffer_size_callback(FClient, &TJackBackend::BufferSize, this);
+        BufferSize(jack_get_buffer_size(FClient), this);
         if (jack_activate(FClient) != 0) return false;
         FInputThread = std::thread([this] { InputLoop(); });
         return true;
@@ -153,6 +156,20 @@ public:
         FTimed.Write({BytesOf(r)});
     }
 
+    // Out of the graph is enough for the server; the client itself stays valid for the threads
+    // that still read the transport through it.
+    void Leave() noexcept override
+    {
+        if (FClient && !FDead.exchange(true)) jack_deactivate(FClient);
+    }
+
+    // Timed messages must be here before the cycle that holds their due time begins: a period
+    // ahead, and a margin for the engine's wake-up.
+    std::chrono::nanoseconds Ahead() const noexcept override
+    {
+        return FDead ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(FAheadNs.load(std::memory_order_relaxed));
+    }
+
     void WaitCycles(uint64_t Count)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
@@ -218,8 +235,8 @@ private:
             FImmediate.Read(slot, n);
         }
 
-        // Timed messages at the frame of their due time, one period later than due, so that
-        // a message sent at its due time still finds its frame ahead.
+        // Timed messages at the frame of their due time, in the cycle that holds it (they come
+        // ahead of it); one that comes late goes at the start of this cycle.
         TTimedRecord r;
         // They come in the order sent, which is their order in time: kept as it is, since the
         // clock conversion can put two messages of one due time a microsecond apart.
@@ -242,8 +259,8 @@ private:
         for (; done < FPendingCount; ++done) {
             const TTimedRecord &e = FPending[done];
             jack_nframes_t at = 0;  // already due: the start of this cycle
-            if (e.Due + static_cast<jack_time_t>(period) > cycleUsecs) {
-                const double frames = static_cast<double>(e.Due + static_cast<jack_time_t>(period) - cycleUsecs) * Frames / period;
+            if (e.Due > cycleUsecs) {
+                const double frames = static_cast<double>(e.Due - cycleUsecs) * Frames / period;
                 if (frames >= Frames) break;  // a later cycle
                 at = static_cast<jack_nframes_t>(frames);
             }
@@ -299,6 +316,14 @@ private:
         self->FDead = true;
         ++self->FChanges;
     }
+    static int BufferSize(jack_nframes_t Frames, void *Arg)
+    {
+        auto *self = static_cast<TJackBackend *>(Arg);
+        const jack_nframes_t rate = jack_get_sample_rate(self->FClient);
+        const int64_t period = rate ? static_cast<int64_t>(Frames) * 1000000000 / rate : 0;
+        self->FAheadNs.store(period + kAheadMargin.count(), std::memory_order_relaxed);
+        return 0;
+    }
     static void PortRegistered(jack_port_id_t, int, void *Arg) { ++static_cast<TJackBackend *>(Arg)->FChanges; }
     static void PortRenamed(jack_port_id_t, const char *, const char *, void *Arg) { ++static_cast<TJackBackend *>(Arg)->FChanges; }
 
@@ -316,6 +341,7 @@ private:
     std::atomic<bool> FDead{false};
     std::atomic<uint64_t> FChanges{0};
     std::atomic<uint64_t> FCycles{0};
+    std::atomic<int64_t> FAheadNs{0};
     TTimedRecord FPending[kMaxPending];  // process thread only
     size_t FPendingCount = 0;
     std::recursive_mutex FSinkMutex;

@@ -1,5 +1,7 @@
 #include "lumoMidiService.h"
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <map>
 
@@ -156,6 +158,32 @@ void TMidiService::OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) n
     for (const auto &b : FBackends) b->OwnSendAt(Due, Bytes, Size);
 }
 
+std::chrono::nanoseconds TMidiService::Lead() const noexcept
+{
+    std::chrono::nanoseconds lead{0};
+    for (const auto &b : FBackends) lead = std::max(lead, b->Ahead());
+    return lead;
+}
+
+void TMidiService::OwnSendAhead(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept
+{
+    for (const auto &b : FBackends)
+        if (b->Ahead() > std::chrono::nanoseconds(0)) b->OwnSendAt(Due, Bytes, Size);
+}
+
+void TMidiService::OwnSendAsTheyCome(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept
+{
+    for (const auto &b : FBackends)
+        if (b->Ahead() == std::chrono::nanoseconds(0)) b->OwnSendAt(Due, Bytes, Size);
+}
+
+void TMidiService::Leave() noexcept
+{
+    for (auto &o : FOutputs)
+        if (o.Device) o.Device->Leave();
+    for (const auto &b : FBackends) b->Leave();
+}
+
 void TMidiService::SetOwnInputSink(TMidiInputSink *Sink)
 {
     for (const auto &b : FBackends) b->SetOwnInputSink(Sink);
@@ -171,7 +199,15 @@ TMidiService *gService = nullptr;
 
 TMidiService &MidiService()
 {
-    if (!gService) gService = CreateSystemMidiService().release();
+    if (!gService) {
+        gService = CreateSystemMidiService().release();
+        // However the program ends (Qt ends it on a lost display), its clients leave their
+        // servers before it goes.
+        static const bool registered = std::atexit([] {
+            if (gService) gService->Leave();
+        }) == 0;
+        (void)registered;
+    }
     return *gService;
 }
 

@@ -73,6 +73,10 @@ public:
     virtual uint32_t GetVolume(uint32_t &) { return MMSYSERR_NOTSUPPORTED; }
     virtual uint32_t SetVolume(uint32_t) { return MMSYSERR_NOTSUPPORTED; }
     virtual TMidiProblem LastProblem() const { return {}; }  ///< why the last Open failed, when known
+    // The program ends without closing (the display went, a fatal error): let go of any client of
+    // a sound server at once. JACK stalls its other clients for seconds after one that vanishes.
+    // Sends may still come from the engine's thread.
+    virtual void Leave() noexcept {}
     // A connection of our own output port: what the program plays reaches it through that port,
     // so the hub does not send to it a second time.
     virtual bool ViaOwnPort() const { return false; }
@@ -99,6 +103,11 @@ public:
     // Our own output port: immediate sends (window thread) and timed ones (engine thread).
     virtual void OwnSend(const uint8_t *Bytes, size_t Size) = 0;
     virtual void OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept = 0;
+    // How long before their due time timed messages should reach OwnSendAt, for a backend that
+    // places them in time itself (JACK); zero: it sends them as they come. Any thread.
+    virtual std::chrono::nanoseconds Ahead() const noexcept { return {}; }
+    // As for a device: the program ends; our own client leaves its server now.
+    virtual void Leave() noexcept {}
     // Input arriving at our own input port from a port no open device stands for.
     virtual void SetOwnInputSink(TMidiInputSink *Sink) = 0;
     // The backend fell over (its server ended); empty while all is well.
@@ -132,7 +141,14 @@ public:
     // Our own output ports, all of them.
     void OwnSend(const uint8_t *Bytes, size_t Size);
     void OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept;
+    // The longest Ahead of the backends; OwnSendAhead goes to those with one, OwnSendAsTheyCome
+    // to the others.
+    std::chrono::nanoseconds Lead() const noexcept;
+    void OwnSendAhead(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept;
+    void OwnSendAsTheyCome(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept;
     void SetOwnInputSink(TMidiInputSink *Sink);
+    // Every backend and output device lets go of its sound servers (the program ends).
+    void Leave() noexcept;
 
 private:
     template <typename D> struct TEntry {

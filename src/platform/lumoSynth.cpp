@@ -107,6 +107,12 @@ bool TSynthEngine::StartAudio(const std::string &Driver, std::string &Error)
     return true;
 }
 
+void TSynthEngine::StopAudio()
+{
+    if (FDriver) delete_fluid_audio_driver(FDriver);
+    FDriver = nullptr;
+}
+
 void TSynthEngine::Destroy()
 {
     if (FDriver) delete_fluid_audio_driver(FDriver);
@@ -205,6 +211,7 @@ public:
         FEngine.Destroy();
     }
     TMidiProblem LastProblem() const override { return FProblem; }
+    void Leave() noexcept override { FEngine.StopAudio(); }
     uint32_t Reset() override
     {
         FEngine.NotesOff();

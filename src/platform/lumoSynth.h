@@ -36,6 +36,7 @@ public:
     // Starts audio output through the first driver that works; false with Error set.
     bool StartAudio(const std::string &Driver, std::string &Error);
     void Destroy();
+    void StopAudio();  ///< the audio output only: the synthesizer still takes events
     bool Ready() const { return FSynth != nullptr; }
 
     void Short(uint32_t Packed);

@@ -2,6 +2,7 @@
 
 #include "lumoTimer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sys/eventfd.h>
@@ -14,6 +15,8 @@ constexpr TMidiTime kNever = TMidiTime::max();
 // The last stretch before a due time is waited out awake: at 8 steps a second this costs at
 // most 0.2 % of a core and takes the wake-up latency of an idle core out of the timing.
 constexpr auto kSpinBeforeDue = std::chrono::microseconds(250);
+// A sink's lead is taken up to this: a command (Stop, a tempo) may apply that much later.
+constexpr std::chrono::nanoseconds kMaxLead = std::chrono::milliseconds(50);
 
 inline void CpuRelax()
 {
@@ -109,6 +112,7 @@ TRhythmEngine::~TRhythmEngine()
 void TRhythmEngine::SetSink(TTimedMidiSink *Sink)
 {
     Halt();
+    FlushDelayed();  // the old sink's
     FSink = Sink;
 }
 
@@ -223,8 +227,9 @@ void TRhythmEngine::Run()
         Advance(TMidiClock::now());
         std::unique_lock<std::mutex> lock(FCommandLock);
         if (FQuit) break;
-        TMidiTime wake = NextEventDue();
-        if (FCmdCount != 0 && FCommands[FCmdHead].At < wake) wake = FCommands[FCmdHead].At;
+        TMidiTime wake = Early(NextEventDue());
+        if (FCmdCount != 0 && Early(FCommands[FCmdHead].At) < wake) wake = Early(FCommands[FCmdHead].At);
+        if (FDelayedCount != 0 && FDelayed[FDelayedHead].Due < wake) wake = FDelayed[FDelayedHead].Due;
         const TMidiTime now = TMidiClock::now();
         if (wake <= now) continue;
         if (wake == kNever) {
@@ -240,22 +245,27 @@ void TRhythmEngine::Run()
         if (FQuit) break;
     }
     Advance(TMidiClock::now());  // what was queued before the halt (a Stop's note-offs)
+    FlushDelayed();
 }
 
 TMidiTime TRhythmEngine::NextDue()
 {
-    TMidiTime due = NextEventDue();
+    TMidiTime due = Early(NextEventDue());
     TCommand c;
-    if (PeekCommand(c) && c.At < due) due = c.At;
+    if (PeekCommand(c) && Early(c.At) < due) due = Early(c.At);
+    if (FDelayedCount != 0 && FDelayed[FDelayedHead].Due < due) due = FDelayed[FDelayedHead].Due;
     return due;
 }
 
 void TRhythmEngine::Advance(TMidiTime Now)
 {
     if (FState != TState::Playing) PickUpSnapshot();
+    // A lead taken while messages wait keeps them in order: it only changes between runs.
+    if (FDelayedCount == 0) FLead = FSink ? std::clamp(FSink->Lead(), std::chrono::nanoseconds(0), kMaxLead) : std::chrono::nanoseconds(0);
+    const TMidiTime horizon = Now + FLead;
     for (;;) {
         TCommand c;
-        const bool command = PeekCommand(c) && c.At <= Now;
+        const bool command = PeekCommand(c) && c.At <= horizon;
         TMidiTime event = NextEventDue();
         if (event != kNever && Now - event > std::chrono::seconds(1)) {
             // Woken far too late (a suspended machine): go on from now rather than catch up.
@@ -267,12 +277,13 @@ void TRhythmEngine::Advance(TMidiTime Now)
         if (command && c.At <= event) {
             PopCommand();
             Apply(c);
-        } else if (event <= Now) {
+        } else if (event <= horizon) {
             PlayNextEvent();
         } else {
             break;
         }
     }
+    SendDelayed(Now);
 }
 
 void TRhythmEngine::Apply(const TCommand &C)
@@ -353,12 +364,15 @@ void TRhythmEngine::EndAt(TMidiTime At, bool Pause)
 {
     if (FState == TState::Playing) {
         FAnchorPos = std::min(PosAt(At), static_cast<double>(FNextStep));
+        // Never before what was already handed out (ahead of its time, or for an earlier time
+        // than a late command's): a note-off must not overtake its note-on.
+        const TMidiTime end = std::max(At, FLastDue);
         if (MidiClock() && !FTransportDue) {
             const uint8_t stop = kStopMsg;
-            Send(At, &stop, 1);
+            Send(end, &stop, 1);
         }
         FTransportDue = false;
-        SendOwed(At);
+        SendOwed(end);
         if (Pause) FState = TState::Paused;
     }
     if (!Pause) {
@@ -445,8 +459,34 @@ void TRhythmEngine::SendOwed(TMidiTime Due)
 
 void TRhythmEngine::Send(TMidiTime Due, const uint8_t *Bytes, size_t Size)
 {
-    if (FSink) FSink->SendAt(Due, Bytes, Size);
+    if (!FSink) return;
+    FLastDue = std::max(FLastDue, Due);
+    if (FLead == std::chrono::nanoseconds(0)) {
+        FSink->SendAt(Due, Bytes, Size);
+        return;
+    }
+    FSink->SendAhead(Due, Bytes, Size);
+    if (FDelayedCount == FDelayed.size()) {
+        FSink->SendRest(Due, Bytes, Size);  // never expected: early rather than lost
+        return;
+    }
+    TDelayed &d = FDelayed[(FDelayedHead + FDelayedCount++) % FDelayed.size()];
+    d.Due = Due;
+    d.Message.Size = static_cast<uint8_t>(std::min<size_t>(Size, d.Message.Bytes.size()));
+    std::copy_n(Bytes, d.Message.Size, d.Message.Bytes.begin());
 }
+
+void TRhythmEngine::SendDelayed(TMidiTime Now)
+{
+    while (FDelayedCount != 0 && FDelayed[FDelayedHead].Due <= Now) {
+        const TDelayed &d = FDelayed[FDelayedHead];
+        if (FSink) FSink->SendRest(d.Due, d.Message.Bytes.data(), d.Message.Size);
+        FDelayedHead = (FDelayedHead + 1) % FDelayed.size();
+        --FDelayedCount;
+    }
+}
+
+void TRhythmEngine::FlushDelayed() { SendDelayed(TMidiTime::max()); }
 
 void TRhythmEngine::PickUpSnapshot()
 {

@@ -124,7 +124,8 @@ public:
         Halt();
         FManual = Manual;
     }
-    // Sends everything due at or before Now, in time order, and applies the commands due by then.
+    // Sends everything due at or before Now, in time order, and applies the commands due by then
+    // (with a sink that takes messages ahead: also hands it what is due within its lead).
     void Advance(TMidiTime Now);
     // The earliest time something is due (a message or a command); max() when nothing is.
     TMidiTime NextDue();
@@ -156,6 +157,9 @@ private:
     void EndAt(TMidiTime At, bool Pause);
     void SendOwed(TMidiTime Due);
     void Send(TMidiTime Due, const uint8_t *Bytes, size_t Size);
+    void SendDelayed(TMidiTime Now);
+    void FlushDelayed();
+    TMidiTime Early(TMidiTime Due) const { return Due == TMidiTime::max() ? Due : Due - FLead; }
     void PickUpSnapshot();
     void Notify(TEngineNoteKind Kind, int32_t Step);
     void PublishPosition();
@@ -210,6 +214,16 @@ private:
     size_t FTransportSize = 0;
     std::array<TEngineMessage, 64> FOwed{};
     size_t FOwedCount = 0;
+    // Messages handed ahead to the outputs that place them in time, waiting for their due time
+    // to go to the others (in due order).
+    std::chrono::nanoseconds FLead{0};
+    struct TDelayed {
+        TMidiTime Due;
+        TEngineMessage Message;
+    };
+    std::array<TDelayed, 512> FDelayed{};
+    size_t FDelayedHead = 0, FDelayedCount = 0;
+    TMidiTime FLastDue{};  ///< the latest due time handed out: what ends playing comes no earlier
 };
 
 }  // namespace lumo

@@ -33,4 +33,11 @@ wait $pid || true
 [ "$(stat -c %s "$dir/batuka.rhy")" = 160 ] || fail "the last rhythm is not the named one"
 [ "$(od -An -tu4 -j20 -N4 "$dir/batuka.rhy" | tr -d ' ')" = 3 ] || fail "the last rhythm is not the named one"
 grep -q '^\[Device\]' "$dir/batuka.ini" || fail "no settings saved when the display went away"
+# Its JACK clients left the server on the way out: one that just vanishes holds every other
+# client of the server up for seconds.
+if [ -n "${JACK_DEFAULT_SERVER:-}" ]; then
+  rc=0
+  timeout 2 jack_lsp >/dev/null 2>&1 || rc=$?
+  [ "$rc" != 124 ] || fail "the JACK server stalls after the program ended"
+fi
 echo ok

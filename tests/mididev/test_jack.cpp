@@ -268,7 +268,8 @@ TEST_F(Jack, OwnPortsCarryTheRhythmToAClientConnectedFromOutside)
     const TMidiTime t0 = TMidiClock::now() + 50ms;
     for (int k = 0; k < 8; ++k) {
         const uint8_t note[3] = {0x99, static_cast<uint8_t>(36 + k), 100};
-        hub.SendAt(t0 + k * 10ms, note, 3);
+        hub.SendAhead(t0 + k * 10ms, note, 3);  // as the engine does: to our JACK port ahead,
+        hub.SendRest(t0 + k * 10ms, note, 3);   // then at the due time to the others
     }
     const auto got = client.WaitFor(8);
     ASSERT_EQ(got.size(), 8u);
