@@ -316,7 +316,7 @@ void TLumoMidiDevices::Publish()
     delete old;
 }
 
-void TLumoMidiDevices::SendTimed(TMidiTime Due, const uint8_t *Bytes, size_t Size, TTimedPart Part) noexcept
+void TLumoMidiDevices::SendTimed(TMidiTime Due, const uint8_t *Bytes, size_t Size, TMidiService::TOwnPorts Part) noexcept
 {
     if (Size == 0 || Size > 3 || Bytes[0] == 0xFE) return;
     uint8_t m[3] = {Bytes[0], Size > 1 ? Bytes[1] : uint8_t(0), Size > 2 ? Bytes[2] : uint8_t(0)};
@@ -324,30 +324,27 @@ void TLumoMidiDevices::SendTimed(TMidiTime Due, const uint8_t *Bytes, size_t Siz
     if ((hi == 8 || hi == 9) && Size > 1) m[1] = static_cast<uint8_t>(m[1] + FMidiKey.load(std::memory_order_relaxed));
     FReaders.fetch_add(1);
     if (const TSnapshot *s = FSnapshot.load()) {
-        if (Part == TTimedPart::Ahead) {
-            s->Service->OwnSendAhead(Due, m, Size);
-        } else {
+        // The devices take messages as they come; only our own ports may take them ahead.
+        if (Part != TMidiService::TOwnPorts::Ahead)
             for (TMidiOutDevice *d : s->Devices) d->SendAt(Due, m, Size);
-            if (Part == TTimedPart::Rest) s->Service->OwnSendAsTheyCome(Due, m, Size);
-            else s->Service->OwnSendAt(Due, m, Size);
-        }
+        s->Service->OwnSendAt(Due, m, Size, Part);
     }
     FReaders.fetch_sub(1);
 }
 
 void TLumoMidiDevices::SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept
 {
-    SendTimed(Due, Bytes, Size, TTimedPart::All);
+    SendTimed(Due, Bytes, Size, TMidiService::TOwnPorts::All);
 }
 
 void TLumoMidiDevices::SendRest(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept
 {
-    SendTimed(Due, Bytes, Size, TTimedPart::Rest);
+    SendTimed(Due, Bytes, Size, TMidiService::TOwnPorts::Rest);
 }
 
 void TLumoMidiDevices::SendAhead(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept
 {
-    SendTimed(Due, Bytes, Size, TTimedPart::Ahead);
+    SendTimed(Due, Bytes, Size, TMidiService::TOwnPorts::Ahead);
 }
 
 std::chrono::nanoseconds TLumoMidiDevices::Lead() const noexcept

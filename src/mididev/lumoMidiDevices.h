@@ -225,8 +225,7 @@ private:
     std::array<std::atomic<bool>, kMaxDevices> FOutputOpened{};
     std::atomic<TSnapshot *> FSnapshot{nullptr};
     mutable std::atomic<int> FReaders{0};
-    enum class TTimedPart { All, Ahead, Rest };
-    void SendTimed(TMidiTime Due, const uint8_t *Bytes, size_t Size, TTimedPart Part) noexcept;
+    void SendTimed(TMidiTime Due, const uint8_t *Bytes, size_t Size, TMidiService::TOwnPorts Part) noexcept;
     uint64_t FSeenChanges = ~uint64_t(0);
 };
 

@@ -1,8 +1,7 @@
 #include "lumoMidiService.h"
 
-#include <cstdlib>
-
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 namespace lumo {
@@ -153,9 +152,12 @@ void TMidiService::OwnSend(const uint8_t *Bytes, size_t Size)
     for (const auto &b : FBackends) b->OwnSend(Bytes, Size);
 }
 
-void TMidiService::OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept
+void TMidiService::OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size, TOwnPorts Which) noexcept
 {
-    for (const auto &b : FBackends) b->OwnSendAt(Due, Bytes, Size);
+    for (const auto &b : FBackends) {
+        const bool ahead = b->Ahead() > std::chrono::nanoseconds(0);
+        if (Which == TOwnPorts::All || ahead == (Which == TOwnPorts::Ahead)) b->OwnSendAt(Due, Bytes, Size);
+    }
 }
 
 std::chrono::nanoseconds TMidiService::Lead() const noexcept
@@ -163,18 +165,6 @@ std::chrono::nanoseconds TMidiService::Lead() const noexcept
     std::chrono::nanoseconds lead{0};
     for (const auto &b : FBackends) lead = std::max(lead, b->Ahead());
     return lead;
-}
-
-void TMidiService::OwnSendAhead(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept
-{
-    for (const auto &b : FBackends)
-        if (b->Ahead() > std::chrono::nanoseconds(0)) b->OwnSendAt(Due, Bytes, Size);
-}
-
-void TMidiService::OwnSendAsTheyCome(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept
-{
-    for (const auto &b : FBackends)
-        if (b->Ahead() == std::chrono::nanoseconds(0)) b->OwnSendAt(Due, Bytes, Size);
 }
 
 void TMidiService::Leave() noexcept
@@ -195,7 +185,6 @@ namespace {
 // Never destroyed by itself: ports that outlive it at program end may still ask for it.
 TMidiService *gService = nullptr;
 }  // namespace
-
 
 TMidiService &MidiService()
 {

@@ -140,12 +140,12 @@ public:
     const std::vector<std::shared_ptr<TMidiBackend>> &Backends() const { return FBackends; }
     // Our own output ports, all of them.
     void OwnSend(const uint8_t *Bytes, size_t Size);
-    void OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept;
-    // The longest Ahead of the backends; OwnSendAhead goes to those with one, OwnSendAsTheyCome
-    // to the others.
+    // Timed: to all our ports, or only those whose backend takes messages ahead (Ahead), or only
+    // the others (Rest).
+    enum class TOwnPorts { All, Ahead, Rest };
+    void OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size, TOwnPorts Which = TOwnPorts::All) noexcept;
+    // The longest Ahead of the backends.
     std::chrono::nanoseconds Lead() const noexcept;
-    void OwnSendAhead(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept;
-    void OwnSendAsTheyCome(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept;
     void SetOwnInputSink(TMidiInputSink *Sink);
     // Every backend and output device lets go of its sound servers (the program ends).
     void Leave() noexcept;

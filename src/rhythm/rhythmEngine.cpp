@@ -17,6 +17,7 @@ constexpr TMidiTime kNever = TMidiTime::max();
 constexpr auto kSpinBeforeDue = std::chrono::microseconds(250);
 // A sink's lead is taken up to this: a command (Stop, a tempo) may apply that much later.
 constexpr std::chrono::nanoseconds kMaxLead = std::chrono::milliseconds(50);
+constexpr uint8_t kTimingClock = 0xF8, kStart = 0xFA, kContinue = 0xFB, kStopMsg = 0xFC, kSongPosition = 0xF2;
 
 inline void CpuRelax()
 {
@@ -26,7 +27,6 @@ inline void CpuRelax()
     asm volatile("yield");
 #endif
 }
-constexpr uint8_t kTimingClock = 0xF8, kStart = 0xFA, kContinue = 0xFB, kStopMsg = 0xFC, kSongPosition = 0xF2;
 
 TEngineMessage MessageOf(const TLumoMidiEvent &e)
 {
@@ -227,9 +227,7 @@ void TRhythmEngine::Run()
         Advance(TMidiClock::now());
         std::unique_lock<std::mutex> lock(FCommandLock);
         if (FQuit) break;
-        TMidiTime wake = Early(NextEventDue());
-        if (FCmdCount != 0 && Early(FCommands[FCmdHead].At) < wake) wake = Early(FCommands[FCmdHead].At);
-        if (FDelayedCount != 0 && FDelayed[FDelayedHead].Due < wake) wake = FDelayed[FDelayedHead].Due;
+        const TMidiTime wake = WakeAt(FCmdCount != 0 ? &FCommands[FCmdHead] : nullptr);
         const TMidiTime now = TMidiClock::now();
         if (wake <= now) continue;
         if (wake == kNever) {
@@ -250,9 +248,14 @@ void TRhythmEngine::Run()
 
 TMidiTime TRhythmEngine::NextDue()
 {
-    TMidiTime due = Early(NextEventDue());
     TCommand c;
-    if (PeekCommand(c) && Early(c.At) < due) due = Early(c.At);
+    return WakeAt(PeekCommand(c) ? &c : nullptr);
+}
+
+TMidiTime TRhythmEngine::WakeAt(const TCommand *Next) const
+{
+    TMidiTime due = Early(NextEventDue());
+    if (Next && Early(Next->At) < due) due = Early(Next->At);
     if (FDelayedCount != 0 && FDelayed[FDelayedHead].Due < due) due = FDelayed[FDelayedHead].Due;
     return due;
 }

@@ -159,6 +159,7 @@ private:
     void Send(TMidiTime Due, const uint8_t *Bytes, size_t Size);
     void SendDelayed(TMidiTime Now);
     void FlushDelayed();
+    TMidiTime WakeAt(const TCommand *Next) const;  ///< when the next message, command or delayed part is due
     TMidiTime Early(TMidiTime Due) const { return Due == TMidiTime::max() ? Due : Due - FLead; }
     void PickUpSnapshot();
     void Notify(TEngineNoteKind Kind, int32_t Step);
