@@ -8,6 +8,7 @@
 // Needs a running JACK server (bench/jack_timing.sh starts a private one).
 #include "bench_play.h"
 #include "lumoMidiDevices.h"
+#include "lumoMidiSystem.h"
 #include "lumoPianoRhythm.h"
 
 #include <QApplication>
@@ -187,6 +188,7 @@ int main(int argc, char **argv)
         usleep(100000);
         jack_client_close(ref);
     } else {
+        SetMidiService(CreateSystemMidiService());
         TLumoMidiDevices hub;
         int out = -1;
         for (size_t i = 0; i < hub.MidiOutputList().size(); ++i)

@@ -1,6 +1,7 @@
 // Arbitrary bytes as MIDI input: split into messages as a device would deliver them and injected
 // into an open input; they pass the port (SysEx in pieces) and the hub with its log texts.
 #include "lumoMidiDevices.h"
+#include "lumoMidiLoopback.h"
 
 #include <cstdint>
 #include <vector>

@@ -6,10 +6,7 @@
 #include "lumoFiles.h"
 #include "lumoPianoRhythm.h"
 #include "lumoStrings.h"
-#include "lumoSynth.h"
 #include "rhythmRender.h"
-#include "lumoJack.h"
-#include "lumoJackTransport.h"
 #include "transportFollow.h"
 #include "uLanguage.h"
 
@@ -429,7 +426,7 @@ void TfrmRhythm::SetFollowJackTransport(bool On)
     // The master's tempo is shown on the slider (whole beats per minute); posted only when that
     // changes, from the follow thread to this one.
     auto shown = std::make_shared<long>(0);
-    FFollow = std::make_unique<TTransportFollowThread>([] { return ReadJackTransport(OwnJackClient()); }, FFollowTarget.get(),
+    FFollow = std::make_unique<TTransportFollowThread>([] { return MidiService().Transport(); }, FFollowTarget.get(),
                                                        [this, shown](const TFollowAction &a) {
                                                            if (a.Kind != TFollowKind::Tempo || std::lround(a.Shown) == *shown) return;
                                                            *shown = std::lround(a.Shown);
@@ -564,7 +561,7 @@ void TfrmRhythm::actExportExecute()
         if (IsWavFileName(FromQ(name))) {
             // Rendered with the built-in synthesizer's SoundFont.
             TRenderOptions options;
-            options.SoundFont = SynthConfig().SoundFont;
+            options.SoundFont = FSoundFont;
             RenderRhythmToWav(LumoPianoRhythm1->RhythmData(), LumoPianoRhythm1->Channel(), options, FromQ(name));
         } else {
             LumoPianoRhythm1->ExportToFile(name);

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class QAction;
 class QFileDialog;
@@ -86,6 +87,9 @@ public:
 
     // The window follows the options dialog's "Follow JACK transport" box from now on.
     void AttachOptions(TfrmOption *Options);
+    // The SoundFont an audio export renders with (empty: the default one), as the built-in
+    // synthesizer plays.
+    void SetSoundFont(const std::string &Path) { FSoundFont = Path; }
     // Following the JACK transport: it starts, pauses and sets the tempo of the playing.
     void SetFollowJackTransport(bool On);
     bool FollowingJackTransport() const { return FFollow != nullptr; }
@@ -118,6 +122,7 @@ private:
     void PlayingChanged(bool Playing);
     std::unique_ptr<TFollowTarget> FFollowTarget;
     std::unique_ptr<TTransportFollowThread> FFollow;
+    std::string FSoundFont;
 };
 
 }  // namespace lumo

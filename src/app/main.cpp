@@ -11,6 +11,7 @@
 #include "lumoApp.h"
 #include "lumoIniFile.h"
 #include "lumoMidiDevices.h"
+#include "lumoMidiSystem.h"
 #include "lumoSynth.h"
 #include "settingsKeys.h"
 
@@ -80,16 +81,19 @@ int main(int argc, char *argv[])
     lumo::LoadLanguage();
     lumo::TfrmOption::OpenAbout = [](lumo::TfrmOption *owner) { lumo::ShowAbout(owner); };
 
-    // The built-in synthesizer reads its SoundFont and audio driver from the settings file.
+    // The machine's MIDI devices; the built-in synthesizer takes its SoundFont and audio driver
+    // from the settings file.
+    lumo::TSynthConfig synth;
     lumo::Guarded([&] {
         const lumo::TIniFile ini(lumo::FromQ(lumo::SettingsFilePath()));
-        lumo::SetSynthConfig({ini.ReadString(lumo::kSynthSection, lumo::kSoundFontKey, ""),
-                              ini.ReadString(lumo::kSynthSection, lumo::kAudioDriverKey, "")});
+        synth = {ini.ReadString(lumo::kSynthSection, lumo::kSoundFontKey, ""), ini.ReadString(lumo::kSynthSection, lumo::kAudioDriverKey, "")};
     });
+    lumo::Guarded([&] { lumo::SetMidiService(lumo::CreateSystemMidiService(synth)); });
 
     std::unique_ptr<lumo::TfrmRhythm> frmRhythm;
     lumo::Guarded([&] { frmRhythm = std::make_unique<lumo::TfrmRhythm>(QString(), nullptr, startFile); });
     if (!frmRhythm) return 1;
+    frmRhythm->SetSoundFont(synth.SoundFont);
     // Created hidden: it opens the remembered devices now, so the rhythm sounds at once.
     std::unique_ptr<lumo::TfrmOption> frmOption;
     lumo::Guarded([&] { frmOption = std::make_unique<lumo::TfrmOption>(frmRhythm.get(), frmRhythm->LumoMidiDevices1); });

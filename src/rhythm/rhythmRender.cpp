@@ -16,8 +16,6 @@ namespace lumo {
 
 namespace {
 constexpr int32_t kMinSpeed = 30, kMaxSpeed = 240;
-// The built-in synthesizer's gain when it opens (70 %), so a render sounds as loud as playing.
-constexpr double kRenderGain = 0.7;
 constexpr int kTailChunk = 1024;
 
 // Frame of an absolute tick position: ticks x 60 / (Speed x 120) seconds, rounded to the nearest
@@ -113,7 +111,8 @@ TRenderedAudio RenderRhythm(const TRhythmData &Data, uint8_t Channel, const TRen
     if (!synth) throw ERenderError(Message(SSynthNotCreated));
     if (fluid_synth_sfload(synth.get(), sf.c_str(), 1) == FLUID_FAILED)
         throw ERenderError(Message(SSoundFontUnusable, {sf}));
-    fluid_synth_set_gain(synth.get(), static_cast<float>(kRenderGain));
+    // As loud as the built-in synthesizer plays.
+    fluid_synth_set_gain(synth.get(), static_cast<float>(kStartGain));
 
     TRenderedAudio audio;
     audio.SampleRate = Options.SampleRate;

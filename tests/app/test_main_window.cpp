@@ -1,6 +1,7 @@
 #include "fOption2.h"
 #include "fRhythm.h"
-#include "lumoSynth.h"
+#include "lumoMidiDevices.h"
+#include "lumoMidiSystem.h"
 #include "displayLoss.h"
 #include "lumoMidiTimed.h"
 #include "lumoApp.h"
@@ -40,6 +41,20 @@ struct Window {
     }
     TLumoPianoRhythm &grid() { return *w->LumoPianoRhythm1; }
     QString path(const QString &n) { return dir.filePath(n); }
+};
+
+// The machine's devices, as the program installs them, for the tests that need them.
+struct SystemDevices {
+    explicit SystemDevices(const TSynthConfig &Synth = {})
+    {
+        FreeSharedMidiPorts();
+        SetMidiService(CreateSystemMidiService(Synth));
+    }
+    ~SystemDevices()
+    {
+        FreeSharedMidiPorts();
+        SetMidiService(nullptr);
+    }
 };
 
 void SaveRhythm(const QString &path, int beats, int steps, int32_t speed)
@@ -580,6 +595,7 @@ TEST(MainWindow, FollowingTheJackTransportStartsAndStopsTheNotes)
     for (int i = 0; i < 500 && (jack_transport_query(control, &pos), pos.frame != 0); ++i) QTest::qWait(10);
     NoteCounter notes;
     {
+        SystemDevices devices;
         Window win;
         TfrmRhythm &w = *win.w;
         w.LumoPianoRhythm1->SetOutput(&notes);
@@ -648,11 +664,10 @@ TEST(MainWindow, OptionsBoxTurnsFollowingOnAndOff)
 
 TEST(MainWindow, ADeviceThatCannotOpenIsNamedInTheStatusBar)
 {
-    SetSynthConfig({"/nonexistent/none.sf2", ""});
+    SystemDevices devices({"/nonexistent/none.sf2", ""});
     Window win;
     {
         TfrmOption options(win.w.get(), win.w->LumoMidiDevices1, win.path("batuka.ini"));  // opens output 0
         EXPECT_EQ(win.w->StatusText(), "MIDI device \"Batuka Synthesizer\": The SoundFont /nonexistent/none.sf2 does not exist.");
     }
-    SetSynthConfig({});
 }

@@ -4,6 +4,7 @@
 #include "fRhythm.h"
 #include "lumoFiles.h"
 #include "lumoMidiDevices.h"
+#include "lumoMidiSystem.h"
 #include "lumoPianoRhythm.h"
 #include "qt_test_support.h"
 

@@ -6,7 +6,7 @@
 #include "lumoMidiDevices.h"
 #include "lumoPianoRhythm.h"
 #include "lumoStrings.h"
-#include "lumoSynth.h"
+#include "lumoMidiLoopback.h"
 #include "qt_test_support.h"
 #include "uLanguage.h"
 
@@ -108,12 +108,11 @@ TEST_F(Language, GermanFileTranslatesTheMainWindowAndItsGrid)
         w.actExport->trigger();
         EXPECT_TRUE(filters.contains("Wave-Audiodatei (*.wav)")) << FromQ(filters.join("|"));
         // Rendering to audio reports its failures in the language too.
-        const TSynthConfig synth = SynthConfig();
-        SetSynthConfig({"/nonexistent/gm.sf2", synth.AudioDriver});
+        w.SetSoundFont("/nonexistent/gm.sf2");
         ReportedErrors().clear();
         w.RunFileDialog = [&](QFileDialog *) { return Path("out.wav"); };
         w.actExport->trigger();
-        SetSynthConfig(synth);
+        w.SetSoundFont({});
         ASSERT_EQ(ReportedErrors().size(), 1);
         EXPECT_EQ(ReportedErrors()[0], QStringLiteral("Die SoundFont „/nonexistent/gm.sf2“ gibt es nicht."));
         EXPECT_FALSE(QFile::exists(Path("out.wav")));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lumoMidiDevices.h"
+#include "lumoMidiLoopback.h"
 
 #include <gtest/gtest.h>
 

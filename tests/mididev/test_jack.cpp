@@ -5,7 +5,7 @@
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include "lumoJack.h"
+#include "lumoMidiSystem.h"
 #include "jack_client.h"
 
 #include <chrono>
@@ -43,6 +43,16 @@ struct Jack : LoopbackFixture {
 };
 }  // namespace
 
+namespace {
+// Our client's name on the JACK server, empty when it has none.
+std::string OwnJackName()
+{
+    for (const auto &b : MidiService().Backends())
+        if (!b->ClientName().empty()) return b->ClientName();
+    return {};
+}
+}  // namespace
+
 TEST_F(Jack, OutputReachesAJackClient)
 {
     TestClient client(Unique("out"));
@@ -65,9 +75,9 @@ TEST_F(Jack, OutputReachesAJackClient)
     hub.SendMidiSysEx(s);
     hub.ResetMidiOut();
     const auto got = client.WaitFor(3 + 16);
-    ASSERT_EQ(got.size(), 19u) << "our client " << (OwnJackClient() ? "alive" : "gone") << ", connected: "
+    ASSERT_EQ(got.size(), 19u) << "our client " << (OwnJackName().empty() ? "gone" : "alive") << ", connected: "
                                << jack_port_connected_to(jack_port_by_name(client.Client(), client.Port("capture").c_str()),
-                                                         (std::string(jack_get_client_name(OwnJackClient() ? OwnJackClient() : client.Client())) + ":out").c_str());
+                                                         (OwnJackName() + ":out").c_str());
     EXPECT_EQ(got[0], (std::vector<uint8_t>{0x99, 36, 100}));
     EXPECT_EQ(got[1], (std::vector<uint8_t>{0xC9, 5}));
     EXPECT_EQ(got[2], sysex);
@@ -174,12 +184,9 @@ TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
         bus->Volume.assign(1, 0);
     }
     outs.push_back(CreateLoopbackOutDevice(bus, 0));
-    // As the program makes it, so that OwnJackClient follows this server.
     auto jack = CreateJackBackend();
     ASSERT_TRUE(jack);
-    SetOwnJackBackend(jack);
     SetMidiService(std::make_unique<TMidiService>(std::move(ins), std::move(outs), std::vector<std::shared_ptr<TMidiBackend>>{jack}));
-    jack.reset();
     FreeSharedMidiPorts();
     auto hub = std::make_unique<TLumoMidiDevices>();
     const int toA = IndexOf(hub->MidiOutputList(), a->Port("capture"));
@@ -216,7 +223,7 @@ TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
     pollUntilReported(2);
     ASSERT_GE(problems.size(), 2u);
     EXPECT_EQ(problems[1], a->Port("capture") + ": The JACK server has stopped.");
-    EXPECT_EQ(OwnJackClient(), nullptr);
+    EXPECT_FALSE(jack->Transport().Valid);  // our client is gone with its server
     bus->Take();
     for (int i = 0; i < 200; ++i) {
         hub->SendMidiShort(0x89, 36, 64);
@@ -236,7 +243,7 @@ TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
     b.reset();
     FreeSharedMidiPorts();
     SetMidiService(nullptr);
-    SetOwnJackBackend(nullptr);  // a client of a dead server keeps libjack from meeting another
+    jack.reset();  // a client of a dead server keeps libjack from meeting another
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     if (old) setenv("JACK_DEFAULT_SERVER", keep.c_str(), 1);
     else unsetenv("JACK_DEFAULT_SERVER");
@@ -249,9 +256,8 @@ TEST_F(Jack, OwnPortsCarryTheRhythmToAClientConnectedFromOutside)
     SetMidiService(CreateSystemMidiService());
     FreeSharedMidiPorts();
     TLumoMidiDevices hub;
-    jack_client_t *own = OwnJackClient();
-    ASSERT_NE(own, nullptr);
-    const std::string ownName = jack_get_client_name(own);
+    const std::string ownName = OwnJackName();
+    ASSERT_FALSE(ownName.empty());
     // Not offered as devices to choose.
     EXPECT_EQ(IndexOf(hub.MidiOutputList(), ownName + ":in"), -1);
     EXPECT_EQ(IndexOf(hub.MidiInputList(), ownName + ":out"), -1);

@@ -1,6 +1,6 @@
 #include "fOption2.h"
 #include "jack_client.h"
-#include "lumoSynth.h"
+#include "lumoMidiSystem.h"
 #include "loopback_fixture.h"
 #include "lumoFiles.h"
 #include "lumoIniFile.h"
@@ -148,10 +148,10 @@ struct OptionsJack : Options {
         TestClient probe("bt-opt-probe");
         if (!probe.Ok()) GTEST_SKIP() << "no JACK server";
     }
-    void System()
+    void System(const TSynthConfig &Synth = {})
     {
         FreeSharedMidiPorts();
-        SetMidiService(CreateSystemMidiService());
+        SetMidiService(CreateSystemMidiService(Synth));
     }
     // Lets the dialog follow the ports until Done holds (or 10 s: a loaded machine is slow).
     template <typename F> bool WaitUntil(F Done)
@@ -201,8 +201,7 @@ TEST_F(OptionsJack, AChosenPortIsFoundByNameWhenPortsComeBackInAnotherOrder)
 TEST_F(OptionsJack, PortsThatComeAndGoFollowInTheListsAndAnAbsentChoiceComesBack)
 {
     Write("[Device]\nOutput=[0][5]\nOutputNames=[0]\"Batuka Synthesizer\"[5]\"bt-delta:capture\"\n");
-    SetSynthConfig({"/nonexistent/none.sf2", ""});
-    System();
+    System({"/nonexistent/none.sf2", ""});
     TLumoMidiDevices hub;
     TfrmOption dlg(nullptr, &hub, ini());
     const int delta = Find(dlg.clbOutput, "bt-delta:capture");
@@ -225,7 +224,6 @@ TEST_F(OptionsJack, PortsThatComeAndGoFollowInTheListsAndAnAbsentChoiceComesBack
     deltaClient.reset();
     EXPECT_TRUE(WaitUntil([&] { return dlg.clbOutput->item(delta)->text() == "bt-delta:capture (not connected)"; }));
     dlg.close();
-    SetSynthConfig({});
 }
 
 TEST(DeviceNames, WrittenAndReadBack)

@@ -1,5 +1,6 @@
 // The built-in synthesizer makes sound where a note is sent, rendered offline.
 #include "lumoMidiDevices.h"
+#include "lumoMidiSystem.h"
 #include "lumoSynth.h"
 
 #include <gtest/gtest.h>
@@ -56,10 +57,9 @@ TEST(Synth, MissingSoundFontFailsWithAText)
 
 TEST(Synth, FailedOpenGivesACodeAndItsReason)
 {
-    SetSynthConfig({"/nonexistent/none.sf2", ""});
     std::vector<std::unique_ptr<TMidiInDevice>> ins;
     std::vector<std::unique_ptr<TMidiOutDevice>> outs;
-    outs.push_back(CreateSynthDevice());
+    outs.push_back(CreateSynthDevice({"/nonexistent/none.sf2", ""}));
     FreeSharedMidiPorts();
     SetMidiService(std::make_unique<TMidiService>(std::move(ins), std::move(outs)));
     {
@@ -76,5 +76,4 @@ TEST(Synth, FailedOpenGivesACodeAndItsReason)
     }
     FreeSharedMidiPorts();
     SetMidiService(nullptr);
-    SetSynthConfig({});
 }

@@ -4,6 +4,7 @@
 // through ring buffers, and it hands input to a thread of ours through another.
 #include "lumoJack.h"
 #include "lumoByteRing.h"
+#include "lumoJackTransport.h"
 #include "lumoMidiService.h"
 
 #include <jack/jack.h>
@@ -35,10 +36,6 @@ struct TTimedRecord {
     uint8_t Bytes[3];
 };
 
-class TJackBackend;
-TJackBackend *gOwn = nullptr;  // the system service's client, for OwnJackClient
-std::mutex gOwnMutex;
-
 class TJackBackend : public TMidiBackend, public std::enable_shared_from_this<TJackBackend> {
 public:
     bool Start()
@@ -66,10 +63,6 @@ public:
 
     ~TJackBackend() override
     {
-        {
-            std::lock_guard<std::mutex> l(gOwnMutex);
-            if (gOwn == this) gOwn = nullptr;
-        }
         FStop = true;
         if (FInputThread.joinable()) {
             sem_post(&FInputReady);
@@ -84,6 +77,8 @@ public:
 
     jack_client_t *Client() const { return FClient; }
     bool Dead() const { return FDead; }
+    std::string ClientName() const override { return FName; }
+    TTransportView Transport() const override { return FDead ? TTransportView{} : ReadJackTransport(FClient); }
     uint64_t Changes() const override { return FChanges; }
     TMidiProblem Failure() const override
     {
@@ -435,11 +430,6 @@ private:
 std::unique_ptr<TMidiInDevice> TJackBackend::MakeInput(const std::string &Name) { return std::make_unique<TJackIn>(shared_from_this(), Name); }
 std::unique_ptr<TMidiOutDevice> TJackBackend::MakeOutput(const std::string &Name) { return std::make_unique<TJackOut>(shared_from_this(), Name); }
 
-std::shared_ptr<TJackBackend> &SystemJack()
-{
-    static std::shared_ptr<TJackBackend> jack;  // lives until the program ends
-    return jack;
-}
 }  // namespace
 
 std::shared_ptr<TMidiBackend> CreateJackBackend()
@@ -449,22 +439,6 @@ std::shared_ptr<TMidiBackend> CreateJackBackend()
     auto jack = std::make_shared<TJackBackend>();
     if (!jack->Start()) return nullptr;
     return jack;
-}
-
-void SetOwnJackBackend(const std::shared_ptr<TMidiBackend> &Backend)
-{
-    auto jack = std::dynamic_pointer_cast<TJackBackend>(Backend);
-    std::shared_ptr<TJackBackend> old;  // closed outside the lock
-    std::lock_guard<std::mutex> l(gOwnMutex);
-    old = std::move(SystemJack());
-    SystemJack() = jack;
-    gOwn = jack.get();
-}
-
-jack_client_t *OwnJackClient()
-{
-    std::lock_guard<std::mutex> l(gOwnMutex);
-    return gOwn && !gOwn->Dead() ? gOwn->Client() : nullptr;
 }
 
 }  // namespace lumo

@@ -3,6 +3,7 @@
 // already sends at the due time). A thread of ours reads input and the system's announcements.
 #include "lumoAlsa.h"
 #include "lumoMidiService.h"
+#include "lumoMidiSystem.h"
 
 #include <alsa/asoundlib.h>
 

@@ -1,5 +1,6 @@
-// The built-in synthesizer: FluidSynth with a General MIDI SoundFont. Output device 0 of the
-// MIDI service, so the program sounds on a machine without any MIDI hardware. Pure C++.
+// The one FluidSynth engine of the program: its set-up, the SoundFont it finds, and MIDI bytes
+// turned into synthesizer calls. The synthesizer device plays through it, and so does the
+// offline render. Pure C++.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +16,16 @@ namespace lumo {
 extern const char *const kSynthName;        ///< "Batuka Synthesizer"
 extern const char *const kDefaultSoundFont; ///< Debian's General MIDI SoundFont
 
+// Gain at full device volume, the device's volume at start, and the gain that gives: what the
+// synthesizer plays at until someone turns it, and what the offline render plays at.
+constexpr double kMaxGain = 1.0;
+constexpr uint32_t kStartVolume = 0xB333B333;  ///< 70 % on both sides
+constexpr double kStartGain = kMaxGain * (kStartVolume & 0xFFFF) / 65535.0;
+
 struct TSynthConfig {
     std::string SoundFont;    ///< empty: the default SoundFont
     std::string AudioDriver;  ///< empty: PulseAudio, then ALSA, then JACK
 };
-// Read by the synthesizer when it opens; the program sets it from its settings file.
-void SetSynthConfig(const TSynthConfig &Config);
-TSynthConfig SynthConfig();
 
 // The engine without audio output: tests and offline rendering drive it directly.
 class TSynthEngine {

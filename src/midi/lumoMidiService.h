@@ -1,12 +1,13 @@
 // The MIDI service: one dense, 0-based device list per direction, with result codes and texts
 // like a desktop MIDI API (0 = success). Devices come from backends: the built-in synthesizer
 // (always output device 0), the ALSA sequencer and JACK (one client of ours on each, with our own
-// `out` and `in` ports; choosing a device connects our port to it), or a loopback for tests.
+// `out` and `in` ports; choosing a device connects our port to it), or a loopback in tests.
 // The lists only grow while the program runs: a port that vanishes keeps its place, marked
 // absent, so a device index stays meaningful until the program ends. Pure C++.
 #pragma once
 
 #include "lumoMidiTimed.h"
+#include "transportView.h"
 
 #include <atomic>
 #include <cstdint>
@@ -114,6 +115,10 @@ public:
     virtual TMidiProblem Failure() const { return {}; }
     // Bumped from any thread when ports come or go or the server ends.
     virtual uint64_t Changes() const = 0;
+    // Our client's name on its server (empty while there is none).
+    virtual std::string ClientName() const { return {}; }
+    // The server's transport, for a backend that has one (any thread); not Valid otherwise.
+    virtual TTransportView Transport() const { return {}; }
 };
 
 class TMidiService {
@@ -147,6 +152,8 @@ public:
     // The longest Ahead of the backends.
     std::chrono::nanoseconds Lead() const noexcept;
     void SetOwnInputSink(TMidiInputSink *Sink);
+    // The first transport a backend can read (not Valid when none can). Any thread.
+    TTransportView Transport() const;
     // Every backend and output device lets go of its sound servers (the program ends).
     void Leave() noexcept;
 
@@ -161,43 +168,10 @@ private:
     std::vector<std::shared_ptr<TMidiBackend>> FBackends;
 };
 
-// The process's service: made on first use from the machine's devices, or installed by tests.
+// The process's service, installed by the program (the machine's devices) or by a test; an empty
+// one until then.
 TMidiService &MidiService();
 bool MidiServiceExists();
 void SetMidiService(std::unique_ptr<TMidiService> Service);
-
-// The machine's devices: the built-in synthesizer first, then ALSA sequencer and JACK ports.
-std::unique_ptr<TMidiService> CreateSystemMidiService();
-
-// --- Loopback, for tests: output device i records what it gets and feeds input device i. ----
-class TLoopbackBus {
-public:
-    struct Sent {
-        int Device;
-        std::vector<uint8_t> Bytes;  ///< a short message as its 3 bytes, or a SysEx message
-        bool Long;
-        bool Timed = false;  ///< came through SendAt, with its due time
-        TMidiTime Due{};
-    };
-    std::vector<Sent> Take();           ///< what was sent since the last call
-    void FailOpen(int OutputDevice, bool Fail);
-    void Inject(int InputDevice, const std::vector<uint8_t> &Message);  ///< as if received
-    // State shared with the devices.
-    std::mutex Mutex;
-    std::vector<Sent> Log;
-    std::vector<bool> OpenFails;
-    std::vector<TMidiInputSink *> Sinks;
-    std::vector<bool> HasVolume;
-    std::vector<uint32_t> Volume;
-};
-std::unique_ptr<TMidiOutDevice> CreateLoopbackOutDevice(std::shared_ptr<TLoopbackBus> Bus, int Index);  ///< Bus sized by the caller
-std::unique_ptr<TMidiService> CreateLoopbackMidiService(int Inputs, int Outputs, std::shared_ptr<TLoopbackBus> Bus,
-                                                        bool Echo = false);
-
-// Backends, each yielding the devices it finds at start.
-std::unique_ptr<TMidiOutDevice> CreateSynthDevice();
-std::shared_ptr<TMidiBackend> CreateJackBackend();  ///< null without a JACK server
-void SetOwnJackBackend(const std::shared_ptr<TMidiBackend> &Backend);  ///< the one OwnJackClient gives
-std::shared_ptr<TMidiBackend> CreateAlsaBackend();  ///< null without an ALSA sequencer
 
 }  // namespace lumo

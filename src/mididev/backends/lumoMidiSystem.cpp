@@ -1,0 +1,16 @@
+#include "lumoMidiSystem.h"
+
+namespace lumo {
+
+std::unique_ptr<TMidiService> CreateSystemMidiService(const TSynthConfig &Synth)
+{
+    std::vector<std::unique_ptr<TMidiInDevice>> ins;
+    std::vector<std::unique_ptr<TMidiOutDevice>> outs;
+    std::vector<std::shared_ptr<TMidiBackend>> backends;
+    outs.push_back(CreateSynthDevice(Synth));
+    if (auto alsa = CreateAlsaBackend()) backends.push_back(alsa);
+    if (auto jack = CreateJackBackend()) backends.push_back(jack);
+    return std::make_unique<TMidiService>(std::move(ins), std::move(outs), std::move(backends));
+}
+
+}  // namespace lumo

@@ -1,0 +1,36 @@
+// The in-memory loopback device, for tests: output device i records what it gets and feeds
+// input device i.
+#pragma once
+
+#include "lumoMidiService.h"
+
+#include <mutex>
+#include <vector>
+
+namespace lumo {
+
+class TLoopbackBus {
+public:
+    struct Sent {
+        int Device;
+        std::vector<uint8_t> Bytes;  ///< a short message as its 3 bytes, or a SysEx message
+        bool Long;
+        bool Timed = false;  ///< came through SendAt, with its due time
+        TMidiTime Due{};
+    };
+    std::vector<Sent> Take();           ///< what was sent since the last call
+    void FailOpen(int OutputDevice, bool Fail);
+    void Inject(int InputDevice, const std::vector<uint8_t> &Message);  ///< as if received
+    // State shared with the devices.
+    std::mutex Mutex;
+    std::vector<Sent> Log;
+    std::vector<bool> OpenFails;
+    std::vector<TMidiInputSink *> Sinks;
+    std::vector<bool> HasVolume;
+    std::vector<uint32_t> Volume;
+};
+std::unique_ptr<TMidiOutDevice> CreateLoopbackOutDevice(std::shared_ptr<TLoopbackBus> Bus, int Index);  ///< Bus sized by the caller
+std::unique_ptr<TMidiService> CreateLoopbackMidiService(int Inputs, int Outputs, std::shared_ptr<TLoopbackBus> Bus,
+                                                        bool Echo = false);
+
+}  // namespace lumo
