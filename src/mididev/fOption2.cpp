@@ -120,12 +120,15 @@ void TfrmOption::LoadDeviceSettings()
     }
     // A device is found by its name first: the places of ports change from run to run. By its
     // number only where no name was kept (settings written before names were). A name whose
-    // number an older version has since unmarked is no longer chosen.
+    // number an older version has since unmarked is no longer chosen; an absent device has a
+    // name and no number.
     auto chosen = [&](bool in, const std::string &value, const std::string &names, int count) {
         std::set<int> result, named;
         for (const auto &[i, name] : ParseDeviceNames(names)) {
-            if (value.find(FromQ(DeviceMark(i))) == std::string::npos) continue;
-            named.insert(i);
+            if (i != kAbsentDevice) {
+                if (value.find(FromQ(DeviceMark(i))) == std::string::npos) continue;
+                named.insert(i);
+            }
             int32_t at = in ? LumoMidiDevices1->FindMidiIn(name) : LumoMidiDevices1->FindMidiOut(name);
             if (at < 0) at = in ? LumoMidiDevices1->AddAbsentMidiIn(name) : LumoMidiDevices1->AddAbsentMidiOut(name);
             result.insert(at);
@@ -189,18 +192,19 @@ void TfrmOption::SaveDeviceSettings()
 
 void TfrmOption::WriteDeviceSettings()
 {
+    // A device that is not there now is kept by its name only: a number would make an older
+    // version open whatever device has that number now.
+    auto collect = [](QListWidget *list, const TMidiDeviceList &devices, std::string &marks, std::vector<std::pair<int, std::string>> &names) {
+        for (int i = 0; i < list->count() && i < static_cast<int>(devices.size()); ++i) {
+            if (list->item(i)->checkState() != Qt::Checked) continue;
+            if (devices[i].Present) marks += FromQ(DeviceMark(i));
+            names.emplace_back(devices[i].Present ? i : kAbsentDevice, devices[i].Name);
+        }
+    };
     std::string input, output;
     std::vector<std::pair<int, std::string>> inputNames, outputNames;
-    for (int i = 0; i < clbInput->count(); ++i)
-        if (clbInput->item(i)->checkState() == Qt::Checked) {
-            input += FromQ(DeviceMark(i));
-            inputNames.emplace_back(i, LumoMidiDevices1->MidiInputList()[i].Name);
-        }
-    for (int i = 0; i < clbOutput->count(); ++i)
-        if (clbOutput->item(i)->checkState() == Qt::Checked) {
-            output += FromQ(DeviceMark(i));
-            outputNames.emplace_back(i, LumoMidiDevices1->MidiOutputList()[i].Name);
-        }
+    collect(clbInput, LumoMidiDevices1->MidiInputList(), input, inputNames);
+    collect(clbOutput, LumoMidiDevices1->MidiOutputList(), output, outputNames);
     TIniFile ini(FromQ(FSettingsPath));
     ini.WriteString(kDeviceSection, kDeviceInputKey, input);
     ini.WriteString(kDeviceSection, kDeviceOutputKey, output);
@@ -215,7 +219,7 @@ std::string DeviceNamesValue(const std::vector<std::pair<int, std::string>> &Dev
 {
     std::string v;
     for (const auto &[i, name] : Devices) {
-        v += "[" + std::to_string(i) + "]\"";
+        v += i == kAbsentDevice ? std::string("[-]\"") : "[" + std::to_string(i) + "]\"";
         for (char c : name) v += c == '"' ? std::string("\"\"") : std::string(1, c);
         v += '"';
     }
@@ -232,7 +236,9 @@ std::vector<std::pair<int, std::string>> ParseDeviceNames(const std::string &Val
         if (open == std::string::npos) break;
         size_t q = open + 1;
         int index = 0, digits = 0;
-        while (q < n && Value[q] >= '0' && Value[q] <= '9' && digits < 6) index = index * 10 + (Value[q++] - '0'), ++digits;
+        if (q < n && Value[q] == '-') index = kAbsentDevice, digits = 1, ++q;
+        else
+            while (q < n && Value[q] >= '0' && Value[q] <= '9' && digits < 6) index = index * 10 + (Value[q++] - '0'), ++digits;
         if (!digits || q + 1 >= n || Value[q] != ']' || Value[q + 1] != '"') {
             p = open + 1;
             continue;

@@ -61,6 +61,8 @@ private:
 
 // The names value of the settings file: [index]"name" for each open device, a quote inside a
 // name doubled. Parsing skips what it cannot read.
+// The index a device not there now is named under ("[-]"): it has no number of its own.
+constexpr int kAbsentDevice = -1;
 std::string DeviceNamesValue(const std::vector<std::pair<int, std::string>> &Devices);
 std::vector<std::pair<int, std::string>> ParseDeviceNames(const std::string &Value);
 

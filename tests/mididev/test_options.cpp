@@ -47,6 +47,22 @@ TEST_F(Options, FirstStartOpensDeviceZeroOfEachListAndRemembersIt)
     EXPECT_EQ(Value("Output"), "[0]");
 }
 
+TEST_F(Options, AnAbsentDeviceIsRememberedByItsNameOnly)
+{
+    Install(1, 2);
+    Write("[Device]\nOutput=[1]\nOutputNames=[1]\"Loopback Out 1\"[-]\"gone:playback\"\n");
+    TLumoMidiDevices hub;
+    {
+        TfrmOption dlg(nullptr, &hub, ini());
+        ASSERT_EQ(dlg.clbOutput->count(), 3);
+        EXPECT_EQ(dlg.clbOutput->item(2)->text(), "gone:playback (not connected)");
+        EXPECT_EQ(dlg.clbOutput->item(2)->checkState(), Qt::Checked);
+        EXPECT_TRUE(hub.OutputOpened(1));
+    }
+    EXPECT_EQ(Value("Output"), "[1]");  // no number for the absent one
+    EXPECT_EQ(Value("OutputNames"), "[1]\"Loopback Out 1\"[-]\"gone:playback\"");
+}
+
 TEST_F(Options, StoredChoicesOpenInOrderAndComeBackNormalised)
 {
     Install(3, 11);
@@ -224,13 +240,17 @@ TEST_F(OptionsJack, PortsThatComeAndGoFollowInTheListsAndAnAbsentChoiceComesBack
     deltaClient.reset();
     EXPECT_TRUE(WaitUntil([&] { return dlg.clbOutput->item(delta)->text() == "bt-delta:capture (not connected)"; }));
     dlg.close();
+    // Kept by its name only: an older version would open whatever device has its number now.
+    dlg.WriteDeviceSettings();
+    EXPECT_EQ(Value("Output").find("[" + std::to_string(delta) + "]"), std::string::npos) << Value("Output");
+    EXPECT_NE(Value("OutputNames").find("[-]\"bt-delta:capture\""), std::string::npos) << Value("OutputNames");
 }
 
 TEST(DeviceNames, WrittenAndReadBack)
 {
-    const std::vector<std::pair<int, std::string>> names = {{0, "Batuka Synthesizer"}, {12, "a \"quoted\" [1]\"port"}};
+    const std::vector<std::pair<int, std::string>> names = {{0, "Batuka Synthesizer"}, {12, "a \"quoted\" [1]\"port"}, {kAbsentDevice, "gone:in"}};
     const std::string v = DeviceNamesValue(names);
-    EXPECT_EQ(v, "[0]\"Batuka Synthesizer\"[12]\"a \"\"quoted\"\" [1]\"\"port\"");
+    EXPECT_EQ(v, "[0]\"Batuka Synthesizer\"[12]\"a \"\"quoted\"\" [1]\"\"port\"[-]\"gone:in\"");
     EXPECT_EQ(ParseDeviceNames(v), names);
     // What cannot be read is skipped.
     EXPECT_EQ(ParseDeviceNames("junk[x]\"a\"[3]\"b\"[4]\"unclosed"), (std::vector<std::pair<int, std::string>>{{3, "b"}}));
