@@ -233,6 +233,8 @@ void TfrmRhythm::BuildForm()
     StatusLabel = new QLabel(StatusBar1);
     StatusLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     StatusBar1->addWidget(StatusLabel, 1);
+    StatusLabel->setMinimumWidth(1);  // the label never widens the fixed window
+    StatusLabel->installEventFilter(this);
     setStatusBar(StatusBar1);
 
     OpenDialog1 = new QFileDialog(this);
@@ -442,8 +444,28 @@ void TfrmRhythm::UpdateFollowShape()
     if (FFollow) FFollow->SetShape(LumoPianoRhythm1->Beats(), LumoPianoRhythm1->Steps(), LumoPianoRhythm1->Speed());
 }
 
-QString TfrmRhythm::StatusText() const { return StatusLabel->text(); }
-void TfrmRhythm::SetStatusText(const QString &Text) { StatusLabel->setText(Text); }
+QString TfrmRhythm::StatusText() const { return FStatusText; }
+
+void TfrmRhythm::SetStatusText(const QString &Text)
+{
+    FStatusText = Text;
+    ShowStatusText();
+}
+
+void TfrmRhythm::ShowStatusText()
+{
+    // A fixed window: a long sentence is cut with an ellipsis, and is whole on hover.
+    const int room = StatusLabel->contentsRect().width();
+    const QString shown = room > 0 ? StatusLabel->fontMetrics().elidedText(FStatusText, Qt::ElideRight, room) : FStatusText;
+    StatusLabel->setText(shown);
+    StatusLabel->setToolTip(shown == FStatusText ? QString() : FStatusText);
+}
+
+bool TfrmRhythm::eventFilter(QObject *Watched, QEvent *Event)
+{
+    if (Watched == StatusLabel && Event->type() == QEvent::Resize) ShowStatusText();
+    return QMainWindow::eventFilter(Watched, Event);
+}
 
 void TfrmRhythm::RunCommand(QAction *Action, const std::function<void()> &Body)
 {

@@ -51,7 +51,8 @@ public:
     void OpenRhythmFile(const QString &FileName);
     void DropFiles(const QStringList &Files);  ///< what a drop of these local files does
     QString LastRhythmPath() const { return FLastRhythmPath; }
-    QString StatusText() const;
+    QString StatusText() const;  ///< whole, however much the status bar shows
+    void SetStatusText(const QString &Text);
     // Writes the grid to the last-rhythm file and leaves everything else as it is: the session
     // kept when the session manager asks, or when the display is lost.
     void SaveSession() const;
@@ -105,7 +106,8 @@ private:
     void FormDestroy();
     void speditStepsChange();
     void TrackBar1Change();
-    void SetStatusText(const QString &Text);
+    void ShowStatusText();
+    bool eventFilter(QObject *Watched, QEvent *Event) override;
     void OpenLastRhythm();
     void ShowShortcutsInHints();
     void FitCommands();
@@ -123,6 +125,7 @@ private:
     std::unique_ptr<TFollowTarget> FFollowTarget;
     std::unique_ptr<TTransportFollowThread> FFollow;
     std::string FSoundFont;
+    QString FStatusText;  ///< whole; the label shows what fits
 };
 
 }  // namespace lumo

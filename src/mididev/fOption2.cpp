@@ -168,6 +168,15 @@ void TfrmOption::ShowDevices()
             if (!d.Present) text += QLatin1Char(' ') + TranslateText(QStringLiteral("(not connected)"));
             else if (chosen && !d.Handle) text += QLatin1Char(' ') + TranslateText(QStringLiteral("(not available)"));
             if (item->text() != text) item->setText(text);
+            // Why a chosen device cannot be used, whole: the status bar may only have room for
+            // its beginning.
+            QString why;
+            if (chosen && !d.Handle && d.Present) {
+                const TMidiProblem problem = in ? MidiService().Input(static_cast<size_t>(i)).LastProblem()
+                                                : MidiService().Output(static_cast<size_t>(i)).LastProblem();
+                if (!problem.Reason.empty()) why = DeviceProblemText(d.Name, problem);
+            }
+            if (item->toolTip() != why) item->setToolTip(why);
             item->setForeground(d.Present && !(chosen && !d.Handle) ? list->palette().text() : list->palette().placeholderText());
         }
     };

@@ -24,6 +24,10 @@
 #include <jack/jack.h>
 #include <jack/transport.h>
 
+#include <QLabel>
+#include <QListWidget>
+#include <QStatusBar>
+
 #include <mutex>
 
 using namespace lumo;
@@ -662,12 +666,34 @@ TEST(MainWindow, OptionsBoxTurnsFollowingOnAndOff)
     EXPECT_TRUE(w.FollowingJackTransport());
 }
 
+TEST(MainWindow, ALongStatusTextIsCutToTheWindowAndWholeOnHover)
+{
+    Window win;
+    win.w->show();
+    auto *label = win.w->StatusBar1->findChild<QLabel *>();
+    ASSERT_NE(label, nullptr);
+    const int width = win.w->width();
+    const QString longText = QString("MIDI device \"Batuka Synthesizer\": ") + QString("the reason goes on and on ").repeated(20);
+    win.w->SetStatusText(longText);
+    EXPECT_EQ(win.w->StatusText(), longText);
+    EXPECT_EQ(win.w->width(), width);
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width());
+    EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << label->text().toStdString();
+    EXPECT_EQ(label->toolTip(), longText);
+    win.w->SetStatusText("short");
+    EXPECT_EQ(label->text(), "short");
+    EXPECT_TRUE(label->toolTip().isEmpty());
+}
+
 TEST(MainWindow, ADeviceThatCannotOpenIsNamedInTheStatusBar)
 {
     SystemDevices devices({"/nonexistent/none.sf2", ""});
     Window win;
     {
         TfrmOption options(win.w.get(), win.w->LumoMidiDevices1, win.path("batuka.ini"));  // opens output 0
-        EXPECT_EQ(win.w->StatusText(), "MIDI device \"Batuka Synthesizer\": The SoundFont /nonexistent/none.sf2 does not exist.");
+        const QString whole = "MIDI device \"Batuka Synthesizer\": The SoundFont /nonexistent/none.sf2 does not exist.";
+        EXPECT_EQ(win.w->StatusText(), whole);
+        // The whole sentence can be read where the device is chosen, too.
+        EXPECT_EQ(options.clbOutput->item(0)->toolTip(), whole);
     }
 }
