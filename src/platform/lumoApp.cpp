@@ -53,11 +53,18 @@ QString ChangeFileExt(const QString &Path, const QString &Ext)
 bool KeepsFilesBesideExe()
 {
     const QFileInfo exe(ExePath());
+    // Installed copies never write beside themselves, even when they could (root, a prefix the
+    // user owns): one is known by its data folder beside its prefix, or by its configured place.
+#ifdef BATUKA_DATADIR_FROM_BINDIR
+    if (QFileInfo(QDir::cleanPath(exe.absolutePath() + QLatin1Char('/') + QStringLiteral(BATUKA_DATADIR_FROM_BINDIR))).isDir())
+        return false;
+#endif
 #ifdef BATUKA_INSTALL_BINDIR
-    // At its installed place the program never writes beside itself, even when it could (root).
     const QFileInfo bindir(QStringLiteral(BATUKA_INSTALL_BINDIR));
     if (bindir.exists() && exe.canonicalPath() == bindir.canonicalFilePath()) return false;
 #endif
+    // The build tree or a portable copy keeps its files beside itself; one on a read-only medium
+    // falls back to the user's folders rather than losing them.
     return ::access(QFile::encodeName(exe.absolutePath()).constData(), W_OK) == 0;
 }
 

@@ -24,10 +24,10 @@ QString ExePath();                                           ///< full path of t
 QString ExeDir();                                            ///< its directory
 QString ChangeFileExt(const QString &Path, const QString &Ext);  ///< Ext with its dot, e.g. ".rhy"
 
-// Where the program's files live. Beside a writable executable folder (a build folder, a
-// portable copy) everything stays there. An installed copy keeps its settings in
-// $XDG_CONFIG_HOME/batuka/ and its last rhythm in $XDG_DATA_HOME/batuka/, folders created on
-// first use.
+// Where the program's files live. Run from the build tree or a portable copy, everything stays
+// beside the executable (unless that folder is read-only). An installed copy (its data folder
+// beside its prefix) keeps its settings in $XDG_CONFIG_HOME/batuka/ and its last rhythm in
+// $XDG_DATA_HOME/batuka/, folders created on first use, and never writes into bin/.
 bool KeepsFilesBesideExe();
 QString SettingsFilePath();       ///< the settings file, "<exe name>.ini"
 QString LastRhythmFilePath();     ///< the last-rhythm file, "<exe name>.rhy"

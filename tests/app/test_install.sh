@@ -69,6 +69,25 @@ wait $pid || true
 grep -q '^\[Device\]' "$home/config/batuka/batuka.ini" || { ls -laR "$home"; cat "$tmp/out.log"; fail "no settings in XDG_CONFIG_HOME"; }
 [ -z "$(find "$tmp/root" -newer "$tmp/out.log" -print -quit)" ] || fail "something was written into the install tree"
 
+# Installed under a prefix the user owns (~/.local, say), with bin/ writable: the files still go
+# to the user's folders, none into bin/.
+chmod -R u+w "$tmp/root"
+own="$tmp/own"
+"$cmake" --install "$build" --prefix "$own" >/dev/null
+home2="$tmp/home2"
+mkdir -p "$home2"
+[ "$(id -u)" = 0 ] && chown -R nobody "$own" "$home2"
+env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" HOME="$home2" XDG_CONFIG_HOME="$home2/config" \
+    XDG_DATA_HOME="$home2/data" XDG_RUNTIME_DIR="$home2" QT_QPA_PLATFORM=xcb ASAN_OPTIONS=detect_leaks=0 \
+    "${as_user[@]}" "$own/bin/batuka" >"$tmp/own.log" 2>&1 &
+pid=$!
+wait_for_window "Batuka Rhythm Generator" || { cat "$tmp/own.log"; fail "no main window from the user's prefix"; }
+kill -TERM $pid
+wait_for_end $pid || { kill -9 $pid; fail "did not end on SIGTERM"; }
+wait $pid || true
+[ -z "$(ls "$own/bin" | grep -v '^batuka\(-export\)\?$')" ] || { ls -la "$own/bin"; fail "the program wrote into bin/"; }
+grep -q '^\[Device\]' "$home2/config/batuka/batuka.ini" || { ls -laR "$home2"; cat "$tmp/own.log"; fail "no settings in XDG_CONFIG_HOME from the user's prefix"; }
+
 # The installed export tool reads what the program wrote.
 "${as_user[@]}" "$usr/bin/batuka-export" "$home/data/batuka/batuka.rhy" "$home/out.mid"
 [ -s "$home/out.mid" ] || fail "batuka-export wrote nothing"
