@@ -12,6 +12,8 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDateTime>
+#include <QDir>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
@@ -298,12 +300,14 @@ void TfrmRhythm::FormCreate()
             LumoPianoRhythm1->SetFileName(FStartFile);
             LumoPianoRhythm1->ApplyRhythmData(data);
             SetStatusText(LumoPianoRhythm1->FileName());
+            TellWhereRescued();
             return;
         } catch (const std::exception &e) {
             ShowException(e);
         }
     }
     OpenLastRhythm();
+    TellWhereRescued();
 }
 
 void TfrmRhythm::OpenLastRhythm()
@@ -372,6 +376,7 @@ bool TfrmRhythm::SaveAtExit()
             std::fprintf(stderr, "batuka: %s\n", e.what());
             const QString text = QString::fromUtf8(e.what()) + QStringLiteral("\n\n") + ToQ(LoadResourceString(SExitSaveFailed));
             for (;;) {
+                if (FEndRequested) return SaveRescueCopy();
                 const int choice = AskButtons(this, text, {ToQ(LoadResourceString(SSaveAs)), ToQ(LoadResourceString(SEndWithoutSaving))});
                 if (choice == 1) return false;
                 if (choice != 0) continue;
@@ -381,6 +386,44 @@ bool TfrmRhythm::SaveAtExit()
                 if (!name.isEmpty()) break;
             }
         }
+    }
+}
+
+namespace {
+constexpr const char *kRescueNote = "batuka-rescued.txt";  ///< where rescued rhythms went, one a line
+}
+
+bool TfrmRhythm::SaveRescueCopy()
+{
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (const QString &folder : RescueFolders()) {
+        try {
+            QDir().mkpath(folder);
+            const QString name = folder + QStringLiteral("/batuka-rescued-") + stamp + QStringLiteral(".rhy");
+            SaveRhythmFile(FromQ(name), LumoPianoRhythm1->RhythmData());
+            std::fprintf(stderr, "batuka: the rhythm was kept as %s\n", FromQ(name).c_str());
+            QFile note(folder + QLatin1Char('/') + QLatin1String(kRescueNote));
+            if (note.open(QIODevice::Append | QIODevice::Text)) note.write(QFile::encodeName(name) + '\n');
+            return true;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "batuka: %s\n", e.what());
+        }
+    }
+    return false;
+}
+
+void TfrmRhythm::TellWhereRescued()
+{
+    for (const QString &folder : RescueFolders()) {
+        QFile note(folder + QLatin1Char('/') + QLatin1String(kRescueNote));
+        if (!note.open(QIODevice::ReadOnly | QIODevice::Text)) continue;
+        const QStringList names = QString::fromLocal8Bit(note.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        note.close();
+        note.remove();  // told once
+        if (names.isEmpty()) continue;
+        const QString text = ToQ(LoadResourceString(SRescuedAs)).arg(names.join(QStringLiteral(", ")));
+        std::fprintf(stderr, "batuka: %s\n", FromQ(text).c_str());
+        SetStatusText(text);
     }
 }
 
@@ -502,6 +545,18 @@ void TfrmRhythm::actStopExecute()
     SetActions(true, true, true, true, true, false, true);
     Guarded([&] { LumoPianoRhythm1->Stop(false); });
     LumoPianoRhythm1->SetPlayingColumn(-1);
+}
+
+void TfrmRhythm::EndOnRequest()
+{
+    FEndRequested = true;
+    if (FClosing) {
+        // The Close command's question is open: nobody may answer it before the system kills
+        // the program. It goes, and the rhythm with it to a rescue copy.
+        if (QWidget *box = QApplication::activeModalWidget()) box->close();
+        return;
+    }
+    actCloseExecute();
 }
 
 void TfrmRhythm::actCloseExecute()

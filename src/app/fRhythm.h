@@ -45,6 +45,9 @@ public:
     void actSaveExecute();
     void actExportExecute();
     void actCloseExecute();
+    // The system asks the program to end (SIGTERM, logout): as Close, but a failed save asks
+    // nothing, since nobody may be there to answer; the rhythm goes to a rescue copy.
+    void EndOnRequest();
     void actNewExecute();
     void actOptionsExecute();
 
@@ -112,6 +115,8 @@ private:
     void ShowShortcutsInHints();
     void FitCommands();
     bool SaveAtExit();
+    bool SaveRescueCopy();
+    void TellWhereRescued();
     // Runs a command with its action disabled, and reports what it raises.
     void RunCommand(QAction *Action, const std::function<void()> &Body);
     void SetActions(bool New, bool Open, bool Save, bool Export, bool Start, bool Stop, bool Pause);
@@ -120,6 +125,7 @@ private:
     QString FStartFile;
     bool FExitSaveDone = false;  ///< the exit save happened (or the user chose to go without it)
     bool FClosing = false;
+    bool FEndRequested = false;
     void UpdateFollowShape();
     void PlayingChanged(bool Playing);
     std::unique_ptr<TFollowTarget> FFollowTarget;

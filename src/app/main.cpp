@@ -105,7 +105,7 @@ int main(int argc, char *argv[])
             char buf[16];
             while (::read(gSignalPipe[0], buf, sizeof buf) > 0) {
             }
-            if (frmRhythm) frmRhythm->actCloseExecute();
+            if (frmRhythm) frmRhythm->EndOnRequest();
         });
     }
 

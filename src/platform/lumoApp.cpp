@@ -94,6 +94,11 @@ QStringList LanguageFileDirs()
     return dirs;
 }
 
+QStringList RescueFolders()
+{
+    return {QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/batuka"), QDir::tempPath()};
+}
+
 void RemoveLeftoverTemporaries()
 {
     lumo::RemoveLeftoverTemporaries({FromQ(SettingsFilePath()), FromQ(LastRhythmFilePath())});

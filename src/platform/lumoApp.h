@@ -32,6 +32,9 @@ bool KeepsFilesBesideExe();
 QString SettingsFilePath();       ///< the settings file, "<exe name>.ini"
 QString LastRhythmFilePath();     ///< the last-rhythm file, "<exe name>.rhy"
 QStringList LanguageFileDirs();   ///< beside the executable, then the installed data folder
+// Where a rhythm goes that could not be saved when the program was told to end: the user's data
+// folder, else the temporary folder.
+QStringList RescueFolders();
 QString ToQ(const std::string &s);
 // Removes what writes interrupted in an earlier run left beside the settings and last-rhythm
 // files. Called once at start.

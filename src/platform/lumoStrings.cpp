@@ -27,6 +27,7 @@ const std::map<uint32_t, std::string> &Table()
         {SExitSaveFailed, "The rhythm could not be saved. Save it under another name, or end without saving it?"},
         {SSaveAs, "Save As..."},
         {SEndWithoutSaving, "End Without Saving"},
+        {SRescuedAs, "The rhythm could not be saved when Batuka last ended. It was kept as %1."},
     };
     return table;
 }

@@ -29,6 +29,7 @@ enum : uint32_t {
     SExitSaveFailed = 65322,     ///< the question when the exit save fails
     SSaveAs = 65323,             ///< "Save As..."
     SEndWithoutSaving = 65324,   ///< "End Without Saving"
+    SRescuedAs = 65325,          ///< where the rhythm went when the last end could not save it
 };
 
 // The text of Id in the string table itself; empty for an unknown number.

@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QDir>
 #include <QLabel>
 #include <QMimeData>
 #include <QSlider>
@@ -528,6 +529,47 @@ TEST(MainWindow, FailedExitSaveIsAskedAboutWhileTheWindowStands)
         win.w.reset();
         EXPECT_TRUE(ReportedErrors().isEmpty());  // nothing more after the window has gone
     }
+}
+
+// Told to end by the system (SIGTERM, logout), the program cannot wait for an answer: a failed
+// save goes to a rescue copy, and the next start says where. Also when Close's question is open.
+TEST(MainWindow, EndingOnRequestNeverAsksAndRescuesTheRhythm)
+{
+    QTemporaryDir data;
+    const QByteArray oldData = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", data.path().toUtf8());
+    for (bool questionOpen : {false, true}) {
+        Window win;
+        QDir(win.dir.path()).mkdir("last.rhy");  // a folder where the file should be
+        TfrmRhythm &w = *win.w;
+        w.speditBeats->setValue(7);
+        w.show();
+        int asked = 0;
+        SetAsker([&](const QString &, const QStringList &) {
+            ++asked;
+            if (questionOpen && asked == 1) w.EndOnRequest();  // the signal arrives meanwhile
+            return -1;                                          // as a box closed by it answers
+        });
+        ReportedErrors().clear();
+        if (questionOpen) w.actClose->trigger();
+        else w.EndOnRequest();
+        SetAsker({});
+        EXPECT_FALSE(w.isVisible());
+        EXPECT_EQ(asked, questionOpen ? 1 : 0);
+        const QStringList rescued = QDir(data.path() + "/batuka").entryList({"batuka-rescued-*.rhy"});
+        ASSERT_EQ(rescued.size(), 1) << questionOpen;
+        EXPECT_EQ(LoadRhythmFile(FromQ(data.path() + "/batuka/" + rescued[0])).Beats, 7);
+        win.w.reset();
+
+        // The next start tells where it went, once.
+        Window next;
+        EXPECT_TRUE(next.w->StatusText().contains(rescued[0])) << next.w->StatusText().toStdString();
+        Window after;
+        EXPECT_FALSE(after.w->StatusText().contains(rescued[0]));
+        QFile::remove(data.path() + "/batuka/" + rescued[0]);
+    }
+    qputenv("XDG_DATA_HOME", oldData);
+    if (oldData.isEmpty()) qunsetenv("XDG_DATA_HOME");
 }
 
 TEST(MainWindow, SessionIsKeptWithoutEndingAnything)
