@@ -253,7 +253,7 @@ TRhythmData TLumoPianoRhythm::RhythmData() const
     for (int r = 0; r < FCount; ++r) {
         d.Rows[r].Instrument = ComboBoxList[r].second->currentIndex();
         d.Rows[r].Loudness = SpinEditList[r].second->value();
-        for (int j = 0; j < n; ++j) d.Rows[r].Marks[j] = CheckBoxList[r * n + j].second->isChecked();
+        for (int j = 0; j < n; ++j) d.Rows[r].Velocity[j] = CheckBoxList[r * n + j].second->isChecked() ? kNoteOnVelocity : 0;
     }
     return d;
 }
@@ -297,7 +297,7 @@ void TLumoPianoRhythm::ApplyRhythmData(const TRhythmData &Data)
             const TRhythmRow &row = Data.Rows[r];
             ComboBoxList[r].second->setCurrentIndex(row.Instrument);
             SpinEditList[r].second->setValue(std::clamp(row.Loudness, 1, 8));
-            for (int j = 0; j < n; ++j) CheckBoxList[r * n + j].second->setChecked(row.Marks[j]);
+            for (int j = 0; j < n; ++j) CheckBoxList[r * n + j].second->setChecked(row.Velocity[j] != 0);
         }
     } catch (...) {
         FHoldRebuild = false;
