@@ -91,10 +91,10 @@ void BuildRhythmList(const TRhythmData &Data, uint8_t Channel, bool Sorted, TRhy
         for (int r = 0; r < rows; ++r) {
             const TRhythmRow &row = Data.Rows[r];
             if (row.Instrument < 0 || row.Instrument >= kPercussionKeyCount) continue;
-            if (!row.Marks[k]) continue;
+            if (row.Velocity[k] == 0) continue;
             const uint8_t note = PercussionKeys[row.Instrument].iData;
             Append(List, static_cast<uint8_t>(0xB0 + ch), kVolumeController, LoudnessToVolume(row.Loudness), k * d);
-            Append(List, static_cast<uint8_t>(0x90 + ch), note, kNoteOnVelocity, k * d);
+            Append(List, static_cast<uint8_t>(0x90 + ch), note, row.Velocity[k], k * d);
             Append(List, static_cast<uint8_t>(0x80 + ch), note, kNoteOffVelocity, (k + 1) * d);
         }
     }
@@ -116,7 +116,7 @@ std::vector<uint8_t> EncodeRhythmFile(const TRhythmData &Data)
         const TRhythmRow &row = Data.Rows[r];
         PutU32(rec + 4 * r, static_cast<uint32_t>(row.Instrument));
         PutU32(rec + 32 + 4 * r, static_cast<uint32_t>(row.Loudness));
-        for (int j = 0; j < Data.Beats * Data.Steps; ++j) rec[64 + j] = row.Marks[j] ? 1 : 0;
+        for (int j = 0; j < Data.Beats * Data.Steps; ++j) rec[64 + j] = row.Velocity[j] != 0 ? 1 : 0;
     }
     return out;
 }
@@ -153,7 +153,7 @@ TRhythmData DecodeRhythmFile(const std::vector<uint8_t> &Bytes, const std::strin
         row.Instrument = (inst >= 0 && inst < kPercussionKeyCount) ? inst : -1;
         const int32_t loud = static_cast<int32_t>(GetU32(rec + 32 + 4 * r));
         row.Loudness = std::clamp(loud, 1, 8);
-        for (uint32_t j = 0; j < beats * steps; ++j) row.Marks[j] = rec[64 + j] != 0;
+        for (uint32_t j = 0; j < beats * steps; ++j) row.Velocity[j] = rec[64 + j] != 0 ? kNoteOnVelocity : 0;
     }
     return d;
 }

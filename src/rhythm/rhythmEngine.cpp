@@ -79,6 +79,17 @@ TEngineSnapshot::TEngineSnapshot(const TRhythmList &UnsortedList, int Beats, int
     }
 }
 
+TEngineSnapshot::TEngineSnapshot(const TRhythmData &Data, uint8_t Channel)
+    : TEngineSnapshot(
+          [&] {
+              TRhythmList list;
+              BuildRhythmList(Data, Channel, false, list);
+              return list;
+          }(),
+          Data.Beats, Data.Steps)
+{
+}
+
 std::span<const TEngineMessage> TEngineSnapshot::Plays(int Step) const
 {
     if (Step < 0 || Step >= StepCount()) return {};

@@ -51,6 +51,9 @@ struct TEngineMessage {
 class TEngineSnapshot {
 public:
     TEngineSnapshot(const TRhythmList &UnsortedList, int Beats, int Steps);
+    // The rhythm itself: each loop plays what its number, its Fill and the seed choose, exactly as
+    // the exports do.
+    TEngineSnapshot(const TRhythmData &Data, uint8_t Channel);
     int Beats() const { return FBeats; }
     int Steps() const { return FSteps; }
     int32_t StepTicks() const { return FStepTicks; }
@@ -73,6 +76,7 @@ enum class TEngineNoteKind : int32_t { Step, Started, Paused, Stopped };
 struct TEngineNote {
     TEngineNoteKind Kind = TEngineNoteKind::Step;
     int32_t Step = 0;  ///< the step played (Step); the next step to play (Started, Paused)
+    int32_t Loop = 1;  ///< the loop that step is in, counted from 1 at a Start after Stop
 };
 
 struct TEnginePosition {
@@ -99,6 +103,9 @@ public:
     // MIDI real-time messages (Start, Continue, Stop, Song Position, 24 Timing Clocks per beat).
     void SetMidiClock(bool On) { FMidiClock.store(On, std::memory_order_relaxed); }
     bool MidiClock() const { return FMidiClock.load(std::memory_order_relaxed); }
+    // The Fill switch for the steps with a fill condition; a loop takes it as it begins.
+    void SetFill(bool On) { FFill.store(On, std::memory_order_relaxed); }
+    bool Fill() const { return FFill.load(std::memory_order_relaxed); }
 
     // Commands, from any thread.
     void Start(TMidiTime At);                   ///< from the kept position (0 after Stop)
@@ -173,6 +180,7 @@ private:
     bool FManual = false;
     std::thread FThread;
     std::atomic<bool> FMidiClock{false};
+    std::atomic<bool> FFill{false};
 
     // Commands: a short lock, held only to copy one command in or out.
     std::mutex FCommandLock;

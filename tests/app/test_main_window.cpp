@@ -49,7 +49,7 @@ void SaveRhythm(const QString &path, int beats, int steps, int32_t speed)
     d.Steps = steps;
     d.Speed = speed;
     d.Rows[0].Instrument = 1;
-    d.Rows[0].Marks[0] = true;
+    d.Rows[0].Velocity[0] = kNoteOnVelocity;
     SaveRhythmFile(path.toStdString(), d);
 }
 }  // namespace

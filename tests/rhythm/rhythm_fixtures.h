@@ -12,7 +12,7 @@ inline lumo::TRhythmData FourOnTheFloor()
     d.Speed = 120;
     d.Rows.assign(1, lumo::TRhythmRow{});
     d.Rows[0].Instrument = 1;
-    for (int j = 0; j < 4; ++j) d.Rows[0].Marks[j] = true;
+    for (int j = 0; j < 4; ++j) d.Rows[0].Velocity[j] = lumo::kNoteOnVelocity;
     return d;
 }
 

@@ -25,7 +25,7 @@ TRhythmData HiHatEveryStep(int Beats, int Steps, int32_t Speed)
     d.Speed = Speed;
     d.Rows.assign(1, TRhythmRow{});
     d.Rows[0].Instrument = 7;  // 42: Closed Hi-Hat
-    for (int j = 0; j < Beats * Steps; ++j) d.Rows[0].Marks[j] = true;
+    for (int j = 0; j < Beats * Steps; ++j) d.Rows[0].Velocity[j] = kNoteOnVelocity;
     return d;
 }
 

@@ -162,10 +162,10 @@ TEST(StepClock, EventsOfAStepInListOrderAndNoteOffsAtTheWrapAndAtStop)
     data.Steps = 2;
     data.Rows.assign(2, TRhythmRow{});
     data.Rows[0].Instrument = 1;
-    data.Rows[0].Marks[0] = data.Rows[0].Marks[1] = true;
+    data.Rows[0].Velocity[0] = data.Rows[0].Velocity[1] = kNoteOnVelocity;
     data.Rows[1].Instrument = 7;
     data.Rows[1].Loudness = 3;
-    data.Rows[1].Marks[1] = true;
+    data.Rows[1].Velocity[1] = kNoteOnVelocity;
     TRhythmList list;
     BuildRhythmList(data, 10, false, list);
     Driven d(1, 2, 240);
