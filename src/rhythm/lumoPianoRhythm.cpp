@@ -568,21 +568,23 @@ void TLumoPianoRhythm::Rebuild()
 
 // ---- step and row edits ----------------------------------------------------------------------
 
-void TLumoPianoRhythm::SetStepVelocity(int Row, int Step, int Value)
+void TLumoPianoRhythm::SetStepVelocity(int Row, int Step, int Value, bool Gesture)
 {
     TStepBox *box = StepBox(Row, Step);
     Value = std::clamp(Value, 0, 127);
     if (Value > 0) box->SetLevel(static_cast<uint8_t>(Value));
+    ++FApplying;  // recorded below as one edit, also when the mark changes
     box->setChecked(Value > 0);  // a change of state notifies as a click does
+    --FApplying;
     Rebuild();
-    Record("Velocity", kMergeVelocity);
+    Record("Velocity", Gesture ? kMergeVelocity : kNoMerge);
 }
 
-void TLumoPianoRhythm::SetStepProbability(int Row, int Step, int Value)
+void TLumoPianoRhythm::SetStepProbability(int Row, int Step, int Value, bool Gesture)
 {
     StepBox(Row, Step)->SetProbability(static_cast<uint8_t>(std::clamp(Value, 0, 100)));
     Rebuild();
-    Record("Probability", kMergeProbability);
+    Record("Probability", Gesture ? kMergeProbability : kNoMerge);
 }
 
 void TLumoPianoRhythm::SetStepCondition(int Row, int Step, const TStepCondition &Value)
@@ -680,9 +682,7 @@ void TLumoPianoRhythm::CreateStepActions()
                 next = p;
                 break;
             }
-        EndGesture();
         SetStepProbability(b->Row(), b->Step(), next);
-        EndGesture();
     });
     add("actCondition", SNextCondition, {Qt::Key_C}, [this](TStepBox *b) {
         const auto *end = std::end(kConditionCycle);
@@ -719,7 +719,7 @@ QMenu *TLumoPianoRhythm::StepMenu(TStepBox *Box)
     entry(menu, Text(SMenuGhost), "actGhost", [=, this] { SetStepVelocity(r, j, kGhostVelocity); });
     entry(menu, Text(SMenuNormal), "actNormal", [=, this] { SetStepVelocity(r, j, kNoteOnVelocity); });
     entry(menu, Text(SMenuAccent), "actAccent", [=, this] { SetStepVelocity(r, j, kAccentVelocity); });
-    NumberAction(menu, Text(SMenuVelocity), 0, 127, Box->Velocity(), [=, this](int v) { SetStepVelocity(r, j, v); })
+    NumberAction(menu, Text(SMenuVelocity), 0, 127, Box->Velocity(), [=, this](int v) { SetStepVelocity(r, j, v, true); })
         ->setObjectName(QStringLiteral("Velocity"));
     menu->addSeparator();
 
@@ -728,7 +728,7 @@ QMenu *TLumoPianoRhythm::StepMenu(TStepBox *Box)
     auto *probGroup = new QActionGroup(prob);
     for (int p : {100, 90, 75, 50, 25, 10, 0})
         radio(entry(prob, QStringLiteral("%1 %").arg(p), nullptr, [=, this] { SetStepProbability(r, j, p); }), probGroup, Box->Probability() == p);
-    NumberAction(prob, Text(SOtherValue), 0, 100, Box->Probability(), [=, this](int v) { SetStepProbability(r, j, v); });
+    NumberAction(prob, Text(SOtherValue), 0, 100, Box->Probability(), [=, this](int v) { SetStepProbability(r, j, v, true); });
 
     QMenu *cond = menu->addMenu(Text(SMenuCondition));
     cond->setObjectName(QStringLiteral("Condition"));
@@ -836,6 +836,7 @@ void TLumoPianoRhythm::Reset()
     // A new rhythm: one edit, which gives back the rhythm and its file when undone.
     const QString name = FFileName;
     const TRhythmFormat format = FFileFormat;
+    const TRhythmData before = FCommitted;
     TRhythmData fresh;
     fresh.Count = FCount;
     fresh.Beats = FBeats;
@@ -853,9 +854,9 @@ void TLumoPianoRhythm::Reset()
     }
     --FApplying;
     FFileName.clear();  // without the file notification
-    auto *edit = new TGridEdit(this, "New", FCommitted, RhythmData(), kNoMerge, FGesture);
+    FFileFormat = TRhythmFormat::Batuka;
+    auto *edit = new TGridEdit(this, "New", before, FCommitted, kNoMerge, FGesture);
     edit->SetFiles(name, format, QString(), TRhythmFormat::Batuka);
-    FCommitted = RhythmData();
     FUndo->push(edit);
 }
 

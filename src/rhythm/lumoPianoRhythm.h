@@ -111,9 +111,10 @@ public:
     int PlayingColumn() const { return FPlayingColumn; }
     QWidget *PlayingColumnMark() const { return FColumnMark; }
 
-    // Step and row edits, as the context menu and the keys make them.
-    void SetStepVelocity(int Row, int Step, int Value);  ///< 0 unmarks
-    void SetStepProbability(int Row, int Step, int Value);
+    // Step and row edits, as the context menu and the keys make them. Within a Gesture (a number
+    // being spun) the changes of one value make one edit.
+    void SetStepVelocity(int Row, int Step, int Value, bool Gesture = false);  ///< 0 unmarks
+    void SetStepProbability(int Row, int Step, int Value, bool Gesture = false);
     void SetStepCondition(int Row, int Step, const TStepCondition &Value);
     void SetStepRatchet(int Row, int Step, int Value);
     void ClearStep(int Row, int Step);  ///< unmarked, with every setting at its default

@@ -482,11 +482,11 @@ TEST(Grid, StepSaysItsSettingsInWords)
     EXPECT_EQ(g.StepBox(0, 2)->Description(),
               "Step 3: velocity 120\nPlays with a probability of 50 %.\nPlays only in loop 2 of every 4.\n"
               "Plays 3 notes in the step.\nThe row is muted.");
+    g.SetRowMute(0, false);
     EXPECT_EQ(g.StepBox(0, 3)->Description(), "Step 4: off");
     g.SetStepCondition(0, 3, {TConditionKind::Ratio, 3, 2});  // no such condition: nothing
     EXPECT_EQ(g.StepBox(0, 3)->Condition().Kind, TConditionKind::Always);
     // Drawn: an accent fills more of its box than a ghost note.
-    g.SetRowMute(0, false);
     g.SetStepVelocity(1, 0, 40);
     g.SetStepVelocity(1, 1, 120);
     auto filled = [&](int Step) {
