@@ -296,6 +296,7 @@ void TfrmRhythm::BuildForm()
     LumoPianoRhythm1->SetOnRhythmBeats([this](int32_t v) { speditBeats->setValue(v); });
     LumoPianoRhythm1->SetOnRhythmSteps([this](int32_t v) { speditSteps->setValue(v); });
     LumoPianoRhythm1->SetOnRhythmClick([this](QObject *) { SetStatusText(QString()); });
+    ShowGroove();
     LumoPianoRhythm1->SetOnGrooveChange([this](QObject *) { ShowGroove(); });
     LumoPianoRhythm1->SetOnLoopChange([this](int32_t loop) { lblLoop->setText(QString::number(loop)); });
     QUndoStack *undo = LumoPianoRhythm1->UndoStack();
@@ -393,7 +394,6 @@ void TfrmRhythm::BuildGroovePanel(QWidget *Parent)
     btnFill->setFocusPolicy(Qt::TabFocus);
     btnFill->setToolTip(QStringLiteral("Plays the steps meant for a fill: hold F, or click (Shift+F) to keep it on"));
     row->addWidget(btnFill);
-    ShowGroove();
 
     connect(sliderSwing, &QSlider::valueChanged, this, [this](int v) { Guarded([&] { LumoPianoRhythm1->SetSwing(v); ShowGroove(); }); });
     connect(sliderSwing, &QSlider::sliderReleased, this, [this] { LumoPianoRhythm1->EndGesture(); });

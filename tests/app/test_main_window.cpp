@@ -32,8 +32,8 @@ struct Window {
     QTemporaryDir dir;
     std::unique_ptr<TfrmRhythm> w;
     QString next;  // what the next file dialog answers
-    explicit Window(const QString &lastName = "last.rhy") { Open(lastName); }
-    void Open(const QString &lastName = "last.rhy")
+    explicit Window(const QString &lastName = "last.batuka") { Open(lastName); }
+    void Open(const QString &lastName = "last.batuka")
     {
         w = std::make_unique<TfrmRhythm>(dir.filePath(lastName));
         w->RunFileDialog = [this](QFileDialog *) { return next; };
@@ -68,12 +68,12 @@ TEST(MainWindow, FirstStartShowsAnEmptyFourByFourGrid)
     EXPECT_EQ(w.lblSpeed->text(), "120");
     EXPECT_EQ(w.TrackBar1->value(), 120);
     EXPECT_TRUE(w.StatusText().isEmpty());
-    EXPECT_EQ(w.width(), 182 + 23 * 16 + 4);
+    EXPECT_EQ(w.width(), std::max({204 + 23 * 16 + 4, w.ToolBar1->sizeHint().width(), w.Panel5->minimumSizeHint().width()}));
     EXPECT_EQ(w.minimumSize(), w.maximumSize());  // a fixed window
 
     QStringList captions;
     for (QAction *a : w.ToolBar1->actions()) captions << (a->isSeparator() ? "|" : a->text());
-    EXPECT_EQ(captions.join(" "), "Start Pause Stop | Open New Save | Options Export | Close");
+    EXPECT_EQ(captions.join(" "), "Start Pause Stop | Open New Save | Undo Redo | Options Export | Close");
     EXPECT_FALSE(w.actStart->icon().isNull());
     EXPECT_FALSE(w.windowIcon().isNull());
 
@@ -92,7 +92,7 @@ TEST(MainWindow, SpinEditsSliderAndDisplayFollowTheGrid)
     EXPECT_FALSE(win.grid().StepBox(0, 1)->isChecked());  // marks go with the bar size
     w.speditBeats->setValue(2);
     EXPECT_EQ(win.grid().Beats(), 2);
-    EXPECT_EQ(w.width(), std::max(182 + 23 * 6 + 4, w.ToolBar1->sizeHint().width()));
+    EXPECT_EQ(w.width(), std::max({204 + 23 * 6 + 4, w.ToolBar1->sizeHint().width(), w.Panel5->minimumSizeHint().width()}));
     w.speditBeats->setValue(9);  // the range keeps typed values in 1..8
     EXPECT_EQ(win.grid().Beats(), 8);
 
@@ -139,8 +139,14 @@ TEST(MainWindow, StatusBarFollowsFilesAndClicks)
     win.grid().StepBox(1, 1)->setChecked(true);
     EXPECT_TRUE(w.StatusText().isEmpty());
 
-    win.next = win.path("b.rhy");
+    // Save writes the rhythm's own file in its own format, without asking.
+    win.next = win.path("elsewhere.rhy");
     w.actSave->trigger();
+    EXPECT_EQ(w.StatusText(), win.path("a.rhy"));
+    EXPECT_EQ(QFileInfo(win.path("a.rhy")).size(), 32 + 128 * 8);
+    EXPECT_FALSE(QFile::exists(win.next));
+    win.next = win.path("b.rhy");
+    w.actSaveAs->trigger();
     EXPECT_EQ(w.StatusText(), win.path("b.rhy"));
     EXPECT_TRUE(FileExists(win.path("b.rhy").toStdString()));
 
@@ -151,7 +157,7 @@ TEST(MainWindow, StatusBarFollowsFilesAndClicks)
     // Cancelled dialogs change nothing either.
     win.next.clear();
     w.actOpen->trigger();
-    w.actSave->trigger();
+    w.actSaveAs->trigger();
     EXPECT_EQ(w.StatusText(), win.path("b.rhy"));
 }
 
@@ -261,12 +267,12 @@ TEST(MainWindow, ExportWritesTheBarAndLastRhythmComesBack)
     w.actClose->trigger();
     EXPECT_FALSE(win.grid().Playing());
     win.w.reset();
-    ASSERT_TRUE(FileExists(win.path("last.rhy").toStdString()));
+    ASSERT_TRUE(FileExists(win.path("last.batuka").toStdString()));
     win.Open();
     EXPECT_EQ(win.grid().Beats(), 1);
     EXPECT_EQ(win.grid().ProgramBox(0)->currentIndex(), 1);
     EXPECT_TRUE(win.grid().StepBox(0, 3)->isChecked());
-    EXPECT_EQ(win.w->StatusText(), win.path("last.rhy"));
+    EXPECT_EQ(win.w->StatusText(), win.path("last.batuka"));
 }
 
 TEST(MainWindow, ExportOffersWaveAudioAndRendersIt)
@@ -326,11 +332,11 @@ TEST(MainWindow, PlayingColumnIsLitAndMoves)
     QTRY_VERIFY_WITH_TIMEOUT(win.grid().PlayingColumn() >= 0, 5000);
     int first = win.grid().PlayingColumn();
     EXPECT_TRUE(mark->isVisible());
-    EXPECT_EQ(mark->x(), 171 + 23 * first);
+    EXPECT_EQ(mark->x(), 193 + 23 * first);
     QTRY_VERIFY_WITH_TIMEOUT(win.grid().PlayingColumn() != first, 5000);
     const int next = win.grid().PlayingColumn();
     w.actPause->trigger();
-    EXPECT_EQ(mark->x(), 171 + 23 * next);
+    EXPECT_EQ(mark->x(), 193 + 23 * next);
     EXPECT_EQ(w.lblStep->text(), QString::number(next + 1));  // it follows the step display
     // Lit on screen: between two rows, inside the column, the mark's colour shows.
     const QImage shot = mark->parentWidget()->grab().toImage();
@@ -396,7 +402,7 @@ TEST(MainWindow, SmallBarKeepsEveryCommandVisible)
     auto *more = w.ToolBar1->findChild<QToolButton *>("qt_toolbar_ext_button");
     EXPECT_TRUE(!more || !more->isVisible());
     EXPECT_GE(w.width(), w.ToolBar1->sizeHint().width());
-    EXPECT_EQ(win.grid().StepBox(0, 0)->mapTo(&w, QPoint(0, 0)).x(), 174);  // the grid at the left
+    EXPECT_EQ(win.grid().StepBox(0, 0)->mapTo(&w, QPoint(0, 0)).x(), 196);  // the grid at the left
     w.grab().save(QCoreApplication::applicationDirPath() + "/screenshot-small-bar.png");
 }
 
@@ -447,7 +453,7 @@ TEST(MainWindow, DamagedLastRhythmIsKeptAside)
         QFile aside(kept);
         ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
         EXPECT_EQ(aside.readAll(), QByteArray("RHY\0 damaged", 12));
-        EXPECT_EQ(QFileInfo(last).size(), 1056);  // the exit save wrote a new one beside it
+        EXPECT_EQ(ReadRhythmFile(last.toStdString()).Count, 8);  // the exit save wrote a new one beside it
     }
 }
 
@@ -468,7 +474,7 @@ TEST(MainWindow, DamagedLastRhythmBehindALinkIsKeptAsideAndTheLinkStays)
         w.close();
     }
     EXPECT_TRUE(QFileInfo(last).isSymLink());
-    EXPECT_EQ(QFileInfo(target).size(), 1056);  // the exit save wrote through the link
+    EXPECT_EQ(ReadRhythmFile(target.toStdString()).Count, 8);  // the exit save wrote through the link
     EXPECT_EQ(QFileInfo(target + ".damaged").size(), 12);
 }
 
@@ -520,7 +526,7 @@ TEST(MainWindow, SessionIsKeptWithoutEndingAnything)
     RunDisplayLossSave();
     RunDisplayLossSave();  // once only
     EXPECT_EQ(saves.size(), 1u);
-    EXPECT_EQ(LoadRhythmFile(win.path("last.rhy").toStdString()).Beats, 5);
+    EXPECT_EQ(ReadRhythmFile(win.path("last.batuka").toStdString()).Beats, 5);
     EXPECT_TRUE(win.w->StatusText().isEmpty());  // the rhythm's own name is untouched
     ArmDisplayLossSave([&] { saves.push_back(2); });
     DisarmDisplayLossSave();
