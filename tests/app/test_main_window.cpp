@@ -5,6 +5,8 @@
 #include "lumoMidiTimed.h"
 #include "lumoApp.h"
 #include "lumoFiles.h"
+#include "lumoIniFile.h"
+#include "lumoStrings.h"
 #include "lumoPianoRhythm.h"
 #include "qt_test_support.h"
 
@@ -13,6 +15,9 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QUndoStack>
 #include <QMimeData>
 #include <QSlider>
 #include <QSpinBox>
@@ -532,6 +537,193 @@ TEST(MainWindow, SessionIsKeptWithoutEndingAnything)
     DisarmDisplayLossSave();
     RunDisplayLossSave();
     EXPECT_EQ(saves.size(), 1u);
+}
+
+// Saving to a .rhy keeps the marks; what a .rhy cannot keep is asked about first, with the
+// choice to save natively beside it instead. Nothing is asked when nothing would be lost.
+TEST(MainWindow, SavingToRhyAsksWhatItCannotKeep)
+{
+    // Answers: 0 save natively, 1 save the .rhy without it, 2 cancel.
+    struct Case { bool accent; int answer; const char *written; const char *status; int asked; } cases[] = {
+        {true, 2, nullptr, "", 1},
+        {true, 1, "t.rhy", "t.rhy", 1},
+        {true, 0, "t.batuka", "t.batuka", 1},
+        {false, -1, "t.rhy", "t.rhy", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.answer);
+        Window win;
+        TfrmRhythm &w = *win.w;
+        win.grid().ProgramBox(0)->setCurrentIndex(1);
+        win.grid().StepBox(0, 0)->setChecked(true);
+        if (c.accent) win.grid().SetStepVelocity(0, 2, 120);
+        int asked = 0;
+        QString text;
+        SetAsker([&](const QString &t, const QStringList &buttons) {
+            ++asked;
+            text = t;
+            EXPECT_EQ(buttons, QStringList({"Save as Batuka Rhythm", "Save as .rhy Without It", "Cancel"}));
+            EXPECT_FALSE(QFile::exists(win.path("t.rhy")));  // asked before anything is written
+            return c.answer;
+        });
+        win.next = win.path("t.rhy");
+        w.actSaveAs->trigger();
+        SetAsker({});
+        EXPECT_EQ(asked, c.asked);
+        if (c.asked) {
+            EXPECT_TRUE(text.contains("accents")) << text.toStdString();
+            EXPECT_TRUE(text.contains(win.path("t.batuka"))) << text.toStdString();
+        }
+        EXPECT_EQ(w.StatusText(), c.status[0] ? win.path(c.status) : QString());
+        EXPECT_EQ(QFile::exists(win.path("t.rhy")), c.written && std::string(c.written) == "t.rhy");
+        EXPECT_EQ(QFile::exists(win.path("t.batuka")), c.written && std::string(c.written) == "t.batuka");
+        if (!c.written) continue;
+        TRhythmFormat format{};
+        const TRhythmData back = ReadRhythmFile(win.path(c.written).toStdString(), &format);
+        EXPECT_EQ(format, RhythmFormatForName(c.written));
+        EXPECT_EQ(back.Rows[0].Velocity[0], 80);
+        EXPECT_EQ(back.Rows[0].Velocity[2], !c.accent ? 0 : format == TRhythmFormat::Rhy ? 80 : 120);  // the mark stays
+        EXPECT_EQ(w.LumoPianoRhythm1->FileFormat(), format);  // Save goes on in it
+    }
+}
+
+// An older version's last rhythm (a .rhy beside the native one's place) is read once in its
+// place; from then on the native file is the last rhythm, and the old one is left as it was.
+TEST(MainWindow, LastRhythmMovesToTheNativeFormat)
+{
+    QTemporaryDir dir;
+    const QString native = dir.filePath("batuka.batuka"), old = dir.filePath("batuka.rhy");
+    SaveRhythm(old, 3, 4, 100);
+    const auto oldBytes = ReadWholeFile(old.toStdString());
+    {
+        TfrmRhythm w(native);
+        EXPECT_EQ(w.LumoPianoRhythm1->Beats(), 3);
+        EXPECT_EQ(w.StatusText(), native);
+        EXPECT_FALSE(w.LumoPianoRhythm1->UndoStack()->canUndo());
+        w.LumoPianoRhythm1->SetSwing(60);
+    }
+    TRhythmFormat format{};
+    EXPECT_EQ(ReadRhythmFile(native.toStdString(), &format).Swing, 60);
+    EXPECT_EQ(format, TRhythmFormat::Batuka);
+    EXPECT_EQ(ReadWholeFile(old.toStdString()), oldBytes);
+    SaveRhythm(old, 5, 4, 100);  // an older version ran meanwhile: its file is no longer read
+    TfrmRhythm again(native);
+    EXPECT_EQ(again.LumoPianoRhythm1->Beats(), 3);
+    EXPECT_EQ(again.LumoPianoRhythm1->Swing(), 60);
+    // Save on the last rhythm asks for a name: that file is the program's own.
+    int dialogs = 0;
+    again.RunFileDialog = [&](QFileDialog *d) {
+        ++dialogs;
+        EXPECT_EQ(d->nameFilters().first(), "Batuka Rhythm (*.batuka)");
+        return QString();
+    };
+    again.actSave->trigger();
+    EXPECT_EQ(dialogs, 1);
+}
+
+// F holds Fill on while it is down; Shift+F or the button keeps it on; a number being typed
+// keeps the key.
+TEST(MainWindow, FillKeyHoldsAndTheButtonKeeps)
+{
+    Window win;
+    TfrmRhythm &w = *win.w;
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QWidget *grid = win.grid().StepBox(0, 0);
+    grid->setFocus();
+    auto fill = [&] { return win.grid().Fill() && win.grid().Engine().Fill(); };
+    QTest::keyPress(grid, Qt::Key_F);
+    EXPECT_TRUE(fill());
+    QTest::keyPress(grid, Qt::Key_F, Qt::NoModifier, -1);
+    QTest::keyRelease(grid, Qt::Key_F);
+    EXPECT_FALSE(fill());
+    QTest::keyClick(grid, Qt::Key_F, Qt::ShiftModifier);
+    EXPECT_TRUE(fill());
+    EXPECT_TRUE(w.btnFill->isChecked());
+    QTest::keyClick(grid, Qt::Key_F);
+    EXPECT_TRUE(fill());  // kept on
+    QTest::mouseClick(w.btnFill, Qt::LeftButton);
+    EXPECT_FALSE(fill());
+    w.editSeed->setFocus();
+    QTest::keyPress(w.editSeed, Qt::Key_F);
+    EXPECT_FALSE(fill());
+    QTest::keyRelease(w.editSeed, Qt::Key_F);
+    // Not an edit: nothing to undo.
+    EXPECT_FALSE(w.actUndo->isEnabled());
+}
+
+// Undo and redo from the keys and the tool bar; a slider dragged is one step; New is undone.
+TEST(MainWindow, UndoAndRedoFromKeysAndToolBar)
+{
+    Window win;
+    TfrmRhythm &w = *win.w;
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    EXPECT_FALSE(w.actUndo->isEnabled());
+    EXPECT_EQ(w.actUndo->toolTip(), "Undo (Ctrl+Z)");
+    QCheckBox *box = win.grid().StepBox(0, 0);
+    box->setFocus();
+    QTest::mouseClick(box, Qt::LeftButton);
+    for (int v = 51; v <= 66; ++v) w.sliderSwing->setValue(v);
+    emit w.sliderSwing->sliderReleased();
+    w.speditBeats->setValue(2);
+    EXPECT_EQ(w.lblSwing->text(), "66 %");
+    box = win.grid().StepBox(0, 0);
+    QTest::keyClick(box, Qt::Key_Z, Qt::ControlModifier);  // the bar size
+    EXPECT_EQ(w.speditBeats->value(), 4);
+    EXPECT_TRUE(win.grid().StepBox(0, 0)->isChecked());  // its marks come back with it
+    w.actUndo->trigger();  // the whole drag
+    EXPECT_EQ(w.sliderSwing->value(), 50);
+    EXPECT_EQ(w.lblSwing->text(), "50 %");
+    QTest::keyClick(win.grid().StepBox(0, 0), Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_EQ(w.sliderSwing->value(), 66);
+    QTest::keyClick(win.grid().StepBox(0, 0), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(w.speditBeats->value(), 2);
+    SetConfirmer([](const QString &) { return true; });
+    w.actNew->trigger();
+    SetConfirmer({});
+    EXPECT_EQ(win.grid().Swing(), 50);
+    w.actUndo->trigger();
+    EXPECT_EQ(win.grid().Swing(), 66);
+    EXPECT_EQ(w.editSeed->text(), "1");
+    w.editSeed->setText("4294967296");  // too large: back to the seed
+    emit w.editSeed->editingFinished();
+    EXPECT_EQ(w.editSeed->text(), "1");
+    QTest::mouseClick(w.btnNewSeed, Qt::LeftButton);
+    EXPECT_NE(w.editSeed->text(), "1");
+    w.actUndo->trigger();
+    EXPECT_EQ(w.editSeed->text(), "1");
+    EXPECT_TRUE(w.ToolBar1->widgetForAction(w.actUndo)->isVisible());
+    w.grab().save(QCoreApplication::applicationDirPath() + "/screenshot-groove.png");
+}
+
+// The loop number is shown beside the step while playing, counting from 1 after Stop.
+TEST(MainWindow, LoopIsShownWhilePlaying)
+{
+    Window win;
+    TfrmRhythm &w = *win.w;
+    w.speditBeats->setValue(1);
+    w.speditSteps->setValue(2);
+    w.TrackBar1->setValue(240);  // a loop every 250 ms
+    EXPECT_FALSE(w.lblLoop->isVisibleTo(&w));
+    w.actStart->trigger();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.lblLoop->isVisibleTo(&w) && w.lblLoop->text() == "2"; }, 5000)) << w.lblLoop->text().toStdString();
+    w.actStop->trigger();
+    EXPECT_FALSE(w.lblLoop->isVisibleTo(&w));
+    w.actStart->trigger();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.lblLoop->isVisibleTo(&w) && w.lblLoop->text() == "1"; }, 5000)) << w.lblLoop->text().toStdString();
+    w.actStop->trigger();
+}
+
+TEST(MainWindow, NewTextsHaveGermanEntries)
+{
+    const TIniFile de(FromQ(QCoreApplication::applicationDirPath() + "/de_DE.lng"));
+    for (uint32_t id = 65410; id <= 65599; ++id) {
+        const std::string text = StringTableText(id);
+        if (!text.empty()) EXPECT_NE(de.ReadString("Translator", text, "\x01"), "\x01") << text;
+    }
 }
 
 namespace {
