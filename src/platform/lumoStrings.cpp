@@ -23,6 +23,7 @@ const std::map<uint32_t, std::string> &Table()
         {SSynthNotCreated, "The synthesizer cannot be created."},
         {SWaveTooLong, "The audio is too long for a WAV file."},
         {SRenderTooLong, "The render would last %1 minutes, longer than the %2 minutes a render may last."},
+        {SRenderTooManyEvents, "The render would send %1 MIDI messages, more than the %2 a render may send."},
         {SLossAccents, "accents"},
         {SLossMute, "muted rows"},
         {SLossProbability, "probabilities"},

@@ -25,6 +25,7 @@ enum : uint32_t {
     SSynthNotCreated = 65405,    ///< "The synthesizer cannot be created."
     SWaveTooLong = 65406,        ///< "The audio is too long for a WAV file."
     SRenderTooLong = 65407,      ///< "The render would last %1 minutes, longer than the %2 minutes a render may last."
+    SRenderTooManyEvents = 65408,  ///< "The render would send %1 MIDI messages, more than the %2 a render may send."
     SLossAccents = 65410,        ///< what a .rhy cannot keep: "accents"
     SLossMute = 65411,           ///< "muted rows"
     SLossProbability = 65412,    ///< "probabilities"

@@ -97,13 +97,53 @@ struct TRhythmData {
     bool operator==(const TRhythmData &) const = default;
 };
 
+// ---- The schedule: what loop n plays, and when --------------------------------------------------
+//
+// One function decides for playing, the MIDI export and the WAV render alike. Loops count from 1;
+// exports play Fill off. A step (row r, step k) with velocity > 0, on a row with a key that is not
+// muted, plays when its condition holds and GrooveDraw(Seed, n, r, k, 0) % 100 < its probability.
+// Positions are in 1/24 tick from the bar's step 0, so ratchets of 1..4 notes land exactly: a step
+// starts at k x d (d = 120 div Steps), every odd k late by round((Swing - 50) / 50 x d) ticks when
+// Steps is even; a ratchet m plays m notes evenly from there to (k + 1) x d, each ending where the
+// next begins. Humanize moves each note-on (and the volume sent with it) by ShiftUs, a draw within
+// +-HumanizeTime ms, and its velocity by a draw within +-HumanizeVelocity (kept in 1..127); the
+// note keeps its end, and a note-on moved to its end or beyond plays just before it (each consumer
+// at its own resolution: a tick, a frame, a microsecond).
+constexpr int64_t kScheduleUnitsPerTick = 24;
+struct TScheduleEvent {
+    int64_t Units = 0;     ///< position from the bar's step 0, in 1/24 tick
+    int64_t EndUnits = 0;  ///< a note-on and its volume: where the note ends; else Units
+    int32_t ShiftUs = 0;   ///< humanize, microseconds (note-ons and their volume only)
+    uint8_t Status = 0, Data1 = 0, Data2 = 0;
+};
+// At most per step: the program change (step 0) and, per row, volume, note-on and note-off per note.
+constexpr size_t kMaxStepEvents = 1 + static_cast<size_t>(kMaxRows) * 4 * 3;
+constexpr size_t kMaxLoopEvents = 1 + static_cast<size_t>(kMaxRows) * kMaxSteps * 4 * 3;
+
+// The random draws: a fixed function of the seed, the loop, the row, the step and what is drawn
+// (0 the probability; 1 + 2i the time and 2 + 2i the velocity of a step's note i).
+uint32_t GrooveDraw(uint32_t Seed, int64_t Loop, int Row, int Step, uint32_t What);
+// Ticks an odd step of the bar is late by.
+int32_t SwingDelay(int Swing, int Steps);
+// Step Step's events of loop Loop in sending order (at step 0 the program change first; then per
+// row and note: volume, note-on, note-off); Out holds kMaxStepEvents. Returns the count. Never
+// allocates: the engine calls it on its own thread.
+size_t BuildStepSchedule(const TRhythmData &Data, uint8_t Channel, int64_t Loop, bool Fill, int Step, TScheduleEvent *Out);
+// The whole loop: the steps in order. Out holds kMaxLoopEvents.
+size_t BuildLoopSchedule(const TRhythmData &Data, uint8_t Channel, int64_t Loop, bool Fill, TScheduleEvent *Out);
+// An event's tick in a MIDI file at Speed (humanize converted and rounded, kept before the end).
+int64_t ScheduleTick(const TScheduleEvent &E, int32_t Speed);
+
 // The rhythm event list: each event keyed by its start time as 8 upper-case hex digits.
 using TRhythmEntry = std::pair<std::string, std::unique_ptr<TLumoMidiEvent>>;
 using TRhythmList = std::vector<TRhythmEntry>;
 
 std::string StartTimeKey(int32_t StartTime);
-// Events of the rows in playing order; sorted by key for export when Sorted.
+// Events of loop 1 in playing order (from the schedule, at the rhythm's speed); sorted by key for
+// export when Sorted.
 void BuildRhythmList(const TRhythmData &Data, uint8_t Channel, bool Sorted, TRhythmList &List);
+// Loops 1..Loops, one bar of Beats x 120 ticks after another, sorted by key for export.
+void BuildExportList(const TRhythmData &Data, uint8_t Channel, int Loops, TRhythmList &SortedList);
 void SortRhythmList(TRhythmList &List);
 
 // Rhythm files: a 32-byte header and one 128-byte record per row, little-endian.
@@ -166,5 +206,12 @@ std::vector<uint8_t> EncodeRhythmExport(const TRhythmList &SortedList, int Beats
                                         const std::string &TrackName, const std::string &FileName);
 void ExportRhythmList(const TRhythmList &SortedList, int Beats, int32_t Speed, uint8_t Channel,
                       const std::string &TrackName, const std::string &FileName);
+// The Standard MIDI File of loops 1..Loops (1..kMaxExportLoops); a rhythm with only the defaults
+// gives, for one loop, the bytes of the export above.
+constexpr int kMaxExportLoops = 10000;
+std::vector<uint8_t> EncodeRhythmExport(const TRhythmData &Data, uint8_t Channel, int Loops, const std::string &TrackName,
+                                        const std::string &FileName);
+void ExportRhythm(const TRhythmData &Data, uint8_t Channel, int Loops, const std::string &TrackName,
+                  const std::string &FileName);
 
 }  // namespace lumo
