@@ -956,7 +956,8 @@ void TLumoPianoRhythm::Applied(const TRhythmData &Data, const QString &AFileName
 void TLumoPianoRhythm::ExportToFile(const QString &AFileName)
 {
     BuildRhythmList(true);
-    ExportRhythmList(FRhythmList, FBeats, FSpeed, FChannel, LoadResourceString(SRhythmTrack), FromQ(AFileName));
+    // One loop, from the same schedule the engine plays (Fill off).
+    ExportRhythm(RhythmData(), FChannel, 1, LoadResourceString(SRhythmTrack), FromQ(AFileName));
 }
 
 // ---- clock -------------------------------------------------------------------------------------
