@@ -497,4 +497,18 @@ TEST(Grid, StepSaysItsSettingsInWords)
     };
     EXPECT_GT(filled(1), filled(0));
     EXPECT_GT(filled(0), 0);
+    // For the record: ghost, accent, chance, conditions, ratchets and a muted row, beside the test binary.
+    g.SetStepVelocity(1, 2, 80);
+    g.SetStepProbability(1, 2, 50);
+    g.SetStepVelocity(1, 3, 100);
+    g.SetStepRatchet(1, 3, 3);
+    g.SetStepVelocity(1, 4, 80);
+    g.SetStepCondition(1, 4, {TConditionKind::Fill, 0, 0});
+    g.SetStepVelocity(1, 5, 80);
+    g.SetStepCondition(1, 5, {TConditionKind::NotFirst, 0, 0});
+    for (int j = 0; j < 8; j += 2) g.SetStepVelocity(2, j, 90);
+    g.SetRowMute(2, true);
+    owner.resize(owner.width(), 110);
+    g.setGeometry(owner.rect());
+    owner.grab().save(QCoreApplication::applicationDirPath() + "/screenshot-steps.png");
 }
