@@ -65,11 +65,11 @@ kill -TERM $pid
 wait_for_end $pid || { kill -9 $pid; fail "did not end on SIGTERM"; }
 wait $pid || true
 
-[ "$(stat -c %s "$home/data/batuka/batuka.rhy" 2>/dev/null)" = 1056 ] || { ls -laR "$home"; cat "$tmp/out.log"; fail "no last rhythm in XDG_DATA_HOME"; }
+grep -q '"format": *"batuka-rhythm"' "$home/data/batuka/batuka.batuka" 2>/dev/null || { ls -laR "$home"; cat "$tmp/out.log"; fail "no last rhythm in XDG_DATA_HOME"; }
 grep -q '^\[Device\]' "$home/config/batuka/batuka.ini" || { ls -laR "$home"; cat "$tmp/out.log"; fail "no settings in XDG_CONFIG_HOME"; }
 [ -z "$(find "$tmp/root" -newer "$tmp/out.log" -print -quit)" ] || fail "something was written into the install tree"
 
 # The installed export tool reads what the program wrote.
-"${as_user[@]}" "$usr/bin/batuka-export" "$home/data/batuka/batuka.rhy" "$home/out.mid"
+"${as_user[@]}" "$usr/bin/batuka-export" "$home/data/batuka/batuka.batuka" "$home/out.mid"
 [ -s "$home/out.mid" ] || fail "batuka-export wrote nothing"
 echo ok
