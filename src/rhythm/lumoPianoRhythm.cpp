@@ -260,9 +260,10 @@ TRhythmData TLumoPianoRhythm::RhythmData() const
 
 void TLumoPianoRhythm::BuildRhythmList(bool Sorted)
 {
-    lumo::BuildRhythmList(RhythmData(), FChannel, Sorted, FRhythmList);
+    const TRhythmData data = RhythmData();
+    lumo::BuildRhythmList(data, FChannel, Sorted, FRhythmList);
     // What the engine plays follows every unsorted rebuild, from its next step on.
-    if (!Sorted) FEngine.Publish(std::make_unique<TEngineSnapshot>(FRhythmList, FBeats, FSteps));
+    if (!Sorted) FEngine.Publish(std::make_unique<TEngineSnapshot>(data, FChannel));
 }
 
 void TLumoPianoRhythm::Reset()
