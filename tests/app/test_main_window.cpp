@@ -668,6 +668,10 @@ TEST(MainWindow, UndoAndRedoFromKeysAndToolBar)
     QTest::mouseClick(box, Qt::LeftButton);
     for (int v = 51; v <= 66; ++v) w.sliderSwing->setValue(v);
     emit w.sliderSwing->sliderReleased();
+    for (int v = 67; v <= 70; ++v) w.sliderSwing->setValue(v);
+    emit w.sliderSwing->sliderReleased();
+    w.actUndo->trigger();  // the second drag only
+    EXPECT_EQ(w.sliderSwing->value(), 66);
     w.speditBeats->setValue(2);
     EXPECT_EQ(w.lblSwing->text(), "66 %");
     box = win.grid().StepBox(0, 0);
