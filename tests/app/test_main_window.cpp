@@ -252,6 +252,15 @@ TEST(MainWindow, DroppedFilesOpenOnlyARhythmFirst)
     QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&w, &drop);
     EXPECT_EQ(win.grid().Beats(), 5);
+
+    // A native rhythm too, told by its content.
+    TRhythmData native;
+    native.Beats = 6;
+    native.Swing = 60;
+    WriteRhythmFile(win.path("Groove.BATUKA").toStdString(), native, TRhythmFormat::Batuka);
+    w.DropFiles({win.path("Groove.BATUKA")});
+    EXPECT_EQ(win.grid().Beats(), 6);
+    EXPECT_EQ(w.sliderSwing->value(), 60);
 }
 
 TEST(MainWindow, ExportWritesTheBarAndLastRhythmComesBack)
