@@ -375,6 +375,13 @@ TEST(Grid, EditsReachTheRhythmAndUndoAndRedoAsOne)
          [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Velocity[1], 80); }},
         {"G ghost", [](KeyGrid &k) { k.Key(1, Qt::Key_G); }, [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Velocity[1], 40); }},
         {"A accent", [](KeyGrid &k) { k.Key(2, Qt::Key_A); }, [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Velocity[2], 120); }},
+        {"A on the step under the mouse", [](KeyGrid &k) {
+             k.g.MuteButton(0)->setFocus();
+             QTest::mouseMove(k.g.StepBox(0, 0));
+             QTest::keyClick(k.g.MuteButton(0), Qt::Key_A);
+             QTest::mouseMove(k.g.VolumeEdit(1));
+         },
+         [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Velocity[0], 120); }},
         {"+ louder", [](KeyGrid &k) { k.Key(2, Qt::Key_Plus); }, [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Velocity[2], 127); }},
         {"- softer", [](KeyGrid &k) { k.Key(2, Qt::Key_Minus); }, [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Velocity[2], 119); }},
         {"N normal", [](KeyGrid &k) { k.Key(2, Qt::Key_N); }, [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Velocity[2], 80); }},
