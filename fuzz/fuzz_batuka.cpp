@@ -17,5 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const lumo::TRhythmData again = lumo::DecodeBatukaFile({text.begin(), text.end()}, "again.batuka");
     if (!(again == d) || lumo::EncodeBatukaFile(again) != text) std::abort();
     (void)lumo::RhyLosses(d);
+    // Its loops, as playing and the exports take them.
+    static std::vector<lumo::TScheduleEvent> events(lumo::kMaxLoopEvents);
+    for (int loop = 1; loop <= 3; ++loop)
+        if (lumo::BuildLoopSchedule(d, 10, loop, loop == 2, events.data()) > lumo::kMaxLoopEvents) std::abort();
+    (void)lumo::EncodeRhythmExport(d, 10, 2, "Rhythm Track", "fuzz.mid");
     return 0;
 }

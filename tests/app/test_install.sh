@@ -30,13 +30,15 @@ done
 
 desktop-file-validate "$usr/share/applications/$id.desktop"
 grep -qx 'Exec=batuka %f' "$usr/share/applications/$id.desktop" || fail "Exec line"
-grep -qx 'MimeType=application/x-batuka-rhythm;' "$usr/share/applications/$id.desktop" || fail "MimeType line"
+grep -qx 'MimeType=application/x-batuka-groove;application/x-batuka-rhythm;' "$usr/share/applications/$id.desktop" || fail "MimeType line"
 appstreamcli validate --no-net "$usr/share/metainfo/$id.metainfo.xml"
 # The rhythm type is known by its extension and by its first bytes.
 cp -r "$usr/share/mime" "$tmp/mime"
 update-mime-database "$tmp/mime" >/dev/null 2>&1 || fail "update-mime-database"
 grep -q 'application/x-batuka-rhythm:\*\.rhy' "$tmp/mime/globs2" || fail "no *.rhy glob"
 grep -aq 'application/x-batuka-rhythm' "$tmp/mime/magic" || fail "no magic for rhythm files"
+grep -q 'application/x-batuka-groove:\*\.batuka' "$tmp/mime/globs2" || fail "no *.batuka glob"
+grep -aq 'application/x-batuka-groove' "$tmp/mime/magic" || fail "no magic for native rhythm files"
 for page in batuka batuka-export; do
   [ -z "$(groff -man -ww -z -Tutf8 "$usr/share/man/man1/$page.1" 2>&1)" ] || fail "man page $page"
 done

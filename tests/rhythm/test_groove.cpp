@@ -2,6 +2,7 @@
 // humanize, mute), the exports built from it, and the engine playing it.
 #include "engine_fixtures.h"
 #include "rhythm_fixtures.h"
+#include "lumoFiles.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <poll.h>
+#include <sys/wait.h>
 
 using namespace lumo;
 using namespace lumo::test;
@@ -45,6 +47,12 @@ std::string Notes(const std::vector<TScheduleEvent> &Events)
         out += b;
     }
     return out;
+}
+
+std::string Minimal(const std::string &Rows)
+{
+    return "{\"format\": \"batuka-rhythm\", \"version\": 1, \"beats\": 1, \"stepsPerBeat\": 2, \"tempo\": 120, \"rows\": " +
+           Rows + "}";
 }
 
 bool Plays(const TRhythmData &D, int K, int64_t Loop, bool Fill = false)
@@ -301,4 +309,63 @@ TEST(GrooveSchedule, MidoReadsAMultiLoopExport)
     EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string &l) { return l.find(" 99 2A ") != std::string::npos; }), 1);
     EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string &l) { return l.find(" 99 28 ") != std::string::npos; }), 0);
     EXPECT_GE(std::count_if(got.begin(), got.end(), [](const std::string &l) { return l.find(" 99 24 ") != std::string::npos; }), 9);
+}
+
+// The command-line tool reads both formats and writes by the output's name; the same rhythm and
+// seed give the same bytes every time.
+TEST(GrooveSchedule, ExportToolConvertsAndExportsByTheOutputsName)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("batuka-tool-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto path = [&](const char *Name) { return (dir / Name).string(); };
+    auto run = [&](const std::string &Args, std::string *Err = nullptr) {
+        const std::string err = path("stderr.txt");
+        const int rc = std::system((std::string(BATUKA_EXPORT_TOOL) + " " + Args + " 2>'" + err + "'").c_str());
+        if (Err) {
+            const auto bytes = ReadWholeFile(err);
+            Err->assign(bytes.begin(), bytes.end());
+        }
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    };
+    const TRhythmData g = Grooved();
+    WriteRhythmFile(path("g.batuka"), g, TRhythmFormat::Batuka);
+
+    // .mid of 3 loops, twice: the same bytes as the export of the rhythm itself.
+    ASSERT_EQ(run(path("g.batuka") + " " + path("a.mid") + " --loops 3"), 0);
+    ASSERT_EQ(run("--loops 3 " + path("g.batuka") + " " + path("b.MID")), 0);
+    EXPECT_EQ(ReadWholeFile(path("a.mid")), EncodeRhythmExport(g, 10, 3, "Rhythm Track", "a.mid"));
+    EXPECT_EQ(ReadWholeFile(path("a.mid")), ReadWholeFile(path("b.MID")));
+    ASSERT_EQ(run(path("g.batuka") + " " + path("one.mid")), 0);  // one loop by default
+    EXPECT_EQ(ReadWholeFile(path("one.mid")), EncodeRhythmExport(g, 10, 1, "Rhythm Track", "one.mid"));
+
+    // To .rhy: every mark kept, the losses said; back to native: the .rhy's rhythm exactly.
+    std::string err;
+    ASSERT_EQ(run(path("g.batuka") + " " + path("g.rhy"), &err), 0);
+    EXPECT_NE(err.find("cannot keep the rhythm's accents, muted rows, probabilities, conditions, ratchets, swing, humanize, seed"),
+              std::string::npos) << err;
+    const TRhythmData rhy = ReadRhythmFile(path("g.rhy"));
+    EXPECT_EQ(rhy, DecodeRhythmFile(EncodeRhythmFile(g), "g.rhy"));
+    ASSERT_EQ(run(path("g.rhy") + " " + path("back.batuka"), &err), 0);
+    EXPECT_EQ(err, "");
+    const auto back = ReadWholeFile(path("back.batuka"));
+    EXPECT_EQ(std::string(back.begin(), back.end()), EncodeBatukaFile(rhy));
+    ASSERT_EQ(run(path("g.rhy") + " " + path("again.rhy"), &err), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(ReadWholeFile(path("again.rhy")), ReadWholeFile(path("g.rhy")));
+
+    // Refusals: the reason on standard error, nothing written.
+    WriteFileAtomic(path("bad.batuka"), Minimal("[{\"key\": 36, \"loudness\": 8, \"steps\": [80, 0], \"ratchet\": [1, 9]}]"));
+    struct Case { std::string args; int rc; const char *says; } cases[] = {
+        {path("bad.batuka") + " " + path("x.mid"), 1, "the field \"rows[0].ratchet[1]\" is 9, outside 1..4"},
+        {"--loops 2 " + path("g.batuka") + " " + path("x.batuka"), 2, "--loops applies to a .mid or .wav output only"},
+        {"--rate 44100 " + path("g.batuka") + " " + path("x.mid"), 2, "apply to a .wav output only"},
+        {"--loops 0 " + path("g.batuka") + " " + path("x.mid"), 1, "The number of loops 0 is outside 1..10000."},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(run(c.args, &err), c.rc) << c.args;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.args << "\n" << err;
+        EXPECT_FALSE(std::filesystem::exists(path("x.mid")));
+        EXPECT_FALSE(std::filesystem::exists(path("x.batuka")));
+    }
+    std::filesystem::remove_all(dir);
 }
