@@ -16,7 +16,7 @@ TRhythmData Full()
     for (int r = 0; r < 8; ++r) {
         d.Rows[r].Instrument = r * 5;
         d.Rows[r].Loudness = 1 + r;
-        for (int j = 0; j < 64; ++j) d.Rows[r].Marks[j] = (j + r) % 3 == 0;
+        for (int j = 0; j < 64; ++j) d.Rows[r].Velocity[j] = (j + r) % 3 == 0 ? lumo::kNoteOnVelocity : 0;
     }
     return d;
 }

@@ -19,11 +19,11 @@ TRhythmData Groove()
     const int instruments[] = {1, 3, 7, 14};
     for (int r = 0; r < 4; ++r) d.Rows[r].Instrument = instruments[r];
     for (int j = 0; j < 16; ++j) {
-        d.Rows[0].Marks[j] = j % 4 == 0;
-        d.Rows[1].Marks[j] = j % 8 == 4;
-        d.Rows[2].Marks[j] = true;
+        d.Rows[0].Velocity[j] = j % 4 == 0 ? kNoteOnVelocity : 0;
+        d.Rows[1].Velocity[j] = j % 8 == 4 ? kNoteOnVelocity : 0;
+        d.Rows[2].Velocity[j] = kNoteOnVelocity;
     }
-    d.Rows[3].Marks[0] = true;
+    d.Rows[3].Velocity[0] = kNoteOnVelocity;
     return d;
 }
 

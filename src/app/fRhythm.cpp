@@ -23,13 +23,19 @@
 #include <QFile>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <QSlider>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
+#include <QUndoStack>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -58,6 +64,12 @@ QLabel *DisplayLabel(const QString &text, QColor color, QWidget *parent, const c
     l->setPalette(pal);
     return l;
 }
+
+QString Text(uint32_t Id) { return ToQ(LoadResourceString(Id)); }
+
+// The filters of the rhythm file dialogs; the native format first.
+QString RhyFilter() { return QStringLiteral("Sonavo Rhythm File (*.rhy)"); }
+QString AllFilter() { return QStringLiteral("All File (*)"); }
 
 QFrame *Lowered(QWidget *parent, const char *name)
 {
@@ -116,10 +128,19 @@ void TfrmRhythm::BuildForm()
     actClose = makeAction("actClose", "Close", "Close", "close", &TfrmRhythm::actCloseExecute);
     actNew = makeAction("actNew", "New", "New", "new", &TfrmRhythm::actNewExecute);
     actOptions = makeAction("actOptions", "Options", QString(), "options", &TfrmRhythm::actOptionsExecute);
+    actSaveAs = makeAction("actSaveAs", "Save As...", "Save As", "save", &TfrmRhythm::actSaveAsExecute);
+    actUndo = makeAction("actUndo", "Undo", "Undo", "undo", &TfrmRhythm::actUndoExecute);
+    actRedo = makeAction("actRedo", "Redo", "Redo", "redo", &TfrmRhythm::actRedoExecute);
     // The desktop's usual keys; there is no standard one for Export.
     actNew->setShortcut(QKeySequence::New);
     actOpen->setShortcut(QKeySequence::Open);
     actSave->setShortcut(QKeySequence::Save);
+    actSaveAs->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+    actUndo->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
+    actRedo->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
+    actUndo->setEnabled(false);
+    actRedo->setEnabled(false);
+    addAction(actSaveAs);  // its place is the Save button's menu
     actExport->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
     actClose->setShortcuts(QKeySequence::keyBindings(QKeySequence::Close) + QKeySequence::keyBindings(QKeySequence::Quit));
     // Space works wherever the focus is, except in a text or number being edited: those
@@ -141,13 +162,20 @@ void TfrmRhythm::BuildForm()
     ToolBar1->setIconSize(QSize(20, 20));
     ToolBar1->setContextMenuPolicy(Qt::PreventContextMenu);
     for (QAction *a : {actStart, actPause, actStop, static_cast<QAction *>(nullptr), actOpen, actNew, actSave,
-                       static_cast<QAction *>(nullptr), actOptions, actExport, static_cast<QAction *>(nullptr), actClose}) {
+                       static_cast<QAction *>(nullptr), actUndo, actRedo, static_cast<QAction *>(nullptr), actOptions,
+                       actExport, static_cast<QAction *>(nullptr), actClose}) {
         if (!a) {
             ToolBar1->addSeparator();
             continue;
         }
         ToolBar1->addAction(a);
         if (auto *b = qobject_cast<QToolButton *>(ToolBar1->widgetForAction(a))) b->setMinimumSize(44, 36);
+    }
+    if (auto *save = qobject_cast<QToolButton *>(ToolBar1->widgetForAction(actSave))) {
+        auto *more = new QMenu(save);
+        more->addAction(actSaveAs);
+        save->setMenu(more);
+        save->setPopupMode(QToolButton::MenuButtonPopup);
     }
     addToolBar(Qt::TopToolBarArea, ToolBar1);
 
@@ -200,8 +228,15 @@ void TfrmRhythm::BuildForm()
     lblStep = DisplayLabel(QStringLiteral("1"), Qt::white, Panel4, "lblStep");
     StaticText4 = DisplayLabel(QStringLiteral("Speed:"), Qt::yellow, Panel4, "StaticText4");
     lblSpeed = DisplayLabel(QStringLiteral("120"), Qt::white, Panel4, "lblSpeed");
+    StaticTextLoop = DisplayLabel(QStringLiteral("Loop:"), Qt::yellow, Panel4, "StaticTextLoop");
+    lblLoop = DisplayLabel(QStringLiteral("1"), Qt::white, Panel4, "lblLoop");
     strip->addWidget(StaticText2);
     strip->addWidget(lblStep);
+    strip->addSpacing(16);
+    strip->addWidget(StaticTextLoop);
+    strip->addWidget(lblLoop);
+    StaticTextLoop->hide();
+    lblLoop->hide();
     strip->addSpacing(24);
     strip->addWidget(StaticText4);
     strip->addWidget(lblSpeed);
@@ -217,6 +252,8 @@ void TfrmRhythm::BuildForm()
     display->addWidget(TrackBar1);
     row->addWidget(Panel3, 1);
     column->addWidget(Panel1);
+    BuildGroovePanel(central);
+    column->addWidget(Panel5);
 
     Panel2 = new QFrame(central);
     Panel2->setObjectName(QStringLiteral("Panel2"));
@@ -260,6 +297,12 @@ void TfrmRhythm::BuildForm()
     LumoPianoRhythm1->SetOnRhythmBeats([this](int32_t v) { speditBeats->setValue(v); });
     LumoPianoRhythm1->SetOnRhythmSteps([this](int32_t v) { speditSteps->setValue(v); });
     LumoPianoRhythm1->SetOnRhythmClick([this](QObject *) { SetStatusText(QString()); });
+    ShowGroove();
+    LumoPianoRhythm1->SetOnGrooveChange([this](QObject *) { ShowGroove(); });
+    LumoPianoRhythm1->SetOnLoopChange([this](int32_t loop) { lblLoop->setText(QString::number(loop)); });
+    QUndoStack *undo = LumoPianoRhythm1->UndoStack();
+    connect(undo, &QUndoStack::canUndoChanged, actUndo, &QAction::setEnabled);
+    connect(undo, &QUndoStack::canRedoChanged, actRedo, &QAction::setEnabled);
     LumoPianoRhythm1->SetOnRhythmTimer([this](int32_t step) {
         lblStep->setText(QString::number(step + 1));
         LumoPianoRhythm1->SetPlayingColumn(step);
@@ -267,6 +310,10 @@ void TfrmRhythm::BuildForm()
     // Nothing is lit once playing has ended, also when the engine ended it by itself; a pause
     // (its action disabled by then) keeps the paused step lit.
     LumoPianoRhythm1->SetOnPlayingChange([this](bool playing) {
+        if (playing) {
+            StaticTextLoop->show();
+            lblLoop->show();
+        }
         PlayingChanged(playing);  // first: a pause by the followed transport keeps its step lit
         if (!playing && actPause->isEnabled()) LumoPianoRhythm1->SetPlayingColumn(-1);
     });
@@ -277,29 +324,160 @@ void TfrmRhythm::BuildForm()
     connect(speditBeats, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
     connect(speditSteps, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
     connect(TrackBar1, &QSlider::valueChanged, this, [this] { Guarded([&] { TrackBar1Change(); }); });
+    connect(TrackBar1, &QSlider::sliderReleased, LumoPianoRhythm1, [this] { LumoPianoRhythm1->EndGesture(); });
+    // Fill follows the key F wherever it is pressed in this window.
+    qApp->installEventFilter(this);
 
     // A fixed window whose width follows the grid. The height holds all eight rows with this
     // toolkit's tool-bar and font metrics, which run taller than the designed 345 pixels.
     const int gridHeight = 8 + 25 * kMaxRows + 8;
-    setFixedHeight(std::max(kClientHeight, ToolBar1->sizeHint().height() + Panel1->height() + gridHeight +
-                                               StatusBar1->height()));
+    setFixedHeight(std::max(kClientHeight, ToolBar1->sizeHint().height() + Panel1->height() + Panel5->sizeHint().height() +
+                                               gridHeight + StatusBar1->height()));
     if (width() < 100) resize(kClientWidth, height());
     LumoPianoRhythm1->setFocus();  // so that Space plays from the start, not in a spin edit
+}
+
+void TfrmRhythm::BuildGroovePanel(QWidget *Parent)
+{
+    Panel5 = Lowered(Parent, "Panel5");
+    auto *row = new QHBoxLayout(Panel5);
+    row->setContentsMargins(8, 3, 6, 3);
+    row->setSpacing(6);
+    auto label = [&](const char *text, const char *name) {
+        auto *l = new QLabel(QLatin1String(text), Panel5);
+        l->setObjectName(QLatin1String(name));
+        row->addWidget(l);
+        return l;
+    };
+    label("Swing:", "Label3");
+    sliderSwing = new QSlider(Qt::Horizontal, Panel5);
+    sliderSwing->setObjectName(QStringLiteral("sliderSwing"));
+    sliderSwing->setRange(kMinSwing, kMaxSwing);
+    sliderSwing->setPageStep(4);
+    sliderSwing->setFixedWidth(80);
+    sliderSwing->setToolTip(QStringLiteral("How late every second step comes: 50 % is straight, 66 % a triplet feel, 75 % dotted"));
+    row->addWidget(sliderSwing);
+    lblSwing = new QLabel(Panel5);
+    lblSwing->setObjectName(QStringLiteral("lblSwing"));
+    lblSwing->setMinimumWidth(lblSwing->fontMetrics().horizontalAdvance(QStringLiteral("75 %")) + 2);
+    row->addWidget(lblSwing);
+    row->addSpacing(6);
+    label("Humanize:", "Label4");
+    speditHumanizeTime = new QSpinBox(Panel5);
+    speditHumanizeTime->setObjectName(QStringLiteral("speditHumanizeTime"));
+    speditHumanizeTime->setRange(0, kMaxHumanizeTime);
+    speditHumanizeTime->setSuffix(QStringLiteral(" ms"));
+    speditHumanizeTime->setToolTip(QStringLiteral("How far each note may move in time, at most"));
+    row->addWidget(speditHumanizeTime);
+    speditHumanizeVelocity = new QSpinBox(Panel5);
+    speditHumanizeVelocity->setObjectName(QStringLiteral("speditHumanizeVelocity"));
+    speditHumanizeVelocity->setRange(0, kMaxHumanizeVelocity);
+    speditHumanizeVelocity->setPrefix(QStringLiteral("\u00B1"));
+    speditHumanizeVelocity->setToolTip(QStringLiteral("How far the velocity of each note may vary, at most"));
+    row->addWidget(speditHumanizeVelocity);
+    row->addSpacing(6);
+    label("Seed:", "Label5");
+    editSeed = new QLineEdit(Panel5);
+    editSeed->setObjectName(QStringLiteral("editSeed"));
+    editSeed->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{1,10}")), editSeed));
+    editSeed->setToolTip(QStringLiteral("Every chance in the rhythm follows this number: the same seed plays the same way each time"));
+    editSeed->setFixedWidth(editSeed->fontMetrics().horizontalAdvance(QStringLiteral("4294967295")) + 12);
+    row->addWidget(editSeed);
+    btnNewSeed = new QPushButton(QStringLiteral("New Seed"), Panel5);
+    btnNewSeed->setObjectName(QStringLiteral("btnNewSeed"));
+    btnNewSeed->setToolTip(QStringLiteral("Another seed: the steps that play by chance, and the humanize, come out differently"));
+    btnNewSeed->setFocusPolicy(Qt::TabFocus);
+    row->addWidget(btnNewSeed);
+    row->addStretch(1);
+    btnFill = new QPushButton(QStringLiteral("Fill"), Panel5);
+    btnFill->setObjectName(QStringLiteral("btnFill"));
+    btnFill->setCheckable(true);
+    btnFill->setFocusPolicy(Qt::TabFocus);
+    btnFill->setToolTip(QStringLiteral("Plays the steps meant for a fill: hold F, or click (Shift+F) to keep it on"));
+    row->addWidget(btnFill);
+
+    connect(sliderSwing, &QSlider::valueChanged, this, [this](int v) { Guarded([&] { LumoPianoRhythm1->SetSwing(v); ShowGroove(); }); });
+    connect(sliderSwing, &QSlider::sliderReleased, this, [this] { LumoPianoRhythm1->EndGesture(); });
+    connect(speditHumanizeTime, &QSpinBox::valueChanged, this, [this](int v) { Guarded([&] { LumoPianoRhythm1->SetHumanizeTime(v); }); });
+    connect(speditHumanizeVelocity, &QSpinBox::valueChanged, this, [this](int v) { Guarded([&] { LumoPianoRhythm1->SetHumanizeVelocity(v); }); });
+    for (QSpinBox *s : {speditHumanizeTime, speditHumanizeVelocity})
+        connect(s, &QSpinBox::editingFinished, this, [this] { LumoPianoRhythm1->EndGesture(); });
+    connect(editSeed, &QLineEdit::editingFinished, this, [this] {
+        bool ok = false;
+        const qulonglong v = editSeed->text().toULongLong(&ok);
+        if (ok && v <= 0xFFFFFFFFull) Guarded([&] { LumoPianoRhythm1->SetSeed(static_cast<uint32_t>(v)); });
+        ShowGroove();  // a number too large goes back to the seed
+    });
+    connect(btnNewSeed, &QPushButton::clicked, this, [this] { Guarded([&] { LumoPianoRhythm1->NewSeed(); }); });
+    connect(btnFill, &QPushButton::toggled, this, [this] { UpdateFill(); });
+    auto *latch = new QAction(this);
+    latch->setObjectName(QStringLiteral("actFillLatch"));
+    latch->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F));
+    connect(latch, &QAction::triggered, btnFill, &QPushButton::toggle);
+    addAction(latch);
+}
+
+void TfrmRhythm::ShowGroove()
+{
+    // The controls report only real changes, and the grid ignores its own values: no echo.
+    sliderSwing->setValue(LumoPianoRhythm1->Swing());
+    lblSwing->setText(QStringLiteral("%1 %").arg(LumoPianoRhythm1->Swing()));
+    speditHumanizeTime->setValue(LumoPianoRhythm1->HumanizeTime());
+    speditHumanizeVelocity->setValue(LumoPianoRhythm1->HumanizeVelocity());
+    editSeed->setText(QString::number(LumoPianoRhythm1->Seed()));
+}
+
+void TfrmRhythm::UpdateFill()
+{
+    const bool on = btnFill->isChecked() || FFillHeld;
+    btnFill->setDown(on);
+    LumoPianoRhythm1->SetFill(on);
+}
+
+bool TfrmRhythm::eventFilter(QObject *Watched, QEvent *Event)
+{
+    if (Watched == StatusLabel && Event->type() == QEvent::Resize) ShowStatusText();
+    // The key F holds Fill on, wherever the focus is in this window, but in a text or number
+    // being edited.
+    if (Event->type() != QEvent::KeyPress && Event->type() != QEvent::KeyRelease) return false;
+    auto *key = static_cast<QKeyEvent *>(Event);
+    if (key->key() != Qt::Key_F || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    auto *widget = qobject_cast<QWidget *>(Watched);
+    if (!widget || widget->window() != this) return false;
+    if (qobject_cast<QLineEdit *>(widget) || qobject_cast<QAbstractSpinBox *>(widget)) return false;
+    if (!key->isAutoRepeat()) {
+        FFillHeld = Event->type() == QEvent::KeyPress;
+        UpdateFill();
+    }
+    return true;
+}
+
+void TfrmRhythm::changeEvent(QEvent *Event)
+{
+    // A key let go in another window never reaches this one.
+    if (Event->type() == QEvent::ActivationChange && !isActiveWindow() && FFillHeld) {
+        FFillHeld = false;
+        UpdateFill();
+    }
+    QMainWindow::changeEvent(Event);
 }
 
 void TfrmRhythm::FormCreate()
 {
     TranslateComponent(this);
+    for (QWidget *w : {static_cast<QWidget *>(speditHumanizeTime), static_cast<QWidget *>(speditHumanizeVelocity), static_cast<QWidget *>(editSeed), static_cast<QWidget *>(sliderSwing)})
+        w->setToolTip(TranslateText(w->toolTip()));
     ShowShortcutsInHints();
     FitCommands();
     setAcceptDrops(true);
     if (!FStartFile.isEmpty()) {
         try {
             // Unlike a file from the Open dialog, a missing one is reported: someone asked for it.
-            const TRhythmData data = LoadRhythmFile(FromQ(FStartFile));
-            LumoPianoRhythm1->SetFileName(FStartFile);
-            LumoPianoRhythm1->ApplyRhythmData(data);
+            TRhythmFormat format{};
+            const TRhythmData data = ReadRhythmFile(FromQ(FStartFile), &format);
+            LumoPianoRhythm1->OpenRhythm(data, FStartFile, format);
             SetStatusText(LumoPianoRhythm1->FileName());
+            LumoPianoRhythm1->ForgetEdits();
             TellWhereRescued();
             return;
         } catch (const std::exception &e) {
@@ -307,20 +485,30 @@ void TfrmRhythm::FormCreate()
         }
     }
     OpenLastRhythm();
+    LumoPianoRhythm1->ForgetEdits();  // the rhythm the program starts with is where undo ends
     TellWhereRescued();
 }
 
 void TfrmRhythm::OpenLastRhythm()
 {
+    // The last rhythm is kept in the native format. An older version kept it as a .rhy beside
+    // it: that one is read once in its place, and the next exit writes the native file.
+    QString path = FLastRhythmPath;
+    const QString older = ChangeFileExt(FLastRhythmPath, QString::fromLatin1(kRhyExtension));
+    if (!FileExists(FromQ(path)) && older != path && FileExists(FromQ(older))) path = older;
     try {
-        OpenRhythmFile(FLastRhythmPath);
+        if (!FileExists(FromQ(path))) return;
+        TRhythmFormat format{};
+        const TRhythmData data = ReadRhythmFile(FromQ(path), &format);
+        LumoPianoRhythm1->OpenRhythm(data, FLastRhythmPath, TRhythmFormat::Batuka);
+        SetStatusText(LumoPianoRhythm1->FileName());
     } catch (const std::exception &e) {
         // Kept aside before the exit save can overwrite it, so that it may still be recovered.
         // Through a symbolic link it is the link's target that is kept aside: the link stays, and
         // the exit save writes its target anew.
-        QString damaged = FLastRhythmPath;
+        QString damaged = path;
         try {
-            damaged = ToQ(FollowLinks(FromQ(FLastRhythmPath)));
+            damaged = ToQ(FollowLinks(FromQ(path)));
         } catch (const std::exception &) {
         }
         QString kept;
@@ -328,7 +516,7 @@ void TfrmRhythm::OpenLastRhythm()
             const QString name = damaged + QStringLiteral(".damaged") + (i > 1 ? QStringLiteral(".%1").arg(i) : QString());
             if (!QFileInfo::exists(name) && QFile::rename(damaged, name)) kept = name;
         }
-        const QString note = kept.isEmpty() ? ToQ(LoadResourceString(SDamagedNotKept)).arg(FLastRhythmPath)
+        const QString note = kept.isEmpty() ? ToQ(LoadResourceString(SDamagedNotKept)).arg(path)
                                             : ToQ(LoadResourceString(SDamagedKeptAs)).arg(kept);
         ShowErrorText(QString::fromUtf8(e.what()) + QLatin1Char('\n') + note);
     }
@@ -336,7 +524,7 @@ void TfrmRhythm::OpenLastRhythm()
 
 void TfrmRhythm::ShowShortcutsInHints()
 {
-    for (QAction *a : {actStart, actStop, actOpen, actNew, actSave, actExport, actClose}) {
+    for (QAction *a : {actStart, actStop, actOpen, actNew, actSave, actSaveAs, actUndo, actRedo, actExport, actClose}) {
         const QKeySequence key = a == actStart || a == actStop ? actStartStop->shortcut() : a->shortcut();
         a->setToolTip(QStringLiteral("%1 (%2)").arg(a->property("hint").toString(), key.toString(QKeySequence::NativeText)));
     }
@@ -345,7 +533,7 @@ void TfrmRhythm::ShowShortcutsInHints()
 void TfrmRhythm::FitCommands()
 {
     // Every command stays on the tool bar, and the display beside the spin edits, at any bar size.
-    const int need = std::max(ToolBar1->sizeHint().width(), Panel1->minimumSizeHint().width());
+    const int need = std::max({ToolBar1->sizeHint().width(), Panel1->minimumSizeHint().width(), Panel5->minimumSizeHint().width()});
     LumoPianoRhythm1->SetMinOwnerWidth(need);
 }
 
@@ -357,34 +545,44 @@ void TfrmRhythm::FormDestroy()
     } unhook;
     if (FExitSaveDone) return;  // done while the window still stood
     LumoPianoRhythm1->SetFileName(FLastRhythmPath);
+    LumoPianoRhythm1->SetFileFormat(TRhythmFormat::Batuka);
     LumoPianoRhythm1->SaveToFile();
 }
 
-void TfrmRhythm::SaveSession() const { SaveRhythmFile(FromQ(FLastRhythmPath), LumoPianoRhythm1->RhythmData()); }
+void TfrmRhythm::SaveSession() const
+{
+    WriteRhythmFile(FromQ(FLastRhythmPath), LumoPianoRhythm1->RhythmData(), TRhythmFormat::Batuka);
+}
 
 bool TfrmRhythm::SaveAtExit()
 {
     // Asked while the window still stands, so the session is not lost to a full disk or a
     // read-only folder: the user saves it elsewhere or ends without it.
     QString name = FLastRhythmPath;
+    QString problem;
     for (;;) {
         try {
-            SaveRhythmFile(FromQ(name), LumoPianoRhythm1->RhythmData());
-            LumoPianoRhythm1->SetFileName(name);
-            return true;
+            if (name == FLastRhythmPath) {
+                WriteRhythmFile(FromQ(name), LumoPianoRhythm1->RhythmData(), TRhythmFormat::Batuka);
+                LumoPianoRhythm1->SetFileName(name);
+                LumoPianoRhythm1->SetFileFormat(TRhythmFormat::Batuka);
+                return true;
+            }
+            if (SaveRhythmAs(name, RhythmFormatForName(FromQ(name)))) return true;
         } catch (const std::exception &e) {
             std::fprintf(stderr, "batuka: %s\n", e.what());
-            const QString text = QString::fromUtf8(e.what()) + QStringLiteral("\n\n") + ToQ(LoadResourceString(SExitSaveFailed));
-            for (;;) {
-                if (FEndRequested) return SaveRescueCopy();
-                const int choice = AskButtons(this, text, {ToQ(LoadResourceString(SSaveAs)), ToQ(LoadResourceString(SEndWithoutSaving))});
-                if (choice == 1) return false;
-                if (choice != 0) continue;
-                SaveDialog1->setNameFilters({QStringLiteral("Sonavo Rhythm File (*.rhy)"), QStringLiteral("All File (*)")});
-                SaveDialog1->setDefaultSuffix(QStringLiteral("rhy"));
-                name = RunFileDialog(SaveDialog1);
-                if (!name.isEmpty()) break;
-            }
+            problem = QString::fromUtf8(e.what());
+        }
+        const QString text = (problem.isEmpty() ? QString() : problem + QStringLiteral("\n\n")) + Text(SExitSaveFailed);
+        for (;;) {
+            if (FEndRequested) return SaveRescueCopy();
+            const int choice = AskButtons(this, text, {Text(SSaveAs), Text(SEndWithoutSaving)});
+            if (choice == 1) return false;
+            if (choice != 0) continue;
+            SaveDialog1->setNameFilters({Text(SBatukaFilter), RhyFilter(), AllFilter()});
+            SaveDialog1->setDefaultSuffix(QStringLiteral("batuka"));
+            name = RunFileDialog(SaveDialog1);
+            if (!name.isEmpty()) break;
         }
     }
 }
@@ -399,8 +597,8 @@ bool TfrmRhythm::SaveRescueCopy()
     for (const QString &folder : RescueFolders()) {
         try {
             QDir().mkpath(folder);
-            const QString name = folder + QStringLiteral("/batuka-rescued-") + stamp + QStringLiteral(".rhy");
-            SaveRhythmFile(FromQ(name), LumoPianoRhythm1->RhythmData());
+            const QString name = folder + QStringLiteral("/batuka-rescued-") + stamp + QStringLiteral(".batuka");
+            WriteRhythmFile(FromQ(name), LumoPianoRhythm1->RhythmData(), TRhythmFormat::Batuka);
             std::fprintf(stderr, "batuka: the rhythm was kept as %s\n", FromQ(name).c_str());
             QFile note(folder + QLatin1Char('/') + QLatin1String(kRescueNote));
             if (note.open(QIODevice::Append | QIODevice::Text)) note.write(QFile::encodeName(name) + '\n');
@@ -504,11 +702,7 @@ void TfrmRhythm::ShowStatusText()
     StatusLabel->setToolTip(shown == FStatusText ? QString() : FStatusText);
 }
 
-bool TfrmRhythm::eventFilter(QObject *Watched, QEvent *Event)
-{
-    if (Watched == StatusLabel && Event->type() == QEvent::Resize) ShowStatusText();
-    return QMainWindow::eventFilter(Watched, Event);
-}
+
 
 void TfrmRhythm::RunCommand(QAction *Action, const std::function<void()> &Body)
 {
@@ -545,6 +739,8 @@ void TfrmRhythm::actStopExecute()
     SetActions(true, true, true, true, true, false, true);
     Guarded([&] { LumoPianoRhythm1->Stop(false); });
     LumoPianoRhythm1->SetPlayingColumn(-1);
+    StaticTextLoop->hide();  // the next Start counts from 1 again
+    lblLoop->hide();
 }
 
 void TfrmRhythm::EndOnRequest()
@@ -586,10 +782,42 @@ void TfrmRhythm::OpenRhythmFile(const QString &FileName)
 {
     if (!FileExists(FromQ(FileName))) return;
     // Checked whole before anything changes, so a damaged file leaves grid and name as they were.
-    const TRhythmData data = LoadRhythmFile(FromQ(FileName));
-    LumoPianoRhythm1->SetFileName(FileName);
-    LumoPianoRhythm1->ApplyRhythmData(data);
+    TRhythmFormat format{};
+    const TRhythmData data = ReadRhythmFile(FromQ(FileName), &format);
+    LumoPianoRhythm1->OpenRhythm(data, FileName, format);
     SetStatusText(LumoPianoRhythm1->FileName());
+}
+
+bool TfrmRhythm::SaveRhythmAs(const QString &FileName, TRhythmFormat Format)
+{
+    QString name = FileName;
+    const TRhythmData data = LumoPianoRhythm1->RhythmData();
+    if (Format == TRhythmFormat::Rhy) {
+        const std::vector<std::string> losses = RhyLosses(data);
+        if (!losses.empty()) {
+            QStringList lost;
+            for (const std::string &l : losses) lost << ToQ(l);
+            const QString native = ChangeFileExt(FileName, QString::fromLatin1(kBatukaExtension));
+            const int choice = AskButtons(this, Text(SRhyLossQuestion).arg(lost.join(QStringLiteral(", "))) + QStringLiteral("\n\n") + Text(SRhyLossChoice).arg(native),
+                                          {Text(SSaveNatively), Text(SSaveRhyAnyway), Text(SMsgDlgCancel)}, Text(SMsgDlgConfirm));
+            if (choice == 0) {
+                name = native;
+                Format = TRhythmFormat::Batuka;
+            } else if (choice != 1) {
+                return false;
+            }
+        }
+    }
+    WriteRhythmFile(FromQ(name), data, Format);
+    LumoPianoRhythm1->SetFileName(name);
+    LumoPianoRhythm1->SetFileFormat(Format);
+    SetStatusText(name);
+    return true;
+}
+
+bool TfrmRhythm::IsLastRhythmName(const QString &Name) const
+{
+    return Name == FLastRhythmPath || Name == ChangeFileExt(FLastRhythmPath, QString::fromLatin1(kRhyExtension));
 }
 
 void TfrmRhythm::actNewExecute()
@@ -602,8 +830,8 @@ void TfrmRhythm::actNewExecute()
 void TfrmRhythm::actOpenExecute()
 {
     RunCommand(actOpen, [&] {
-        OpenDialog1->setNameFilters({QStringLiteral("Sonavo Rhythm File (*.rhy)"), QStringLiteral("All File (*)")});
-        OpenDialog1->setDefaultSuffix(QStringLiteral("rhy"));
+        OpenDialog1->setNameFilters({Text(SRhythmFilesFilter), Text(SBatukaFilter), RhyFilter(), AllFilter()});
+        OpenDialog1->setDefaultSuffix(QStringLiteral("batuka"));
         const QString name = RunFileDialog(OpenDialog1);
         if (!name.isEmpty()) OpenRhythmFile(name);
     });
@@ -612,14 +840,41 @@ void TfrmRhythm::actOpenExecute()
 void TfrmRhythm::actSaveExecute()
 {
     RunCommand(actSave, [&] {
-        SaveDialog1->setNameFilters({QStringLiteral("Sonavo Rhythm File (*.rhy)"), QStringLiteral("All File (*)")});
-        SaveDialog1->setDefaultSuffix(QStringLiteral("rhy"));
+        // The last rhythm's own file is the program's, not one the user chose.
+        const QString name = LumoPianoRhythm1->FileName();
+        if (name.isEmpty() || IsLastRhythmName(name)) actSaveAsExecute();
+        else SaveRhythmAs(name, LumoPianoRhythm1->FileFormat());
+    });
+}
+
+void TfrmRhythm::actSaveAsExecute()
+{
+    RunCommand(actSaveAs, [&] {
+        const QString rhy = RhyFilter();
+        SaveDialog1->setNameFilters({Text(SBatukaFilter), rhy, AllFilter()});
+        SaveDialog1->selectNameFilter(Text(SBatukaFilter));
+        SaveDialog1->setDefaultSuffix(QStringLiteral("batuka"));
+        // A name typed without an extension takes the chosen type's; the connection ends here.
+        QObject scope;
+        connect(SaveDialog1, &QFileDialog::filterSelected, &scope, [this, rhy](const QString &Filter) {
+            SaveDialog1->setDefaultSuffix(Filter == rhy ? QStringLiteral("rhy") : QStringLiteral("batuka"));
+        });
         const QString name = RunFileDialog(SaveDialog1);
         if (name.isEmpty()) return;
-        LumoPianoRhythm1->SetFileName(name);
-        LumoPianoRhythm1->SaveToFile();
-        SetStatusText(LumoPianoRhythm1->FileName());
+        SaveRhythmAs(name, RhythmFormatForName(FromQ(name)));
     });
+}
+
+void TfrmRhythm::actUndoExecute()
+{
+    LumoPianoRhythm1->EndGesture();
+    Guarded([&] { LumoPianoRhythm1->UndoStack()->undo(); });
+}
+
+void TfrmRhythm::actRedoExecute()
+{
+    LumoPianoRhythm1->EndGesture();
+    Guarded([&] { LumoPianoRhythm1->UndoStack()->redo(); });
 }
 
 void TfrmRhythm::actExportExecute()
@@ -660,7 +915,8 @@ void TfrmRhythm::DropFiles(const QStringList &Files)
 {
     if (Files.isEmpty()) return;
     const QString first = Files.first();
-    if (QFileInfo(first).suffix().toLower() == QLatin1String("rhy")) Guarded([&] { OpenRhythmFile(first); });
+    const QString suffix = QLatin1Char('.') + QFileInfo(first).suffix().toLower();
+    if (suffix == QLatin1String(kRhyExtension) || suffix == QLatin1String(kBatukaExtension)) Guarded([&] { OpenRhythmFile(first); });
 }
 
 void TfrmRhythm::dragEnterEvent(QDragEnterEvent *event)

@@ -1,8 +1,10 @@
-// The main window: tool bar, bar-size spin edits, step and speed display, tempo slider, the
-// rhythm grid and the status bar. It wires controls to the grid and to the MIDI device hub.
+// The main window: tool bar, bar-size spin edits, step, loop and speed display, tempo slider,
+// the groove controls (swing, humanize, seed, Fill), the rhythm grid and the status bar. It wires
+// controls to the grid and to the MIDI device hub.
 #pragma once
 
 #include "lumoApp.h"
+#include "rhythmCore.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -16,6 +18,8 @@ class QAction;
 class QFileDialog;
 class QFrame;
 class QLabel;
+class QLineEdit;
+class QPushButton;
 class QSlider;
 class QSpinBox;
 class QStatusBar;
@@ -42,7 +46,10 @@ public:
     void actPauseExecute();
     void actStopExecute();
     void actOpenExecute();
-    void actSaveExecute();
+    void actSaveExecute();    ///< to the rhythm's own file in its own format; without one, as Save As
+    void actSaveAsExecute();  ///< asks for a name; the native format first
+    void actUndoExecute();
+    void actRedoExecute();
     void actExportExecute();
     void actCloseExecute();
     // The system asks the program to end (SIGTERM, logout): as Close, but a failed save asks
@@ -52,6 +59,9 @@ public:
     void actOptionsExecute();
 
     void OpenRhythmFile(const QString &FileName);
+    // Writes the rhythm in Format; a .rhy that would drop something is asked about first (the
+    // rhythm may go to a native file beside it instead). False when the user cancelled.
+    bool SaveRhythmAs(const QString &FileName, TRhythmFormat Format);
     void DropFiles(const QStringList &Files);  ///< what a drop of these local files does
     QString LastRhythmPath() const { return FLastRhythmPath; }
     QString StatusText() const;  ///< whole, however much the status bar shows
@@ -76,13 +86,24 @@ public:
     QLabel *lblStep;
     QLabel *StaticText4;
     QLabel *lblSpeed;
+    QLabel *StaticTextLoop;
+    QLabel *lblLoop;  ///< the loop being played, counted from 1; shown while playing
     QSlider *TrackBar1;
+    QFrame *Panel5;   ///< the groove of the whole rhythm
+    QSlider *sliderSwing;
+    QLabel *lblSwing;
+    QSpinBox *speditHumanizeTime;
+    QSpinBox *speditHumanizeVelocity;
+    QLineEdit *editSeed;
+    QPushButton *btnNewSeed;
+    QPushButton *btnFill;  ///< Fill kept on; the key F holds it on while pressed
     QFrame *Panel2;
     TLumoPianoRhythm *LumoPianoRhythm1;
     QStatusBar *StatusBar1;
     QLabel *StatusLabel;
     TActionList *ActionList1;
     QAction *actStart, *actPause, *actStop, *actOpen, *actSave, *actExport, *actClose, *actNew, *actOptions;
+    QAction *actSaveAs, *actUndo, *actRedo;
     QAction *actStartStop;  ///< Space: starts when stopped or paused, stops when playing
     QFileDialog *OpenDialog1;
     QFileDialog *SaveDialog1;
@@ -99,6 +120,8 @@ public:
     bool FollowingJackTransport() const { return FFollow != nullptr; }
 
 protected:
+    bool eventFilter(QObject *Watched, QEvent *Event) override;
+    void changeEvent(QEvent *Event) override;
     void closeEvent(QCloseEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dropEvent(QDropEvent *event) override;
@@ -110,7 +133,6 @@ private:
     void speditStepsChange();
     void TrackBar1Change();
     void ShowStatusText();
-    bool eventFilter(QObject *Watched, QEvent *Event) override;
     void OpenLastRhythm();
     void ShowShortcutsInHints();
     void FitCommands();
@@ -120,12 +142,17 @@ private:
     // Runs a command with its action disabled, and reports what it raises.
     void RunCommand(QAction *Action, const std::function<void()> &Body);
     void SetActions(bool New, bool Open, bool Save, bool Export, bool Start, bool Stop, bool Pause);
+    void BuildGroovePanel(QWidget *Parent);
+    void ShowGroove();
+    void UpdateFill();
+    bool IsLastRhythmName(const QString &Name) const;
 
     QString FLastRhythmPath;
     QString FStartFile;
     bool FExitSaveDone = false;  ///< the exit save happened (or the user chose to go without it)
     bool FClosing = false;
     bool FEndRequested = false;
+    bool FFillHeld = false;  ///< the key F is down
     void UpdateFollowShape();
     void PlayingChanged(bool Playing);
     std::unique_ptr<TFollowTarget> FFollowTarget;

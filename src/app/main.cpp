@@ -2,7 +2,7 @@
 // dialog), the message loop. A termination request from the system closes the main window as
 // the Close command does, so the last rhythm is saved; so does the session manager's request,
 // and the loss of the display (see displayLoss.h).
-// Usage: batuka [RHYTHM.rhy]
+// Usage: batuka [RHYTHM.batuka | RHYTHM.rhy]
 #include "fAbout.h"
 #include "fOption2.h"
 #include "uLanguage.h"
@@ -44,7 +44,7 @@ QString StartFile(const QApplication &App)
     parser.setApplicationDescription(QStringLiteral("Drum-pattern generator"));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("rhythm"), QStringLiteral("A rhythm file (.rhy) to open instead of the last rhythm."));
+    parser.addPositionalArgument(QStringLiteral("rhythm"), QStringLiteral("A rhythm file (.batuka or .rhy) to open instead of the last rhythm."));
     parser.process(App);
     if (parser.positionalArguments().isEmpty()) return {};
     const QString arg = parser.positionalArguments().first();

@@ -80,7 +80,7 @@ QString UserFile(QStandardPaths::StandardLocation Where, const QString &Ext)
 }  // namespace
 
 QString SettingsFilePath() { return UserFile(QStandardPaths::GenericConfigLocation, QStringLiteral(".ini")); }
-QString LastRhythmFilePath() { return UserFile(QStandardPaths::GenericDataLocation, QStringLiteral(".rhy")); }
+QString LastRhythmFilePath() { return UserFile(QStandardPaths::GenericDataLocation, QStringLiteral(".batuka")); }
 
 QStringList LanguageFileDirs()
 {
@@ -101,7 +101,8 @@ QStringList RescueFolders()
 
 void RemoveLeftoverTemporaries()
 {
-    lumo::RemoveLeftoverTemporaries({FromQ(SettingsFilePath()), FromQ(LastRhythmFilePath())});
+    lumo::RemoveLeftoverTemporaries({FromQ(SettingsFilePath()), FromQ(LastRhythmFilePath()),
+                                     FromQ(ChangeFileExt(LastRhythmFilePath(), QStringLiteral(".rhy")))});
 }
 
 QString ToQ(const std::string &s) { return QString::fromStdString(s); }
@@ -139,10 +140,10 @@ bool ConfirmYesCancel(QWidget *Parent, const QString &Text)
 
 void SetConfirmer(TConfirmer C) { Confirmer() = std::move(C); }
 
-int AskButtons(QWidget *Parent, const QString &Text, const QStringList &Buttons)
+int AskButtons(QWidget *Parent, const QString &Text, const QStringList &Buttons, const QString &Title)
 {
     if (Asker()) return Asker()(Text, Buttons);
-    QMessageBox box(QMessageBox::Warning, ToQ(LoadResourceString(SMsgDlgError)), Text, QMessageBox::NoButton, Parent);
+    QMessageBox box(QMessageBox::Warning, Title.isEmpty() ? ToQ(LoadResourceString(SMsgDlgError)) : Title, Text, QMessageBox::NoButton, Parent);
     QList<QAbstractButton *> buttons;
     for (const QString &b : Buttons) buttons << box.addButton(b, QMessageBox::AcceptRole);
     if (!buttons.isEmpty()) box.setDefaultButton(static_cast<QPushButton *>(buttons.first()));

@@ -30,7 +30,7 @@ QString ChangeFileExt(const QString &Path, const QString &Ext);  ///< Ext with i
 // $XDG_DATA_HOME/batuka/, folders created on first use, and never writes into bin/.
 bool KeepsFilesBesideExe();
 QString SettingsFilePath();       ///< the settings file, "<exe name>.ini"
-QString LastRhythmFilePath();     ///< the last-rhythm file, "<exe name>.rhy"
+QString LastRhythmFilePath();     ///< the last-rhythm file, "<exe name>.batuka" (an older version's: ".rhy")
 QStringList LanguageFileDirs();   ///< beside the executable, then the installed data folder
 // Where a rhythm goes that could not be saved when the program was told to end: the user's data
 // folder, else the temporary folder.
@@ -65,8 +65,8 @@ using TConfirmer = std::function<bool(const QString &Text)>;
 void SetConfirmer(TConfirmer Confirmer);
 
 // A warning with the given buttons, left to right; the index of the one pressed, or -1 when the
-// box was closed without one. Tests replace it.
-int AskButtons(QWidget *Parent, const QString &Text, const QStringList &Buttons);
+// box was closed without one. Its title is "Error" unless given. Tests replace it.
+int AskButtons(QWidget *Parent, const QString &Text, const QStringList &Buttons, const QString &Title = QString());
 using TAsker = std::function<int(const QString &Text, const QStringList &Buttons)>;
 void SetAsker(TAsker Asker);
 

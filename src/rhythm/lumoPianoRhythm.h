@@ -1,10 +1,12 @@
-// The rhythm grid: one row per instrument lane (instrument box, loudness, step boxes), the
+// The rhythm grid: one row per instrument lane (mute, instrument box, loudness, step boxes), the
 // rhythm event list built from them, the step clock that plays it, its file and its export.
+// Every edit of the rhythm goes on the grid's undo stack.
 #pragma once
 
 #include "rhythmCore.h"
 #include "rhythmEngine.h"
 
+#include <QCheckBox>
 #include <QObject>
 #include <QScrollArea>
 #include <QString>
@@ -13,10 +15,13 @@
 #include <utility>
 #include <vector>
 
-class QCheckBox;
+class QAction;
 class QComboBox;
+class QMenu;
 class QSocketNotifier;
 class QSpinBox;
+class QToolButton;
+class QUndoStack;
 
 namespace lumo {
 
@@ -24,6 +29,43 @@ using TOnTimerEvent = std::function<void(int32_t Step)>;
 using TOnValueChange = std::function<void(int32_t Value)>;
 using TOnPlayingChange = std::function<void(bool Playing)>;
 using TNotify = std::function<void(QObject *Sender)>;
+
+class TLumoPianoRhythm;
+
+// One step of one row: a check box that also carries the step's velocity, probability,
+// condition and ratchet, and draws them. Marked, it plays at Level; unmarked, it is silent and
+// its Level returns to normal, so that a click marks it at normal again.
+class TStepBox : public QCheckBox {
+public:
+    TStepBox(TLumoPianoRhythm *Grid, QWidget *Parent, int Row, int Step);
+    int Row() const { return FRow; }
+    int Step() const { return FStep; }
+    uint8_t Level() const { return FLevel; }
+    uint8_t Velocity() const { return isChecked() ? FLevel : 0; }
+    uint8_t Probability() const { return FProbability; }
+    const TStepCondition &Condition() const { return FCondition; }
+    uint8_t Ratchet() const { return FRatchet; }
+    void SetLevel(uint8_t Value);
+    void SetProbability(uint8_t Value);
+    void SetCondition(const TStepCondition &Value);
+    void SetRatchet(uint8_t Value);
+    void SetMuted(bool Value);
+    QString Description() const;  ///< the step in words, as its tooltip says it
+
+protected:
+    bool event(QEvent *E) override;
+    void paintEvent(QPaintEvent *E) override;
+    bool hitButton(const QPoint &Pos) const override { return rect().contains(Pos); }
+
+private:
+    TLumoPianoRhythm *FGrid;
+    int FRow, FStep;
+    uint8_t FLevel = kNoteOnVelocity;
+    uint8_t FProbability = kDefaultProbability;
+    TStepCondition FCondition;
+    uint8_t FRatchet = kDefaultRatchet;
+    bool FMuted = false;
+};
 
 class TLumoPianoRhythm : public QScrollArea {
 public:
@@ -33,6 +75,9 @@ public:
     // Properties
     const QString &FileName() const { return FFileName; }
     void SetFileName(const QString &Value);
+    // The format the rhythm's file is in: Save writes it back in the same one.
+    TRhythmFormat FileFormat() const { return FFileFormat; }
+    void SetFileFormat(TRhythmFormat Value) { FFileFormat = Value; }
     int Count() const { return FCount; }
     void SetCount(int Value);
     int Beats() const { return FBeats; }
@@ -45,6 +90,19 @@ public:
     void SetAutoWidth(bool Value);
     uint8_t Channel() const { return FChannel; }
     void SetChannel(int Value);
+    // The groove of the whole rhythm; each setter keeps its value in range and records an edit.
+    int Swing() const { return FSwing; }
+    void SetSwing(int Value);
+    int HumanizeTime() const { return FHumanizeTime; }
+    void SetHumanizeTime(int Value);
+    int HumanizeVelocity() const { return FHumanizeVelocity; }
+    void SetHumanizeVelocity(int Value);
+    uint32_t Seed() const { return FSeed; }
+    void SetSeed(uint32_t Value);
+    void NewSeed();  ///< a seed other than the current one, from the system's randomness
+    // The Fill switch of the playing: not part of the rhythm, not an edit.
+    bool Fill() const { return FFill; }
+    void SetFill(bool Value);
     // The owner is never made narrower than this (px), so its own controls fit beside a small bar.
     void SetMinOwnerWidth(int Value);
     // Lights the column of the step that sounds; -1 lights none. Display only: the window calls
@@ -53,12 +111,26 @@ public:
     int PlayingColumn() const { return FPlayingColumn; }
     QWidget *PlayingColumnMark() const { return FColumnMark; }
 
+    // Step and row edits, as the context menu and the keys make them. Within a Gesture (a number
+    // being spun) the changes of one value make one edit.
+    void SetStepVelocity(int Row, int Step, int Value, bool Gesture = false);  ///< 0 unmarks
+    void SetStepProbability(int Row, int Step, int Value, bool Gesture = false);
+    void SetStepCondition(int Row, int Step, const TStepCondition &Value);
+    void SetStepRatchet(int Row, int Step, int Value);
+    void ClearStep(int Row, int Step);  ///< unmarked, with every setting at its default
+    bool RowMute(int Row) const;
+    void SetRowMute(int Row, bool Value);
+
     void SetOnFileChanged(TNotify v) { FOnFileChanged = std::move(v); }
     void SetOnRhythmChange(TNotify v) { FOnRhythmChange = std::move(v); }
     void SetOnVolumeChange(TNotify v) { FOnVolumeChange = std::move(v); }
     void SetOnRhythmClick(TNotify v) { FOnRhythmClick = std::move(v); }
     void SetOnRhythmTimer(TOnTimerEvent v) { FOnRhythmTimer = std::move(v); }
     void SetOnRhythmSpeed(TOnValueChange v) { FOnSpeedChange = std::move(v); }
+    // Raised when swing, humanize or the seed changed (by an edit, a load, undo or redo).
+    void SetOnGrooveChange(TNotify v) { FOnGrooveChange = std::move(v); }
+    // Raised with the loop being played (counted from 1) whenever it changes.
+    void SetOnLoopChange(TOnValueChange v) { FOnLoopChange = std::move(v); }
     // Raised on this thread when playing starts or ends, also when the engine ended it itself.
     void SetOnPlayingChange(TOnPlayingChange v) { FOnPlayingChange = std::move(v); }
     // Where the engine sends the rhythm, from its own thread; null for nowhere. Set it to null
@@ -76,26 +148,53 @@ public:
     void ExportToFile(const QString &AFileName);
     void BuildRhythmList(bool Sorted);
 
-    // The grid's state as plain data, and applying such data as a file load does.
+    // The grid's state as plain data, and applying such data (one edit).
     TRhythmData RhythmData() const;
     void ApplyRhythmData(const TRhythmData &Data);
+    // A rhythm read from a file: the grid takes it with the file's name and format (one edit,
+    // whose undo also gives back the file the grid had).
+    void OpenRhythm(const TRhythmData &Data, const QString &AFileName, TRhythmFormat Format);
+
+    // Undo and redo. Consecutive edits of one kind of value (a slider being dragged) make one
+    // step until EndGesture; the stack starts empty after ForgetEdits.
+    QUndoStack *UndoStack() const { return FUndo; }
+    void EndGesture() { ++FGesture; }
+    void ForgetEdits();
 
     // Access for the window, the language walk and tests.
     const TRhythmList &RhythmList() const { return FRhythmList; }
     QComboBox *ProgramBox(int Row) const { return ComboBoxList[Row].second; }
     QSpinBox *VolumeEdit(int Row) const { return SpinEditList[Row].second; }
-    QCheckBox *StepBox(int Row, int Step) const { return CheckBoxList[Row * FBeats * FSteps + Step].second; }
+    QToolButton *MuteButton(int Row) const { return MuteButtons[Row]; }
+    TStepBox *StepBox(int Row, int Step) const { return CheckBoxList[Row * FBeats * FSteps + Step].second; }
+    // The step the keys act on: the one with the focus, else the one under the mouse; or null.
+    TStepBox *KeyStep() const;
+    // The context menu of a step, built for it; the caller owns it.
+    QMenu *StepMenu(TStepBox *Box);
+    // The step actions, whose keys act on KeyStep(): Ghost, Normal, Accent, Louder, Softer,
+    // Probability, Condition, Ratchet, Mute, Clear.
+    const std::vector<QAction *> &StepActions() const { return FStepActions; }
     bool Playing() const { return FPlaying; }
+    int32_t Loop() const { return FLoop; }
     TRhythmEngine &Engine() { return FEngine; }
     // Hands the engine's notifications to the callbacks; runs when the engine signals.
     void ProcessEngineNotes();
 
 private:
+    friend class TStepBox;
+    friend class TGridEdit;
     void CreateRowControls();
     void CreateStepBoxes();
+    void CreateStepActions();
     void ApplyAutoWidth();
     void PlaceColumnMark();
     void Rebuild();
+    void Applied(const TRhythmData &Data, const QString &FileName, TRhythmFormat Format);
+    void Record(const char *What, int MergeKind = 0);
+    void ShowStepMenu(TStepBox *Box, const QPoint &At);
+    void StepEntered(TStepBox *Box, bool Inside);
+    void ActOnKeyStep(const std::function<void(TStepBox *)> &Edit);
+    void RaiseGroove();
 
     void DoProgramChange(QComboBox *Box);
     void DoVolumeChange(QSpinBox *Edit);
@@ -108,17 +207,28 @@ private:
     int FMinOwnerWidth = 0;
     bool FAutoWidth = true;
     QString FFileName;
+    TRhythmFormat FFileFormat = TRhythmFormat::Batuka;
     int32_t FSpeed = 120;
     int FCount = 6;
     int FBeats = 2;
     int FSteps = 4;
     uint8_t FChannel = 10;
+    int FSwing = kDefaultSwing;
+    int FHumanizeTime = 0;
+    int FHumanizeVelocity = 0;
+    uint32_t FSeed = kDefaultSeed;
+    bool FFill = false;
+    int32_t FLoop = 0;
     std::vector<std::pair<QString, QComboBox *>> ComboBoxList;
-    std::vector<std::pair<QString, QCheckBox *>> CheckBoxList;
+    std::vector<std::pair<QString, TStepBox *>> CheckBoxList;
     std::vector<std::pair<QString, QSpinBox *>> SpinEditList;
-    TNotify FOnFileChanged, FOnRhythmChange, FOnVolumeChange, FOnRhythmClick;
+    std::vector<QToolButton *> MuteButtons;
+    std::vector<QAction *> FStepActions;
+    TStepBox *FHovered = nullptr;
+    TStepBox *FMenuStep = nullptr;  ///< the step whose context menu is open
+    TNotify FOnFileChanged, FOnRhythmChange, FOnVolumeChange, FOnRhythmClick, FOnGrooveChange;
     TOnTimerEvent FOnRhythmTimer;
-    TOnValueChange FOnSpeedChange, FOnBeatsChange, FOnStepsChange;
+    TOnValueChange FOnSpeedChange, FOnBeatsChange, FOnStepsChange, FOnLoopChange;
     TOnPlayingChange FOnPlayingChange;
     TRhythmList FRhythmList;
     TRhythmEngine FEngine;
@@ -126,6 +236,13 @@ private:
     bool FPlaying = false;
     int FOwnCommands = 0;          ///< transport commands whose notifications are still to come
     bool FHoldRebuild = false;     ///< one rebuild after a whole load instead of one per box
+    // Undo: the state every edit starts from, and what an edit is compared against.
+    QUndoStack *FUndo;
+    TRhythmData FCommitted;
+    QString FCommittedName;
+    TRhythmFormat FCommittedFormat = TRhythmFormat::Batuka;
+    int FApplying = 0;             ///< undo, redo or a load is setting the controls
+    int FGesture = 0;
 };
 
 }  // namespace lumo

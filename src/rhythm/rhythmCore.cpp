@@ -79,26 +79,116 @@ void SortRhythmList(TRhythmList &List)
     if (List.size() >= 2) QuickSort(List, 0, static_cast<int>(List.size()) - 1);
 }
 
+namespace {
+uint64_t Mix64(uint64_t z)
+{
+    z += 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// A draw spread evenly over -Range..Range.
+int32_t Spread(uint32_t Draw, int32_t Range) { return static_cast<int32_t>(Draw % (2 * static_cast<uint32_t>(Range) + 1)) - Range; }
+}  // namespace
+
+uint32_t GrooveDraw(uint32_t Seed, int64_t Loop, int Row, int Step, uint32_t What)
+{
+    uint64_t h = Mix64(Seed);
+    h = Mix64(h ^ static_cast<uint64_t>(Loop));
+    h = Mix64(h ^ (static_cast<uint64_t>(Row & 0xFF) << 40 | static_cast<uint64_t>(Step & 0xFF) << 32 | What));
+    return static_cast<uint32_t>(h >> 32);
+}
+
+int32_t SwingDelay(int Swing, int Steps)
+{
+    if (Steps % 2 != 0 || Swing <= kMinSwing) return 0;
+    // round((Swing - 50) / 50 x d), halves up
+    return ((Swing - kMinSwing) * StepLength(Steps) * 2 + 50) / 100;
+}
+
+size_t BuildStepSchedule(const TRhythmData &Data, uint8_t Channel, int64_t Loop, bool Fill, int Step, TScheduleEvent *Out)
+{
+    size_t n = 0;
+    const uint8_t ch = static_cast<uint8_t>((Channel - 1) & 0x0F);
+    const int64_t u = kScheduleUnitsPerTick;
+    const int32_t d = StepLength(Data.Steps);
+    if (Step < 0 || Step >= Data.Beats * Data.Steps || Step >= kMaxSteps) return 0;
+    if (Step == 0) Out[n++] = {0, 0, 0, static_cast<uint8_t>(0xC0 + ch), 0, 0};
+    const int32_t delay = Step % 2 == 1 ? SwingDelay(Data.Swing, Data.Steps) : 0;
+    const int64_t begin = (static_cast<int64_t>(Step) * d + delay) * u, end = static_cast<int64_t>(Step + 1) * d * u;
+    const int rows = std::min<int>(std::min(Data.Count, kMaxRows), static_cast<int>(Data.Rows.size()));
+    for (int r = 0; r < rows; ++r) {
+        const TRhythmRow &row = Data.Rows[r];
+        if (row.Instrument < 0 || row.Instrument >= kPercussionKeyCount || row.Mute) continue;
+        const uint8_t velocity = row.Velocity[Step] & 0x7F;
+        if (velocity == 0) continue;
+        if (!ConditionHolds(row.Condition[Step], Loop, Fill)) continue;
+        if (row.Probability[Step] < 100 && GrooveDraw(Data.Seed, Loop, r, Step, 0) % 100 >= row.Probability[Step]) continue;
+        const uint8_t note = PercussionKeys[row.Instrument].iData;
+        const uint8_t volume = LoudnessToVolume(std::clamp(row.Loudness, 1, 8));
+        const int m = std::clamp<int>(row.Ratchet[Step], 1, kMaxRatchet);
+        const int32_t time = std::clamp(Data.HumanizeTime, 0, kMaxHumanizeTime) * 1000;
+        const int32_t spread = std::clamp(Data.HumanizeVelocity, 0, kMaxHumanizeVelocity);
+        for (int i = 0; i < m; ++i) {
+            const int64_t on = begin + (end - begin) * i / m, off = begin + (end - begin) * (i + 1) / m;
+            const uint32_t what = 1 + 2 * static_cast<uint32_t>(i);
+            const int32_t shift = time ? Spread(GrooveDraw(Data.Seed, Loop, r, Step, what), time) : 0;
+            int v = velocity;
+            if (spread) v = std::clamp(v + Spread(GrooveDraw(Data.Seed, Loop, r, Step, what + 1), spread), 1, 127);
+            Out[n++] = {on, off, shift, static_cast<uint8_t>(0xB0 + ch), kVolumeController, volume};
+            Out[n++] = {on, off, shift, static_cast<uint8_t>(0x90 + ch), note, static_cast<uint8_t>(v)};
+            Out[n++] = {off, off, 0, static_cast<uint8_t>(0x80 + ch), note, kNoteOffVelocity};
+        }
+    }
+    return n;
+}
+
+size_t BuildLoopSchedule(const TRhythmData &Data, uint8_t Channel, int64_t Loop, bool Fill, TScheduleEvent *Out)
+{
+    size_t n = 0;
+    const int steps = std::min(Data.Beats * Data.Steps, kMaxSteps);
+    for (int k = 0; k < steps; ++k) n += BuildStepSchedule(Data, Channel, Loop, Fill, k, Out + n);
+    return n;
+}
+
+int64_t ScheduleTick(const TScheduleEvent &E, int32_t Speed)
+{
+    const int64_t u = kScheduleUnitsPerTick;
+    const int64_t tick = (E.Units + u / 2) / u;
+    if (E.ShiftUs == 0) return tick;
+    // Microseconds to ticks: x Speed x 120 / 60e6, rounded to the nearest (halves away from zero).
+    const int64_t num = static_cast<int64_t>(E.ShiftUs) * Speed, den = 500000;
+    const int64_t shift = num >= 0 ? (num + den / 2) / den : -((-num + den / 2) / den);
+    return std::min(tick + shift, (E.EndUnits + u / 2) / u - 1);
+}
+
 void BuildRhythmList(const TRhythmData &Data, uint8_t Channel, bool Sorted, TRhythmList &List)
 {
     List.clear();
-    const uint8_t ch = static_cast<uint8_t>(Channel - 1);
-    Append(List, static_cast<uint8_t>(0xC0 + ch), 0, 0, 0);
-    const int32_t d = StepLength(Data.Steps);
-    const int steps = Data.Beats * Data.Steps;
-    const int rows = std::min<int>(Data.Count, static_cast<int>(Data.Rows.size()));
-    for (int k = 0; k < steps; ++k) {
-        for (int r = 0; r < rows; ++r) {
-            const TRhythmRow &row = Data.Rows[r];
-            if (row.Instrument < 0 || row.Instrument >= kPercussionKeyCount) continue;
-            if (!row.Marks[k]) continue;
-            const uint8_t note = PercussionKeys[row.Instrument].iData;
-            Append(List, static_cast<uint8_t>(0xB0 + ch), kVolumeController, LoudnessToVolume(row.Loudness), k * d);
-            Append(List, static_cast<uint8_t>(0x90 + ch), note, kNoteOnVelocity, k * d);
-            Append(List, static_cast<uint8_t>(0x80 + ch), note, kNoteOffVelocity, (k + 1) * d);
-        }
+    std::vector<TScheduleEvent> events(kMaxLoopEvents);
+    const size_t n = BuildLoopSchedule(Data, Channel, 1, false, events.data());
+    for (size_t i = 0; i < n; ++i) {
+        const TScheduleEvent &e = events[i];
+        Append(List, e.Status, e.Data1, e.Data2, static_cast<int32_t>(std::max<int64_t>(0, ScheduleTick(e, Data.Speed))));
     }
     if (Sorted) SortRhythmList(List);
+}
+
+void BuildExportList(const TRhythmData &Data, uint8_t Channel, int Loops, TRhythmList &SortedList)
+{
+    SortedList.clear();
+    std::vector<TScheduleEvent> events(kMaxLoopEvents);
+    const int64_t bar = static_cast<int64_t>(Data.Beats) * kTicksPerBeat;
+    for (int l = 1; l <= Loops; ++l) {
+        const size_t n = BuildLoopSchedule(Data, Channel, l, false, events.data());
+        for (size_t i = 0; i < n; ++i) {
+            const TScheduleEvent &e = events[i];
+            const int64_t t = std::max<int64_t>(0, (l - 1) * bar + ScheduleTick(e, Data.Speed));
+            Append(SortedList, e.Status, e.Data1, e.Data2, static_cast<int32_t>(t));
+        }
+    }
+    SortRhythmList(SortedList);
 }
 
 std::vector<uint8_t> EncodeRhythmFile(const TRhythmData &Data)
@@ -116,7 +206,7 @@ std::vector<uint8_t> EncodeRhythmFile(const TRhythmData &Data)
         const TRhythmRow &row = Data.Rows[r];
         PutU32(rec + 4 * r, static_cast<uint32_t>(row.Instrument));
         PutU32(rec + 32 + 4 * r, static_cast<uint32_t>(row.Loudness));
-        for (int j = 0; j < Data.Beats * Data.Steps; ++j) rec[64 + j] = row.Marks[j] ? 1 : 0;
+        for (int j = 0; j < Data.Beats * Data.Steps; ++j) rec[64 + j] = row.Velocity[j] != 0 ? 1 : 0;
     }
     return out;
 }
@@ -153,7 +243,7 @@ TRhythmData DecodeRhythmFile(const std::vector<uint8_t> &Bytes, const std::strin
         row.Instrument = (inst >= 0 && inst < kPercussionKeyCount) ? inst : -1;
         const int32_t loud = static_cast<int32_t>(GetU32(rec + 32 + 4 * r));
         row.Loudness = std::clamp(loud, 1, 8);
-        for (uint32_t j = 0; j < beats * steps; ++j) row.Marks[j] = rec[64 + j] != 0;
+        for (uint32_t j = 0; j < beats * steps; ++j) row.Velocity[j] = rec[64 + j] != 0 ? kNoteOnVelocity : 0;
     }
     return d;
 }
@@ -177,7 +267,7 @@ TRhythmData LoadRhythmFile(const std::string &FileName)
 void SaveRhythmFile(const std::string &FileName, const TRhythmData &Data) { WriteFileAtomic(FileName, EncodeRhythmFile(Data)); }
 
 namespace {
-std::unique_ptr<TLumoMidiFile> BuildExport(const TRhythmList &SortedList, int Beats, int32_t Speed, uint8_t Channel,
+std::unique_ptr<TLumoMidiFile> BuildExport(const TRhythmList &SortedList, int64_t EndTicks, int32_t Speed, uint8_t Channel,
                                            const std::string &TrackName, const std::string &FileName)
 {
     auto f = std::make_unique<TLumoMidiFile>();
@@ -193,7 +283,7 @@ std::unique_ptr<TLumoMidiFile> BuildExport(const TRhythmList &SortedList, int Be
         const int32_t prev = i == 0 ? 0 : SortedList[i - 1].second->StartTime();
         copy->SetDeltaTime(copy->StartTime() - prev);
         // The last event closes the bar, whatever its own time.
-        if (i == n - 1) copy->SetDeltaTime(Beats * kTicksPerBeat - prev);
+        if (i == n - 1) copy->SetDeltaTime(static_cast<int32_t>(EndTicks - prev));
         track->PutEvent(std::move(copy));
     }
     track->PutEndEvent();
@@ -204,13 +294,36 @@ std::unique_ptr<TLumoMidiFile> BuildExport(const TRhythmList &SortedList, int Be
 std::vector<uint8_t> EncodeRhythmExport(const TRhythmList &SortedList, int Beats, int32_t Speed, uint8_t Channel,
                                         const std::string &TrackName, const std::string &FileName)
 {
-    return BuildExport(SortedList, Beats, Speed, Channel, TrackName, FileName)->Encode();
+    return BuildExport(SortedList, static_cast<int64_t>(Beats) * kTicksPerBeat, Speed, Channel, TrackName, FileName)->Encode();
 }
 
 void ExportRhythmList(const TRhythmList &SortedList, int Beats, int32_t Speed, uint8_t Channel,
                       const std::string &TrackName, const std::string &FileName)
 {
-    BuildExport(SortedList, Beats, Speed, Channel, TrackName, FileName)->WriteFile();
+    BuildExport(SortedList, static_cast<int64_t>(Beats) * kTicksPerBeat, Speed, Channel, TrackName, FileName)->WriteFile();
+}
+
+namespace {
+std::unique_ptr<TLumoMidiFile> BuildLoopsExport(const TRhythmData &Data, uint8_t Channel, int Loops,
+                                                const std::string &TrackName, const std::string &FileName)
+{
+    if (Loops < 1 || Loops > kMaxExportLoops)
+        throw std::runtime_error(Format("The number of loops %d is outside 1..%d.", Loops, kMaxExportLoops));
+    TRhythmList list;
+    BuildExportList(Data, Channel, Loops, list);
+    return BuildExport(list, static_cast<int64_t>(Loops) * Data.Beats * kTicksPerBeat, Data.Speed, Channel, TrackName, FileName);
+}
+}  // namespace
+
+std::vector<uint8_t> EncodeRhythmExport(const TRhythmData &Data, uint8_t Channel, int Loops, const std::string &TrackName,
+                                        const std::string &FileName)
+{
+    return BuildLoopsExport(Data, Channel, Loops, TrackName, FileName)->Encode();
+}
+
+void ExportRhythm(const TRhythmData &Data, uint8_t Channel, int Loops, const std::string &TrackName, const std::string &FileName)
+{
+    BuildLoopsExport(Data, Channel, Loops, TrackName, FileName)->WriteFile();
 }
 
 }  // namespace lumo

@@ -36,27 +36,114 @@ inline int32_t StepLength(int Steps) { return kTicksPerBeat / Steps; }
 // Channel volume sent for a loudness 1..8.
 inline uint8_t LoudnessToVolume(int Loudness) { return static_cast<uint8_t>(Loudness * 16 - 1); }
 
+// A step's condition: when, counted in loops, the step may play at all.
+enum class TConditionKind : uint8_t {
+    Always,    ///< null in a file
+    Ratio,     ///< "A:B": in loop n when ((n - 1) mod B) + 1 = A, 1 <= A <= B <= 8
+    First,     ///< "first": loop 1 only
+    NotFirst,  ///< "!first"
+    Fill,      ///< "fill": while Fill is on
+    NotFill,   ///< "!fill": while Fill is off (exports play with Fill off)
+};
+struct TStepCondition {
+    TConditionKind Kind = TConditionKind::Always;
+    uint8_t A = 0, B = 0;  ///< Ratio only
+    bool operator==(const TStepCondition &) const = default;
+};
+// "1:4", "first", ...; empty for Always. ParseCondition takes exactly these texts.
+std::string ConditionText(const TStepCondition &C);
+bool ParseCondition(const std::string &Text, TStepCondition &C);
+// Whether a step with condition C plays in loop Loop (counted from 1).
+bool ConditionHolds(const TStepCondition &C, int64_t Loop, bool Fill);
+
+constexpr uint8_t kDefaultProbability = 100;  ///< percent
+constexpr uint8_t kDefaultRatchet = 1;        ///< notes in the step, 1..4
+constexpr uint8_t kMaxRatchet = 4;
+constexpr int kDefaultSwing = 50, kMinSwing = 50, kMaxSwing = 75;  ///< percent; 50 is straight
+constexpr int kMaxHumanizeTime = 20;                               ///< ms
+constexpr int kMaxHumanizeVelocity = 40;
+constexpr uint32_t kDefaultSeed = 1;
+
+template <typename T, size_t N> constexpr std::array<T, N> FilledArray(T Value)
+{
+    std::array<T, N> a{};
+    a.fill(Value);
+    return a;
+}
+
+// Per-step arrays are indexed by step j of the bar; only the first Beats x Steps count (those
+// beyond are left as they are by the grid, and not written to files).
 struct TRhythmRow {
-    int32_t Instrument = -1;  ///< index into PercussionKeys, -1 for none
-    int32_t Loudness = 8;     ///< 1..8
-    std::array<bool, kMaxSteps> Marks{};  ///< step j of the bar
+    int32_t Instrument = -1;  ///< index into PercussionKeys (key = 35 + index), -1 for none
+    int32_t Loudness = 8;     ///< 1..8, sent as channel volume
+    bool Mute = false;
+    std::array<uint8_t, kMaxSteps> Velocity{};  ///< 0 = off, else the note-on velocity 1..127
+    std::array<uint8_t, kMaxSteps> Probability = FilledArray<uint8_t, kMaxSteps>(kDefaultProbability);  ///< 0..100
+    std::array<TStepCondition, kMaxSteps> Condition{};
+    std::array<uint8_t, kMaxSteps> Ratchet = FilledArray<uint8_t, kMaxSteps>(kDefaultRatchet);  ///< 1..4
+    bool operator==(const TRhythmRow &) const = default;
 };
 
 struct TRhythmData {
-    int Count = 8;
-    int Beats = 4;
-    int Steps = 4;
-    int32_t Speed = 120;
+    int Count = 8;   ///< rows in use, 1..8 (Rows holds at least as many)
+    int Beats = 4;   ///< 1..8
+    int Steps = 4;   ///< steps per beat, 1..8
+    int32_t Speed = 120;  ///< beats per minute, > 0
+    int Swing = kDefaultSwing;         ///< 50..75 percent
+    int HumanizeTime = 0;              ///< 0..20 ms
+    int HumanizeVelocity = 0;          ///< 0..40
+    uint32_t Seed = kDefaultSeed;      ///< every random choice (probability, humanize) follows from it
     std::vector<TRhythmRow> Rows = std::vector<TRhythmRow>(8);
+    bool operator==(const TRhythmData &) const = default;
 };
+
+// ---- The schedule: what loop n plays, and when --------------------------------------------------
+//
+// One function decides for playing, the MIDI export and the WAV render alike. Loops count from 1;
+// exports play Fill off. A step (row r, step k) with velocity > 0, on a row with a key that is not
+// muted, plays when its condition holds and GrooveDraw(Seed, n, r, k, 0) % 100 < its probability.
+// Positions are in 1/24 tick from the bar's step 0, so ratchets of 1..4 notes land exactly: a step
+// starts at k x d (d = 120 div Steps), every odd k late by round((Swing - 50) / 50 x d) ticks when
+// Steps is even; a ratchet m plays m notes evenly from there to (k + 1) x d, each ending where the
+// next begins. Humanize moves each note-on (and the volume sent with it) by ShiftUs, a draw within
+// +-HumanizeTime ms, and its velocity by a draw within +-HumanizeVelocity (kept in 1..127); the
+// note keeps its end, and a note-on moved to its end or beyond plays just before it (each consumer
+// at its own resolution: a tick, a frame, a microsecond).
+constexpr int64_t kScheduleUnitsPerTick = 24;
+struct TScheduleEvent {
+    int64_t Units = 0;     ///< position from the bar's step 0, in 1/24 tick
+    int64_t EndUnits = 0;  ///< a note-on and its volume: where the note ends; else Units
+    int32_t ShiftUs = 0;   ///< humanize, microseconds (note-ons and their volume only)
+    uint8_t Status = 0, Data1 = 0, Data2 = 0;
+};
+// At most per step: the program change (step 0) and, per row, volume, note-on and note-off per note.
+constexpr size_t kMaxStepEvents = 1 + static_cast<size_t>(kMaxRows) * 4 * 3;
+constexpr size_t kMaxLoopEvents = 1 + static_cast<size_t>(kMaxRows) * kMaxSteps * 4 * 3;
+
+// The random draws: a fixed function of the seed, the loop, the row, the step and what is drawn
+// (0 the probability; 1 + 2i the time and 2 + 2i the velocity of a step's note i).
+uint32_t GrooveDraw(uint32_t Seed, int64_t Loop, int Row, int Step, uint32_t What);
+// Ticks an odd step of the bar is late by.
+int32_t SwingDelay(int Swing, int Steps);
+// Step Step's events of loop Loop in sending order (at step 0 the program change first; then per
+// row and note: volume, note-on, note-off); Out holds kMaxStepEvents. Returns the count. Never
+// allocates: the engine calls it on its own thread.
+size_t BuildStepSchedule(const TRhythmData &Data, uint8_t Channel, int64_t Loop, bool Fill, int Step, TScheduleEvent *Out);
+// The whole loop: the steps in order. Out holds kMaxLoopEvents.
+size_t BuildLoopSchedule(const TRhythmData &Data, uint8_t Channel, int64_t Loop, bool Fill, TScheduleEvent *Out);
+// An event's tick in a MIDI file at Speed (humanize converted and rounded, kept before the end).
+int64_t ScheduleTick(const TScheduleEvent &E, int32_t Speed);
 
 // The rhythm event list: each event keyed by its start time as 8 upper-case hex digits.
 using TRhythmEntry = std::pair<std::string, std::unique_ptr<TLumoMidiEvent>>;
 using TRhythmList = std::vector<TRhythmEntry>;
 
 std::string StartTimeKey(int32_t StartTime);
-// Events of the rows in playing order; sorted by key for export when Sorted.
+// Events of loop 1 in playing order (from the schedule, at the rhythm's speed); sorted by key for
+// export when Sorted.
 void BuildRhythmList(const TRhythmData &Data, uint8_t Channel, bool Sorted, TRhythmList &List);
+// Loops 1..Loops, one bar of Beats x 120 ticks after another, sorted by key for export.
+void BuildExportList(const TRhythmData &Data, uint8_t Channel, int Loops, TRhythmList &SortedList);
 void SortRhythmList(TRhythmList &List);
 
 // Rhythm files: a 32-byte header and one 128-byte record per row, little-endian.
@@ -77,10 +164,54 @@ TRhythmData DecodeRhythmFile(const std::vector<uint8_t> &Bytes, const std::strin
 TRhythmData LoadRhythmFile(const std::string &FileName);
 void SaveRhythmFile(const std::string &FileName, const TRhythmData &Data);
 
+// ---- Both formats: the .rhy record and the native .batuka JSON ---------------------------------
+//
+// For the window, in short:
+//   TRhythmFormat f;
+//   TRhythmData d = ReadRhythmFile(Name, &f);  // by content; throws ERhythmFileError (the text
+//                                               // names the field and the rule) or EFileError;
+//                                               // nothing is returned half-read
+//   WriteRhythmFile(Name, d, f);                // Save keeps the file's own format
+//   RhyLosses(d)      what a .rhy would drop, as texts in the user's language ("accents",
+//                     "swing", ...); empty when a .rhy keeps everything. Ask before saving a .rhy.
+//   HasOnlyDefaults(d) true when nothing beyond marks at velocity 80 is used (RhyLosses empty);
+//                     such a rhythm exports exactly the bytes a .rhy of it always exported.
+//   RhythmFormatForName(Name)  .rhy for a name ending in .rhy, else the native format (Save As).
+// Reading a .rhy gives velocity kNoteOnVelocity on every marked step and every other default.
+enum class TRhythmFormat { Rhy, Batuka };
+constexpr const char *kBatukaExtension = ".batuka";
+constexpr const char *kRhyExtension = ".rhy";
+constexpr uint8_t kGhostVelocity = 40;   ///< suggested quick levels; normal is kNoteOnVelocity
+constexpr uint8_t kAccentVelocity = 120;
+constexpr int kBatukaVersion = 1;
+constexpr size_t kMaxBatukaFileSize = 1 << 20;  ///< larger is refused before it is read
+
+// A JSON object (first byte that is not blank, after a UTF-8 byte-order mark, is '{') is native.
+TRhythmFormat RhythmFormatOf(const std::vector<uint8_t> &Bytes);
+TRhythmFormat RhythmFormatForName(const std::string &FileName);
+// The native file: stable field order, one row per line; the same rhythm gives the same bytes.
+std::string EncodeBatukaFile(const TRhythmData &Data);
+TRhythmData DecodeBatukaFile(const std::vector<uint8_t> &Bytes, const std::string &FileName);
+TRhythmData DecodeRhythmBytes(const std::vector<uint8_t> &Bytes, const std::string &FileName,
+                              TRhythmFormat *Found = nullptr);
+std::vector<uint8_t> EncodeRhythmBytes(const TRhythmData &Data, TRhythmFormat As);
+TRhythmData ReadRhythmFile(const std::string &FileName, TRhythmFormat *Found = nullptr);
+void WriteRhythmFile(const std::string &FileName, const TRhythmData &Data, TRhythmFormat As);
+
+std::vector<std::string> RhyLosses(const TRhythmData &Data);
+bool HasOnlyDefaults(const TRhythmData &Data);
+
 // The Standard MIDI File of one bar, from a list sorted by BuildRhythmList.
 std::vector<uint8_t> EncodeRhythmExport(const TRhythmList &SortedList, int Beats, int32_t Speed, uint8_t Channel,
                                         const std::string &TrackName, const std::string &FileName);
 void ExportRhythmList(const TRhythmList &SortedList, int Beats, int32_t Speed, uint8_t Channel,
                       const std::string &TrackName, const std::string &FileName);
+// The Standard MIDI File of loops 1..Loops (1..kMaxExportLoops); a rhythm with only the defaults
+// gives, for one loop, the bytes of the export above.
+constexpr int kMaxExportLoops = 10000;
+std::vector<uint8_t> EncodeRhythmExport(const TRhythmData &Data, uint8_t Channel, int Loops, const std::string &TrackName,
+                                        const std::string &FileName);
+void ExportRhythm(const TRhythmData &Data, uint8_t Channel, int Loops, const std::string &TrackName,
+                  const std::string &FileName);
 
 }  // namespace lumo

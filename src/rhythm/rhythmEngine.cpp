@@ -28,16 +28,17 @@ inline void CpuRelax()
 #endif
 }
 
-TEngineMessage MessageOf(const TLumoMidiEvent &e)
+TEngineMessage MessageOf(const TScheduleEvent &e)
 {
     TEngineMessage m;
-    m.Bytes = {e.Event(), e.Data1(), e.Data2()};
-    const uint8_t hi = e.Event() >> 4;
+    m.Bytes = {e.Status, e.Data1, e.Data2};
+    const uint8_t hi = e.Status >> 4;
     m.Size = (hi == 0xC || hi == 0xD) ? 2 : 3;
     return m;
 }
 
 bool IsNoteOff(const TLumoMidiEvent &e) { return (e.Event() >> 4) == 0x8; }
+static_assert(TRhythmEngine::kUnitsPerTick == kScheduleUnitsPerTick, "the engine's positions are the schedule's");
 
 int64_t CeilTo(int64_t Origin, double Pos, int64_t Spacing)
 {
@@ -55,40 +56,40 @@ TEngineSnapshot::TEngineSnapshot(const TRhythmList &UnsortedList, int Beats, int
     : FBeats(Beats), FSteps(Steps), FStepTicks(StepLength(Steps))
 {
     const int n = Beats * Steps;
-    std::vector<std::vector<TEngineMessage>> plays(n), ends(n);
+    std::vector<std::vector<TScheduleEvent>> steps(n);
     for (const auto &entry : UnsortedList) {
         const TLumoMidiEvent &e = *entry.second;
         const int32_t t = e.StartTime();
         if (t % FStepTicks != 0) continue;
-        const int32_t k = t / FStepTicks;
-        if (IsNoteOff(e)) {
-            if (k >= 1 && k <= n) ends[k - 1].push_back(MessageOf(e));
-        } else if (k >= 0 && k < n) {
-            plays[k].push_back(MessageOf(e));
-        }
+        int32_t k = t / FStepTicks;
+        if (IsNoteOff(e)) --k;  // ends the step before
+        if (k < 0 || k >= n) continue;
+        const int64_t units = static_cast<int64_t>(t) * TRhythmEngine::kUnitsPerTick;
+        steps[k].push_back({units, units, 0, e.Event(), e.Data1(), e.Data2()});
     }
-    FPlayBegin.push_back(0);
-    for (const auto &p : plays) {
-        FMessages.insert(FMessages.end(), p.begin(), p.end());
-        FPlayBegin.push_back(static_cast<uint32_t>(FMessages.size()));
-    }
-    FEndBegin.push_back(static_cast<uint32_t>(FMessages.size()));
-    for (const auto &p : ends) {
-        FMessages.insert(FMessages.end(), p.begin(), p.end());
-        FEndBegin.push_back(static_cast<uint32_t>(FMessages.size()));
+    // A step's own messages first, then the note-offs that end it, as the list has them.
+    FBegin.push_back(0);
+    for (auto &p : steps) {
+        std::stable_partition(p.begin(), p.end(), [](const TScheduleEvent &e) { return (e.Status >> 4) != 0x8; });
+        if (p.size() > kMaxStepEvents) p.resize(kMaxStepEvents);
+        FEvents.insert(FEvents.end(), p.begin(), p.end());
+        FBegin.push_back(static_cast<uint32_t>(FEvents.size()));
     }
 }
 
-std::span<const TEngineMessage> TEngineSnapshot::Plays(int Step) const
+TEngineSnapshot::TEngineSnapshot(const TRhythmData &Data, uint8_t Channel)
+    : FBeats(Data.Beats), FSteps(Data.Steps), FStepTicks(StepLength(Data.Steps)), FFromData(true), FData(Data),
+      FChannel(Channel), FEarly(std::chrono::milliseconds(std::clamp(Data.HumanizeTime, 0, kMaxHumanizeTime)))
 {
-    if (Step < 0 || Step >= StepCount()) return {};
-    return {FMessages.data() + FPlayBegin[Step], FPlayBegin[Step + 1] - FPlayBegin[Step]};
 }
 
-std::span<const TEngineMessage> TEngineSnapshot::Ends(int Step) const
+size_t TEngineSnapshot::StepEvents(int64_t Loop, bool Fill, int Step, TScheduleEvent *Out) const
 {
-    if (Step < 0 || Step >= StepCount()) return {};
-    return {FMessages.data() + FEndBegin[Step], FEndBegin[Step + 1] - FEndBegin[Step]};
+    if (Step < 0 || Step >= StepCount()) return 0;
+    if (FFromData) return BuildStepSchedule(FData, FChannel, Loop, Fill, Step, Out);
+    const size_t n = FBegin[Step + 1] - FBegin[Step];
+    std::copy_n(FEvents.data() + FBegin[Step], n, Out);
+    return n;
 }
 
 // ---- owner side -----------------------------------------------------------------------------
@@ -156,7 +157,21 @@ void TRhythmEngine::SetTempo(double Bpm, TMidiTime At)
 void TRhythmEngine::Queue(const TCommand &C)
 {
     std::lock_guard<std::mutex> lock(FCommandLock);
-    if (FCmdCount == FCommands.size()) return;  // only when the engine is gone; nothing to play then
+    if (C.Kind == TCmd::Tempo && FCmdCount != 0) {
+        TCommand &last = FCommands[(FCmdHead + FCmdCount - 1) % FCommands.size()];
+        if (last.Kind == TCmd::Tempo) {  // not applied yet: the newer tempo stands for both
+            last = C;
+            FWake.notify_one();
+            return;
+        }
+    }
+    if (FCmdCount == FCommands.size()) {
+        // Grown here, on the caller's side: the engine thread never allocates.
+        std::vector<TCommand> grown(FCommands.size() * 2);
+        for (size_t i = 0; i < FCmdCount; ++i) grown[i] = FCommands[(FCmdHead + i) % FCommands.size()];
+        FCommands.swap(grown);
+        FCmdHead = 0;
+    }
     FCommands[(FCmdHead + FCmdCount) % FCommands.size()] = C;
     ++FCmdCount;
     // The thread starts with the first Start; until then the commands wait for it.
@@ -204,6 +219,7 @@ TEnginePosition TRhythmEngine::Position(TMidiTime At) const
         const double bpm = FPubBpm.load(std::memory_order_relaxed);
         const int64_t barStart = FPubBarStart.load(std::memory_order_relaxed);
         p.NextStep = FPubNextIndex.load(std::memory_order_relaxed);
+        p.Loop = FPubLoop.load(std::memory_order_relaxed);
         p.Playing = FPubPlaying.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (FSeq.load(std::memory_order_relaxed) != s1) continue;
@@ -276,6 +292,7 @@ void TRhythmEngine::Advance(TMidiTime Now)
             FAnchorTime += late;
             FTransportAt += late;
             event += late;
+            Rekey();
         }
         if (command && c.At <= event) {
             PopCommand();
@@ -311,7 +328,7 @@ void TRhythmEngine::Apply(const TCommand &C)
         FNextStep = CeilTo(0, pos, StepUnits());
         FNextIndex = static_cast<int32_t>(FNextStep / StepUnits());
         if (FNextIndex >= FSnap->StepCount()) FNextIndex = 0;  // the next bar's first step
-        FOwedCount = 0;
+        FWaitingCount = 0;
         BeginAt(C.At, pos, pos == 0);
         break;
     }
@@ -323,6 +340,7 @@ void TRhythmEngine::Apply(const TCommand &C)
             FAnchorTime = C.At;
         }
         FBpm = C.Value;
+        Rekey();
         PublishPosition();
         break;
     }
@@ -334,10 +352,11 @@ void TRhythmEngine::BeginAt(TMidiTime At, double Pos, bool FromTop)
     FState = TState::Playing;
     FAnchorTime = At;
     FAnchorPos = Pos;
+    FPlayFrom = At;
     if (FromTop) {
         FBarStart = FNextStep = 0;
         FNextIndex = 0;
-        FOwedCount = 0;
+        FWaitingCount = 0;
     }
     // After Continue a receiver counts from the Song Position with the next clock, which must
     // fall on a sixteenth (6 clocks); the clocks before it are left out.
@@ -375,7 +394,12 @@ void TRhythmEngine::EndAt(TMidiTime At, bool Pause)
             Send(end, &stop, 1);
         }
         FTransportDue = false;
-        SendOwed(end);
+        // What sounds ends now; what has not begun yet stays unplayed.
+        while (FWaitingCount != 0) {
+            const TEngineMessage m = FWaiting[0].Message;
+            PopWaiting();
+            if ((m.Bytes[0] >> 4) == 0x8) Send(end, m.Bytes.data(), m.Size);
+        }
         if (Pause) FState = TState::Paused;
     }
     if (!Pause) {
@@ -383,7 +407,8 @@ void TRhythmEngine::EndAt(TMidiTime At, bool Pause)
         FAnchorPos = 0;
         FBarStart = FNextStep = FNextClock = 0;
         FNextIndex = 0;
-        FOwedCount = 0;
+        FWaitingCount = 0;
+        FLoop = 0;
     }
     Notify(Pause ? TEngineNoteKind::Paused : TEngineNoteKind::Stopped, FNextIndex);
     PublishPosition();
@@ -401,12 +426,19 @@ double TRhythmEngine::PosAt(TMidiTime T) const
     return FAnchorPos + ns * FBpm * kTicksPerBeat * kUnitsPerTick / 60e9;
 }
 
+TMidiTime TRhythmEngine::StepTakeAt() const
+{
+    const std::chrono::nanoseconds early = std::min(FSnap->Early(), std::chrono::nanoseconds(std::chrono::milliseconds(kMaxHumanizeTime)));
+    return DueOf(static_cast<double>(FNextStep)) - early;
+}
+
 TMidiTime TRhythmEngine::NextEventDue() const
 {
     if (FState != TState::Playing) return kNever;
     if (FTransportDue) return FTransportAt;
-    TMidiTime due = DueOf(static_cast<double>(FNextStep));
-    if (MidiClock() && FNextClock <= FNextStep) due = std::min(due, DueOf(static_cast<double>(FNextClock)));
+    TMidiTime due = StepTakeAt();
+    if (MidiClock() && FNextClock < FNextStep) due = std::min(due, DueOf(static_cast<double>(FNextClock)));
+    if (FWaitingCount != 0) due = std::min(due, FWaiting[0].Due);
     return due;
 }
 
@@ -422,42 +454,84 @@ void TRhythmEngine::PlayNextEvent()
         }
         return;
     }
-    const bool clock = MidiClock();
-    if (clock && FNextClock < FNextStep) {
-        Send(DueOf(static_cast<double>(FNextClock)), &kTimingClock, 1);
+    // At equal times: a step is taken first, then the clock that falls on it, then the messages
+    // in the order taken (the note-offs of the step before, then the step's own).
+    const TMidiTime step = StepTakeAt();
+    const TMidiTime clock = MidiClock() && FNextClock < FNextStep ? DueOf(static_cast<double>(FNextClock)) : kNever;
+    const TMidiTime waiting = FWaitingCount != 0 ? FWaiting[0].Due : kNever;
+    if (step <= clock && step <= waiting) {
+        PlayStep();
+    } else if (clock <= waiting) {
+        Send(clock, &kTimingClock, 1);
         FNextClock += ClockSpacing();
-        return;
+    } else {
+        const TWaiting w = FWaiting[0];
+        PopWaiting();
+        Send(w.Due, w.Message.Bytes.data(), w.Message.Size);
     }
-    // A step, and the clock that falls on it first.
+}
+
+void TRhythmEngine::PlayStep()
+{
     PickUpSnapshot();
-    const TMidiTime due = DueOf(static_cast<double>(FNextStep));
     const int32_t index = FNextIndex;
+    if (FLoop == 0) FLoop = 1;
+    else if (index == 0) ++FLoop;
     if (index == 0) {
         FBarStart = FNextStep;
-        FNextClock = FBarStart;  // clocks keep in phase with the bar, whatever the last bar's size
+        // Clocks keep in phase with the bar, whatever the last bar's size; those of the last bar
+        // still to come (a step taken early) go first.
+        if (FNextClock >= FBarStart) FNextClock = FBarStart;
     }
-    if (clock && FNextClock == FNextStep) {
-        Send(due, &kTimingClock, 1);
-        FNextClock += ClockSpacing();
-    } else if (!clock) {
-        FNextClock = CeilTo(FBarStart, static_cast<double>(FNextStep + 1), ClockSpacing());
-    }
-    SendOwed(due);
-    for (const TEngineMessage &m : FSnap->Plays(index)) Send(due, m.Bytes.data(), m.Size);
-    for (const TEngineMessage &m : FSnap->Ends(index)) {
-        if (FOwedCount == FOwed.size()) break;
-        FOwed[FOwedCount++] = m;
-    }
+    if (!MidiClock()) FNextClock = CeilTo(FBarStart, static_cast<double>(FNextStep + 1), ClockSpacing());
+    const size_t n = FSnap->StepEvents(FLoop, Fill(), index, FStepEvents.data());
+    for (size_t i = 0; i < n; ++i) Enqueue(FStepEvents[i]);
     Notify(TEngineNoteKind::Step, index);
     FNextStep += StepUnits();
     FNextIndex = index + 1 >= FSnap->StepCount() ? 0 : index + 1;
     PublishPosition();
 }
 
-void TRhythmEngine::SendOwed(TMidiTime Due)
+TMidiTime TRhythmEngine::WaitingDue(const TWaiting &W) const
 {
-    for (size_t i = 0; i < FOwedCount; ++i) Send(Due, FOwed[i].Bytes.data(), FOwed[i].Size);
-    FOwedCount = 0;
+    TMidiTime due = DueOf(static_cast<double>(W.Units));
+    if (W.ShiftNs != 0) {
+        // Humanized: kept before the note's end, and not before this run began.
+        due = std::min(due + std::chrono::nanoseconds(W.ShiftNs), DueOf(static_cast<double>(W.EndUnits)) - std::chrono::microseconds(1));
+        due = std::max(due, FPlayFrom);
+    }
+    return due;
+}
+
+void TRhythmEngine::Enqueue(const TScheduleEvent &E)
+{
+    TWaiting w;
+    w.Units = FBarStart + E.Units;
+    w.EndUnits = FBarStart + E.EndUnits;
+    w.ShiftNs = static_cast<int64_t>(E.ShiftUs) * 1000;
+    w.Seq = FSeqNo++;
+    w.Message = MessageOf(E);
+    w.Due = WaitingDue(w);
+    if (FWaitingCount == FWaiting.size()) {  // never expected: early rather than lost
+        const TWaiting first = FWaiting[0];
+        PopWaiting();
+        Send(first.Due, first.Message.Bytes.data(), first.Message.Size);
+    }
+    FWaiting[FWaitingCount++] = w;
+    std::push_heap(FWaiting.begin(), FWaiting.begin() + FWaitingCount);
+}
+
+void TRhythmEngine::PopWaiting()
+{
+    std::pop_heap(FWaiting.begin(), FWaiting.begin() + FWaitingCount);
+    --FWaitingCount;
+}
+
+void TRhythmEngine::Rekey()
+{
+    // The tempo or the anchor moved: due times follow from the positions again.
+    for (size_t i = 0; i < FWaitingCount; ++i) FWaiting[i].Due = WaitingDue(FWaiting[i]);
+    std::make_heap(FWaiting.begin(), FWaiting.begin() + FWaitingCount);
 }
 
 void TRhythmEngine::Send(TMidiTime Due, const uint8_t *Bytes, size_t Size)
@@ -506,7 +580,7 @@ void TRhythmEngine::Notify(TEngineNoteKind Kind, int32_t Step)
 {
     const uint32_t head = FNoteHead.load(std::memory_order_relaxed);
     if (head - FNoteTail.load(std::memory_order_acquire) < FNotes.size()) {
-        FNotes[head % FNotes.size()] = {Kind, Step};
+        FNotes[head % FNotes.size()] = {Kind, Step, static_cast<int32_t>(std::max<int64_t>(FLoop, 1))};
         FNoteHead.store(head + 1, std::memory_order_release);
     }
     if (FNotifyFd >= 0) {
@@ -525,6 +599,7 @@ void TRhythmEngine::PublishPosition()
     FPubBpm.store(FBpm, std::memory_order_relaxed);
     FPubBarStart.store(FBarStart, std::memory_order_relaxed);
     FPubNextIndex.store(FNextIndex, std::memory_order_relaxed);
+    FPubLoop.store(static_cast<int32_t>(FLoop), std::memory_order_relaxed);
     FPubPlaying.store(FState == TState::Playing, std::memory_order_relaxed);
     FSeq.store(s + 2, std::memory_order_release);
 }

@@ -7,6 +7,12 @@
 // owner watches; the owner drains it on its own thread. Everything the engine thread touches
 // between a due time and the sink is preallocated.
 //
+// What plays. Each step's messages come from the snapshot's schedule for the loop being played
+// (loops count from 1 at a Start after Stop; Pause keeps the count) and the Fill switch at that
+// step. They are taken when the step is near (earlier by the snapshot's humanize) and each is sent
+// at its own due time: swung steps, ratchets and humanized notes as exactly as straight steps. MIDI
+// clock stays straight.
+//
 // Time. Positions are counted in units of 1/24 rhythm tick (1/2880 beat), so that steps
 // (multiples of a step's ticks) and MIDI clocks (24 per beat of Steps x step ticks) are exact
 // integers. The clock keeps one anchor (a time and the position at that time) and a tempo; a due
@@ -20,7 +26,8 @@
 //   Pause(At), Stop(At)   end playing at At (Pause keeps the position, Stop returns to 0);
 //   Position(At)          the bar position, step and tempo at At, from any thread.
 // Commands apply in the order queued, each once its time has come (a time in the past applies at
-// once). Start while playing changes nothing (it is answered all the same): pause first to move
+// once); none is ever dropped: the queue grows on the caller's side, and a tempo change replaces
+// one queued just before it that has not applied yet (the last tempo wins). Start while playing changes nothing (it is answered all the same): pause first to move
 // elsewhere. With MIDI clock on, Start from the bar's top sends Start (FA); any other start sends
 // Song Position (F2, when not at the top) and Continue (FB), and the clocks resume on the next
 // sixteenth, where a receiver expects them; Pause and Stop send Stop (FC).
@@ -47,36 +54,47 @@ struct TEngineMessage {
     uint8_t Size = 0;
 };
 
-// What to play, built on the owner's thread from the unsorted rhythm event list.
+// What to play, built on the owner's thread: the rhythm itself, or a fixed event list (the same
+// every loop). The engine asks for one step's events as it comes to it.
 class TEngineSnapshot {
 public:
+    // From the unsorted rhythm event list: each event belongs to the step it starts (a note-off
+    // to the step it ends), and every loop plays the same.
     TEngineSnapshot(const TRhythmList &UnsortedList, int Beats, int Steps);
+    // The rhythm itself: each loop plays what its number, the Fill switch and the seed choose,
+    // through the schedule the exports use.
+    TEngineSnapshot(const TRhythmData &Data, uint8_t Channel);
     int Beats() const { return FBeats; }
     int Steps() const { return FSteps; }
     int32_t StepTicks() const { return FStepTicks; }
     int StepCount() const { return FBeats * FSteps; }
-    // What step Step starts, in list order (program change, then control change and note-on of
-    // each row); nothing for a step beyond the bar.
-    std::span<const TEngineMessage> Plays(int Step) const;
-    // The note-offs that end the notes of Step; they are due when the next step plays.
-    std::span<const TEngineMessage> Ends(int Step) const;
+    // Step Step's events in loop Loop, positions from the bar's step 0 (Out holds
+    // kMaxStepEvents); none for a step beyond the bar. Never allocates.
+    size_t StepEvents(int64_t Loop, bool Fill, int Step, TScheduleEvent *Out) const;
+    // How long before its step's place a message can be due (humanize moves notes earlier).
+    std::chrono::nanoseconds Early() const { return FEarly; }
 
 private:
     int FBeats, FSteps;
     int32_t FStepTicks;
-    std::vector<TEngineMessage> FMessages;
-    std::vector<uint32_t> FPlayBegin;  ///< step k plays [FPlayBegin[k], FPlayBegin[k + 1])
-    std::vector<uint32_t> FEndBegin;   ///< in FMessages after the plays
+    bool FFromData = false;
+    TRhythmData FData;
+    uint8_t FChannel = 10;
+    std::chrono::nanoseconds FEarly{0};
+    std::vector<TScheduleEvent> FEvents;  ///< the fixed list's, step by step
+    std::vector<uint32_t> FBegin;         ///< step k's are [FBegin[k], FBegin[k + 1])
 };
 
 enum class TEngineNoteKind : int32_t { Step, Started, Paused, Stopped };
 struct TEngineNote {
     TEngineNoteKind Kind = TEngineNoteKind::Step;
     int32_t Step = 0;  ///< the step played (Step); the next step to play (Started, Paused)
+    int32_t Loop = 1;  ///< the loop that step is in, counted from 1 at a Start after Stop
 };
 
 struct TEnginePosition {
     bool Playing = false;
+    int32_t Loop = 0;      ///< the loop of the step played last, from 1; 0 before the first
     double BarTicks = 0;   ///< rhythm ticks since the current bar's step 0
     int32_t NextStep = 0;  ///< the step to play next
     double Bpm = 120;
@@ -99,6 +117,9 @@ public:
     // MIDI real-time messages (Start, Continue, Stop, Song Position, 24 Timing Clocks per beat).
     void SetMidiClock(bool On) { FMidiClock.store(On, std::memory_order_relaxed); }
     bool MidiClock() const { return FMidiClock.load(std::memory_order_relaxed); }
+    // The Fill switch for the steps with a fill condition; a loop takes it as it begins.
+    void SetFill(bool On) { FFill.store(On, std::memory_order_relaxed); }
+    bool Fill() const { return FFill.load(std::memory_order_relaxed); }
 
     // Commands, from any thread.
     void Start(TMidiTime At);                   ///< from the kept position (0 after Stop)
@@ -138,6 +159,15 @@ private:
         double Value = 0;
     };
     enum class TState : uint8_t { Stopped, Playing, Paused };
+    struct TWaiting {
+        TMidiTime Due;
+        uint64_t Seq = 0;  ///< equal due times go in the order taken
+        int64_t Units = 0, EndUnits = 0, ShiftNs = 0;
+        TEngineMessage Message;
+        // The heap's order: the earliest on top.
+        bool operator<(const TWaiting &O) const { return Due != O.Due ? Due > O.Due : Seq > O.Seq; }
+    };
+    TMidiTime WaitingDue(const TWaiting &W) const;
 
     void FreeRetired();
     void Queue(const TCommand &C);
@@ -150,12 +180,16 @@ private:
 
     // Engine thread.
     TMidiTime DueOf(double Pos) const;
+    TMidiTime StepTakeAt() const;
     double PosAt(TMidiTime T) const;
     TMidiTime NextEventDue() const;
     void PlayNextEvent();
     void BeginAt(TMidiTime At, double Pos, bool FromTop);
     void EndAt(TMidiTime At, bool Pause);
-    void SendOwed(TMidiTime Due);
+    void PlayStep();
+    void Enqueue(const TScheduleEvent &E);
+    void Rekey();
+    void PopWaiting();
     void Send(TMidiTime Due, const uint8_t *Bytes, size_t Size);
     void SendDelayed(TMidiTime Now);
     void FlushDelayed();
@@ -173,11 +207,12 @@ private:
     bool FManual = false;
     std::thread FThread;
     std::atomic<bool> FMidiClock{false};
+    std::atomic<bool> FFill{false};
 
     // Commands: a short lock, held only to copy one command in or out.
     std::mutex FCommandLock;
     std::condition_variable FWake;
-    std::array<TCommand, 64> FCommands{};
+    std::vector<TCommand> FCommands = std::vector<TCommand>(64);  ///< a ring; only Queue grows it
     size_t FCmdHead = 0, FCmdCount = 0;
     bool FQuit = false;
 
@@ -197,6 +232,7 @@ private:
     std::atomic<double> FPubAnchorPos{0}, FPubBpm{120};
     std::atomic<int64_t> FPubBarStart{0};
     std::atomic<int32_t> FPubNextIndex{0};
+    std::atomic<int32_t> FPubLoop{0};
     std::atomic<bool> FPubPlaying{false};
 
     // Engine thread only.
@@ -213,8 +249,13 @@ private:
     TMidiTime FTransportAt{};
     std::array<uint8_t, 4> FTransport{};
     size_t FTransportSize = 0;
-    std::array<TEngineMessage, 64> FOwed{};
-    size_t FOwedCount = 0;
+    int64_t FLoop = 0;  ///< the loop being played, from 1; 0 after Stop
+    TMidiTime FPlayFrom{};  ///< no message of this run is due before it
+    std::array<TScheduleEvent, kMaxStepEvents> FStepEvents{};
+    // Messages taken from their steps, waiting for their due times: a heap, earliest first.
+    std::array<TWaiting, 1024> FWaiting{};
+    size_t FWaitingCount = 0;
+    uint64_t FSeqNo = 0;
     // Messages handed ahead to the outputs that place them in time, waiting for their due time
     // to go to the others (in due order).
     std::chrono::nanoseconds FLead{0};

@@ -15,18 +15,18 @@
 namespace lumo {
 
 namespace {
-constexpr int32_t kMinSpeed = 30, kMaxSpeed = 240;
 constexpr int kTailChunk = 1024;
 
-// Frame of an absolute tick position: ticks x 60 / (Speed x 120) seconds, rounded to the nearest
-// frame in integer arithmetic so no error builds up over loops.
-int64_t TickFrame(int64_t Tick, int32_t Speed, int SampleRate)
+// Frame of an absolute position in 1/24 tick: units x 60 / (Speed x 120 x 24) seconds, rounded to
+// the nearest frame in integer arithmetic so no error builds up over loops.
+int64_t UnitFrame(int64_t Units, int32_t Speed, int SampleRate)
 {
-    const int64_t num = Tick * SampleRate, den = 2 * static_cast<int64_t>(Speed);
-    return (num + den / 2) / den;
+    const __int128 num = static_cast<__int128>(Units) * SampleRate, den = 48 * static_cast<__int128>(Speed);
+    return static_cast<int64_t>((num + den / 2) / den);
 }
+int64_t TickFrame(int64_t Tick, int32_t Speed, int SampleRate) { return UnitFrame(Tick * kScheduleUnitsPerTick, Speed, SampleRate); }
 
-int32_t RenderSpeed(const TRhythmData &Data) { return std::clamp(Data.Speed, kMinSpeed, kMaxSpeed); }
+int32_t RenderSpeed(const TRhythmData &Data) { return std::max<int32_t>(Data.Speed, 1); }
 int64_t BarTicks(const TRhythmData &Data) { return static_cast<int64_t>(Data.Beats) * Data.Steps * StepLength(Data.Steps); }
 
 struct FluidDeleter {
@@ -66,23 +66,26 @@ void PutLE(std::vector<uint8_t> &Out, uint32_t Value, int Bytes)
 
 std::vector<TRenderEvent> RenderSchedule(const TRhythmData &Data, uint8_t Channel, int SampleRate, int Loops)
 {
-    TRhythmList list;
-    BuildRhythmList(Data, Channel, false, list);  // playing order
-    const int32_t speed = RenderSpeed(Data), d = StepLength(Data.Steps);
-    const int steps = Data.Beats * Data.Steps;
-    const int64_t bar = BarTicks(Data);
+    const int32_t speed = RenderSpeed(Data);
+    const int64_t bar = BarTicks(Data) * kScheduleUnitsPerTick;
+    std::vector<TScheduleEvent> loop(kMaxLoopEvents);
     std::vector<TRenderEvent> out;
-    auto raise = [&](int32_t At, int64_t Tick) {
-        const int64_t frame = TickFrame(Tick, speed, SampleRate);
-        for (const auto &[key, e] : list)
-            if (e->StartTime() == At) out.push_back({frame, e->Event(), e->Data1(), e->Data2()});
-    };
-    for (int l = 0; l < Loops; ++l) {
-        // The note-offs of the last step close the previous loop at the wrap.
-        if (l > 0) raise(static_cast<int32_t>(bar), l * bar);
-        for (int k = 0; k < steps; ++k) raise(k * d, l * bar + static_cast<int64_t>(k) * d);
+    for (int l = 1; l <= Loops; ++l) {
+        const size_t n = BuildLoopSchedule(Data, Channel, l, false, loop.data());
+        for (size_t i = 0; i < n; ++i) {
+            const TScheduleEvent &e = loop[i];
+            const int64_t at = (l - 1) * bar + e.Units;
+            int64_t frame = UnitFrame(at, speed, SampleRate);
+            if (e.ShiftUs != 0) {
+                const int64_t shift = static_cast<int64_t>(std::llround(e.ShiftUs * 1e-6 * SampleRate));
+                frame = std::max<int64_t>(0, std::min(frame + shift, UnitFrame((l - 1) * bar + e.EndUnits, speed, SampleRate) - 1));
+            }
+            out.push_back({frame, e.Status, e.Data1, e.Data2});
+        }
     }
-    raise(static_cast<int32_t>(bar), Loops * bar);
+    // Sending order: by frame, and as scheduled within a frame (a step's note-offs before the
+    // next step's notes, loop after loop).
+    std::stable_sort(out.begin(), out.end(), [](const TRenderEvent &a, const TRenderEvent &b) { return a.Frame < b.Frame; });
     return out;
 }
 
@@ -91,13 +94,34 @@ int64_t RenderBarsEnd(const TRhythmData &Data, int SampleRate, int Loops)
     return TickFrame(Loops * BarTicks(Data), RenderSpeed(Data), SampleRate);
 }
 
+void CheckRenderSize(const TRhythmData &Data, const TRenderOptions &Options)
+{
+    // From the rhythm alone, before anything is taken: the bars at the file's tempo and the
+    // longest release, and how many messages the bars can hold at most.
+    const double barSeconds = static_cast<double>(BarTicks(Data)) * 60.0 / (RenderSpeed(Data) * double(kTicksPerBeat));
+    const double limit = kMaxRenderMinutes * 60.0;
+    if (Options.Loops < 1) {
+        const long long most = std::max<long long>(1, static_cast<long long>((limit - kMaxReleaseSeconds) / barSeconds));
+        throw ERenderError(Message(SRenderLoopsRange, {std::to_string(Options.Loops), std::to_string(most)}));
+    }
+    const double seconds = Options.Loops * barSeconds + kMaxReleaseSeconds;
+    if (seconds > limit)
+        throw ERenderError(Message(SRenderTooLong, {std::to_string(static_cast<long long>(std::ceil(seconds / 60))),
+                                                    std::to_string(kMaxRenderMinutes)}));
+    int64_t perLoop = 1;
+    for (int r = 0; r < std::min<int>(Data.Count, static_cast<int>(Data.Rows.size())); ++r)
+        for (int k = 0; k < Data.Beats * Data.Steps && k < kMaxSteps; ++k)
+            if (Data.Rows[r].Velocity[k] != 0) perLoop += 3 * std::clamp<int>(Data.Rows[r].Ratchet[k], 1, kMaxRatchet);
+    if (perLoop * Options.Loops > kMaxRenderEvents)
+        throw ERenderError(Message(SRenderTooManyEvents, {std::to_string(perLoop * Options.Loops), std::to_string(kMaxRenderEvents)}));
+}
+
 TRenderedAudio RenderRhythm(const TRhythmData &Data, uint8_t Channel, const TRenderOptions &Options)
 {
     if (Options.SampleRate < kMinRenderRate || Options.SampleRate > kMaxRenderRate)
         throw ERenderError(Message(SRenderRateRange, {std::to_string(Options.SampleRate), std::to_string(kMinRenderRate),
                                                       std::to_string(kMaxRenderRate)}));
-    if (Options.Loops < 1 || Options.Loops > kMaxRenderLoops)
-        throw ERenderError(Message(SRenderLoopsRange, {std::to_string(Options.Loops), std::to_string(kMaxRenderLoops)}));
+    CheckRenderSize(Data, Options);
     const std::string sf = Options.SoundFont.empty() ? kDefaultSoundFont : Options.SoundFont;
     if (!FileExists(sf)) throw ERenderError(Message(SSoundFontMissing, {sf}));
 

@@ -15,7 +15,8 @@ constexpr int kDefaultRenderRate = 48000;
 constexpr int kDefaultRenderLoops = 2;
 constexpr int kMinRenderRate = 8000;    ///< FluidSynth's own range
 constexpr int kMaxRenderRate = 96000;
-constexpr int kMaxRenderLoops = 1000;
+constexpr int kMaxRenderMinutes = 20;       ///< bars and release; longer renders are refused
+constexpr int64_t kMaxRenderEvents = 4000000;  ///< MIDI messages in the bars
 constexpr double kMaxReleaseSeconds = 10;  ///< the tail after the last bar is cut here at the latest
 
 struct TRenderOptions {
@@ -34,9 +35,10 @@ struct TRenderEvent {
     uint8_t Status, Data1, Data2;
 };
 
-// The events of Loops bars as the player sends them: step k of loop l at its exact frame
-// (rounded to the nearest frame), the note-offs of the bar's last step at the wrap, and those of
-// the last loop at the end of the last bar. The tempo is held within 30..240.
+// The events of loops 1..Loops as the player sends them, from the same schedule (Fill off): each
+// at its exact frame at the rhythm's own tempo (rounded to the nearest frame, humanize added),
+// the note-offs of the bar's last step at the wrap, and those of the last loop at the end of the
+// last bar.
 std::vector<TRenderEvent> RenderSchedule(const TRhythmData &Data, uint8_t Channel, int SampleRate, int Loops);
 // Frame at which the last bar ends.
 int64_t RenderBarsEnd(const TRhythmData &Data, int SampleRate, int Loops);
@@ -47,6 +49,9 @@ struct TRenderedAudio {
     int64_t Frames() const { return static_cast<int64_t>(Samples.size() / 2); }
 };
 
+// Refuses (ERenderError) a render that would last longer than kMaxRenderMinutes or hold more than
+// kMaxRenderEvents messages, from the rhythm and the options alone.
+void CheckRenderSize(const TRhythmData &Data, const TRenderOptions &Options);
 // Renders the schedule, then the sounds' natural release until the output is silent (at most
 // kMaxReleaseSeconds). Throws ERenderError for bad options or a SoundFont that cannot be loaded.
 TRenderedAudio RenderRhythm(const TRhythmData &Data, uint8_t Channel, const TRenderOptions &Options);

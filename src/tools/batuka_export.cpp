@@ -1,6 +1,7 @@
-// batuka-export [OPTIONS] RHYTHM.rhy OUTPUT: writes the rhythm as the Export command does. An
-// output ending in .wav is rendered to audio through the built-in synthesizer's SoundFont; any
-// other name gets the Standard MIDI File (channel 10, the file's own speed).
+// batuka-export [OPTIONS] RHYTHM OUTPUT: reads a rhythm of either format (told by its content) and
+// writes what the output's name asks for: .wav renders audio through the built-in synthesizer's
+// SoundFont, .batuka and .rhy convert, any other name gets the Standard MIDI File (channel 10, the
+// file's own tempo, --loops bars). The same rhythm and seed give the same bytes every time.
 #include "lumoStrings.h"
 #include "rhythmCore.h"
 #include "rhythmRender.h"
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <exception>
 #include <string>
 #include <vector>
@@ -18,8 +20,8 @@ namespace {
 void Usage(const char *Self)
 {
     std::fprintf(stderr,
-                 "usage: %s [--loops N] [--soundfont FILE] [--rate HZ] RHYTHM.rhy OUTPUT.mid|OUTPUT.wav\n"
-                 "  --loops N         bars rendered to a .wav (default %d)\n"
+                 "usage: %s [--loops N] [--soundfont FILE] [--rate HZ] RHYTHM OUTPUT.mid|.wav|.batuka|.rhy\n"
+                 "  --loops N         loops written to a .mid (default 1) or rendered to a .wav (default %d)\n"
                  "  --soundfont FILE  SoundFont for a .wav (default: the built-in synthesizer's)\n"
                  "  --rate HZ         sample rate of a .wav (default %d)\n",
                  Self, lumo::kDefaultRenderLoops, lumo::kDefaultRenderRate);
@@ -40,7 +42,7 @@ int main(int argc, char **argv)
 {
     const char *self = argc > 0 ? argv[0] : "batuka-export";
     lumo::TRenderOptions options;
-    bool audioOptions = false;
+    bool audioOptions = false, loopsGiven = false;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -50,7 +52,8 @@ int main(int argc, char **argv)
                 return 2;
             }
             const char *v = argv[++i];
-            audioOptions = true;
+            if (a == "--loops") loopsGiven = true;
+            else audioOptions = true;
             if (a == "--soundfont") {
                 options.SoundFont = v;
             } else if (!ParseInt(v, a == "--loops" ? options.Loops : options.SampleRate)) {
@@ -76,19 +79,42 @@ int main(int argc, char **argv)
         Usage(self);
         return 2;
     }
-    const bool wav = lumo::IsWavFileName(files[1]);
-    if (audioOptions && !wav) {
-        std::fprintf(stderr, "batuka-export: --loops, --soundfont and --rate apply to a .wav output only\n");
+    enum class TOut { Midi, Wav, Batuka, Rhy } out = TOut::Midi;
+    const std::string &name = files[1];
+    auto endsWith = [&](const char *Ext) {
+        const size_t n = std::strlen(Ext);
+        return name.size() >= n && ::strcasecmp(name.c_str() + name.size() - n, Ext) == 0;
+    };
+    if (lumo::IsWavFileName(name)) out = TOut::Wav;
+    else if (endsWith(lumo::kBatukaExtension)) out = TOut::Batuka;
+    else if (endsWith(lumo::kRhyExtension)) out = TOut::Rhy;
+    if (audioOptions && out != TOut::Wav) {
+        std::fprintf(stderr, "batuka-export: --soundfont and --rate apply to a .wav output only\n");
+        return 2;
+    }
+    if (loopsGiven && (out == TOut::Batuka || out == TOut::Rhy)) {
+        std::fprintf(stderr, "batuka-export: --loops applies to a .mid or .wav output only\n");
         return 2;
     }
     try {
-        const lumo::TRhythmData data = lumo::LoadRhythmFile(files[0]);
-        if (wav) {
-            lumo::RenderRhythmToWav(data, 10, options, files[1]);
-        } else {
-            lumo::TRhythmList list;
-            lumo::BuildRhythmList(data, 10, true, list);
-            lumo::ExportRhythmList(list, data.Beats, data.Speed, 10, lumo::LoadResourceString(lumo::SRhythmTrack), files[1]);
+        const lumo::TRhythmData data = lumo::ReadRhythmFile(files[0]);
+        switch (out) {
+        case TOut::Wav: lumo::RenderRhythmToWav(data, 10, options, name); break;
+        case TOut::Batuka: lumo::WriteRhythmFile(name, data, lumo::TRhythmFormat::Batuka); break;
+        case TOut::Rhy: {
+            const std::vector<std::string> losses = lumo::RhyLosses(data);
+            if (!losses.empty()) {
+                std::string list;
+                for (const std::string &l : losses) list += (list.empty() ? "" : ", ") + l;
+                std::fprintf(stderr, "batuka-export: a .rhy file cannot keep the rhythm's %s; %s keeps every mark without them\n",
+                             list.c_str(), name.c_str());
+            }
+            lumo::WriteRhythmFile(name, data, lumo::TRhythmFormat::Rhy);
+            break;
+        }
+        case TOut::Midi:
+            lumo::ExportRhythm(data, 10, loopsGiven ? options.Loops : 1, lumo::LoadResourceString(lumo::SRhythmTrack), name);
+            break;
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "batuka-export: %s\n", e.what());

@@ -200,6 +200,33 @@ void Options(QPainter &p)
     p.drawPath(gear.subtracted(hole));
 }
 
+// A curved arrow turning back (undo), or, mirrored, forward (redo).
+void TurnArrow(QPainter &p, bool Forward)
+{
+    if (Forward) {
+        p.translate(S, 0);
+        p.scale(-1, 1);
+    }
+    QPainterPath arc;
+    arc.moveTo(14, 20);
+    arc.cubicTo(22, 11, 40, 12, 41, 27);
+    arc.cubicTo(41, 36, 34, 41, 26, 41);
+    p.setPen(QPen(QColor(40, 70, 160), 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(arc);
+    QPainterPath head;
+    head.moveTo(5, 24);
+    head.lineTo(10, 9);
+    head.lineTo(21, 22);
+    head.closeSubpath();
+    p.setPen(QPen(QColor(40, 70, 160), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(QColor(80, 120, 210));
+    p.drawPath(head);
+}
+
+void Undo(QPainter &p) { TurnArrow(p, false); }
+void Redo(QPainter &p) { TurnArrow(p, true); }
+
 void AppIcon(QPainter &p)
 {
     // A snare drum seen from the front, with two sticks.
@@ -252,6 +279,7 @@ int main(int argc, char **argv)
     const std::pair<const char *, std::function<void(QPainter &)>> pictures[] = {
         {"start", Start}, {"pause", Pause},   {"stop", Stop},       {"open", Folder},   {"save", Save},
         {"export", Export}, {"close", Close}, {"new", NewFile},     {"options", Options}, {"batuka", AppIcon},
+        {"undo", Undo},   {"redo", Redo},
     };
     QFile qrc(out.filePath(QStringLiteral("icons.qrc")));
     if (!qrc.open(QIODevice::WriteOnly)) return 1;

@@ -29,9 +29,9 @@ XVFB_PID=
 wait_for_end $pid || { kill -9 $pid; fail "the program outlived its display"; }
 wait $pid || true
 
-[ -f "$dir/batuka.rhy" ] || fail "no last rhythm saved when the display went away"
-[ "$(stat -c %s "$dir/batuka.rhy")" = 160 ] || fail "the last rhythm is not the named one"
-[ "$(od -An -tu4 -j20 -N4 "$dir/batuka.rhy" | tr -d ' ')" = 3 ] || fail "the last rhythm is not the named one"
+[ -f "$dir/batuka.batuka" ] || fail "no last rhythm saved when the display went away"
+grep -Eq '"beats": *3,' "$dir/batuka.batuka" || fail "the last rhythm is not the named one"
+grep -Eq '"tempo": *100,' "$dir/batuka.batuka" || fail "the last rhythm is not the named one"
 grep -q '^\[Device\]' "$dir/batuka.ini" || fail "no settings saved when the display went away"
 # Its JACK clients left the server on the way out: one that just vanishes holds every other
 # client of the server up for seconds.

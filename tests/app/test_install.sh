@@ -30,13 +30,15 @@ done
 
 desktop-file-validate "$usr/share/applications/$id.desktop"
 grep -qx 'Exec=batuka %f' "$usr/share/applications/$id.desktop" || fail "Exec line"
-grep -qx 'MimeType=application/x-batuka-rhythm;' "$usr/share/applications/$id.desktop" || fail "MimeType line"
+grep -qx 'MimeType=application/x-batuka-groove;application/x-batuka-rhythm;' "$usr/share/applications/$id.desktop" || fail "MimeType line"
 appstreamcli validate --no-net "$usr/share/metainfo/$id.metainfo.xml"
 # The rhythm type is known by its extension and by its first bytes.
 cp -r "$usr/share/mime" "$tmp/mime"
 update-mime-database "$tmp/mime" >/dev/null 2>&1 || fail "update-mime-database"
 grep -q 'application/x-batuka-rhythm:\*\.rhy' "$tmp/mime/globs2" || fail "no *.rhy glob"
 grep -aq 'application/x-batuka-rhythm' "$tmp/mime/magic" || fail "no magic for rhythm files"
+grep -q 'application/x-batuka-groove:\*\.batuka' "$tmp/mime/globs2" || fail "no *.batuka glob"
+grep -aq 'application/x-batuka-groove' "$tmp/mime/magic" || fail "no magic for native rhythm files"
 for page in batuka batuka-export; do
   [ -z "$(groff -man -ww -z -Tutf8 "$usr/share/man/man1/$page.1" 2>&1)" ] || fail "man page $page"
 done
@@ -65,7 +67,7 @@ kill -TERM $pid
 wait_for_end $pid || { kill -9 $pid; fail "did not end on SIGTERM"; }
 wait $pid || true
 
-[ "$(stat -c %s "$home/data/batuka/batuka.rhy" 2>/dev/null)" = 1056 ] || { ls -laR "$home"; cat "$tmp/out.log"; fail "no last rhythm in XDG_DATA_HOME"; }
+grep -q '"format": *"batuka-rhythm"' "$home/data/batuka/batuka.batuka" 2>/dev/null || { ls -laR "$home"; cat "$tmp/out.log"; fail "no last rhythm in XDG_DATA_HOME"; }
 grep -q '^\[Device\]' "$home/config/batuka/batuka.ini" || { ls -laR "$home"; cat "$tmp/out.log"; fail "no settings in XDG_CONFIG_HOME"; }
 [ -z "$(find "$tmp/root" -newer "$tmp/out.log" -print -quit)" ] || fail "something was written into the install tree"
 
@@ -89,6 +91,6 @@ wait $pid || true
 grep -q '^\[Device\]' "$home2/config/batuka/batuka.ini" || { ls -laR "$home2"; cat "$tmp/own.log"; fail "no settings in XDG_CONFIG_HOME from the user's prefix"; }
 
 # The installed export tool reads what the program wrote.
-"${as_user[@]}" "$usr/bin/batuka-export" "$home/data/batuka/batuka.rhy" "$home/out.mid"
+"${as_user[@]}" "$usr/bin/batuka-export" "$home/data/batuka/batuka.batuka" "$home/out.mid"
 [ -s "$home/out.mid" ] || fail "batuka-export wrote nothing"
 echo ok

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Files kept as links into another folder, and a program killed during its exit save:
-#  1. a clean exit writes the links' targets and leaves the links;
+#  1. a clean exit writes the links' targets and leaves the links (the first one also moves an
+#     older version's .rhy last rhythm into the native file, and leaves the .rhy as it was);
 #  2. SIGTERM then SIGKILL a few ms later, 40 times: the rhythm and the settings stay whole;
 #  3. the next start removes the temporary files that the kills left, beside the targets too.
 set -euo pipefail
@@ -15,8 +16,8 @@ trap '[ -n "$pid" ] && kill -9 $pid 2>/dev/null; rm -rf "$dir"' EXIT
 cp "$exe" "$dir/batuka"
 mkdir "$dir/synced"
 
-# A rhythm of eight rows, each with its own instrument, loudness and marks.
-python3 - "$dir/synced/rhythm.rhy" <<'PY'
+# An older version's last rhythm: eight rows, each with its own instrument, loudness and marks.
+python3 - "$dir/batuka.rhy" <<'PY'
 import struct, sys
 out = b"RHY\0" + b"2.0\0" + bytes(8) + struct.pack("<IIIi", 8, 4, 4, 100)
 for r in range(8):
@@ -26,9 +27,9 @@ for r in range(8):
     out += struct.pack("<8i", *inst) + struct.pack("<8I", *loud) + marks
 open(sys.argv[1], "wb").write(out)
 PY
-cp "$dir/synced/rhythm.rhy" "$dir/expected.rhy"
-ln -s synced/rhythm.rhy "$dir/batuka.rhy"
-ln -s synced/settings.ini "$dir/batuka.ini"  # not there yet: the first exit creates it
+cp "$dir/batuka.rhy" "$dir/older.rhy"
+ln -s synced/rhythm.batuka "$dir/batuka.batuka"  # not there yet: the first exit creates it
+ln -s synced/settings.ini "$dir/batuka.ini"
 
 fail() { echo "FAIL: $*"; ls -la "$dir" "$dir/synced"; exit 1; }
 
@@ -49,18 +50,23 @@ stop() {  # SIGTERM, then wait for the end
 }
 
 whole() {
-  [ -L "$dir/batuka.rhy" ] && [ -L "$dir/batuka.ini" ] || fail "a link was replaced by a file ($1)"
-  cmp -s "$dir/synced/rhythm.rhy" "$dir/expected.rhy" || fail "the rhythm changed ($1)"
+  [ -L "$dir/batuka.batuka" ] && [ -L "$dir/batuka.ini" ] || fail "a link was replaced by a file ($1)"
+  cmp -s "$dir/synced/rhythm.batuka" "$dir/expected.batuka" || fail "the rhythm changed ($1)"
+  cmp -s "$dir/batuka.rhy" "$dir/older.rhy" || fail "the older last rhythm changed ($1)"
   cmp -s "$dir/synced/settings.ini" "$dir/expected.ini" || fail "the settings changed ($1)"
 }
 
-inode_before=$(stat -c %i "$dir/synced/rhythm.rhy")
 start
 stop
 [ -f "$dir/synced/settings.ini" ] || fail "the settings were not written through the link"
 grep -q '^\[Device\]' "$dir/synced/settings.ini" || fail "no device settings"
-[ "$(stat -c %i "$dir/synced/rhythm.rhy")" != "$inode_before" ] || fail "the rhythm's target was not written"
+grep -Eq '"tempo": *100,' "$dir/synced/rhythm.batuka" || fail "the older last rhythm was not moved into the native one"
+cp "$dir/synced/rhythm.batuka" "$dir/expected.batuka"
 cp "$dir/synced/settings.ini" "$dir/expected.ini"
+inode_before=$(stat -c %i "$dir/synced/rhythm.batuka")
+start
+stop
+[ "$(stat -c %i "$dir/synced/rhythm.batuka")" != "$inode_before" ] || fail "the rhythm's target was not written"
 whole "clean exit"
 
 left=0

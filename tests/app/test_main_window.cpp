@@ -6,6 +6,8 @@
 #include "lumoMidiTimed.h"
 #include "lumoApp.h"
 #include "lumoFiles.h"
+#include "lumoIniFile.h"
+#include "lumoStrings.h"
 #include "lumoPianoRhythm.h"
 #include "qt_test_support.h"
 
@@ -15,6 +17,9 @@
 #include <QFileDialog>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QUndoStack>
 #include <QMimeData>
 #include <QSlider>
 #include <QSpinBox>
@@ -38,8 +43,8 @@ struct Window {
     QTemporaryDir dir;
     std::unique_ptr<TfrmRhythm> w;
     QString next;  // what the next file dialog answers
-    explicit Window(const QString &lastName = "last.rhy") { Open(lastName); }
-    void Open(const QString &lastName = "last.rhy")
+    explicit Window(const QString &lastName = "last.batuka") { Open(lastName); }
+    void Open(const QString &lastName = "last.batuka")
     {
         w = std::make_unique<TfrmRhythm>(dir.filePath(lastName));
         w->RunFileDialog = [this](QFileDialog *) { return next; };
@@ -69,7 +74,7 @@ void SaveRhythm(const QString &path, int beats, int steps, int32_t speed)
     d.Steps = steps;
     d.Speed = speed;
     d.Rows[0].Instrument = 1;
-    d.Rows[0].Marks[0] = true;
+    d.Rows[0].Velocity[0] = kNoteOnVelocity;
     SaveRhythmFile(path.toStdString(), d);
 }
 }  // namespace
@@ -88,12 +93,12 @@ TEST(MainWindow, FirstStartShowsAnEmptyFourByFourGrid)
     EXPECT_EQ(w.lblSpeed->text(), "120");
     EXPECT_EQ(w.TrackBar1->value(), 120);
     EXPECT_TRUE(w.StatusText().isEmpty());
-    EXPECT_EQ(w.width(), 182 + 23 * 16 + 4);
+    EXPECT_EQ(w.width(), std::max({204 + 23 * 16 + 4, w.ToolBar1->sizeHint().width(), w.Panel5->minimumSizeHint().width()}));
     EXPECT_EQ(w.minimumSize(), w.maximumSize());  // a fixed window
 
     QStringList captions;
     for (QAction *a : w.ToolBar1->actions()) captions << (a->isSeparator() ? "|" : a->text());
-    EXPECT_EQ(captions.join(" "), "Start Pause Stop | Open New Save | Options Export | Close");
+    EXPECT_EQ(captions.join(" "), "Start Pause Stop | Open New Save | Undo Redo | Options Export | Close");
     EXPECT_FALSE(w.actStart->icon().isNull());
     EXPECT_FALSE(w.windowIcon().isNull());
 
@@ -112,7 +117,7 @@ TEST(MainWindow, SpinEditsSliderAndDisplayFollowTheGrid)
     EXPECT_FALSE(win.grid().StepBox(0, 1)->isChecked());  // marks go with the bar size
     w.speditBeats->setValue(2);
     EXPECT_EQ(win.grid().Beats(), 2);
-    EXPECT_EQ(w.width(), std::max(182 + 23 * 6 + 4, w.ToolBar1->sizeHint().width()));
+    EXPECT_EQ(w.width(), std::max({204 + 23 * 6 + 4, w.ToolBar1->sizeHint().width(), w.Panel5->minimumSizeHint().width()}));
     w.speditBeats->setValue(9);  // the range keeps typed values in 1..8
     EXPECT_EQ(win.grid().Beats(), 8);
 
@@ -159,8 +164,14 @@ TEST(MainWindow, StatusBarFollowsFilesAndClicks)
     win.grid().StepBox(1, 1)->setChecked(true);
     EXPECT_TRUE(w.StatusText().isEmpty());
 
-    win.next = win.path("b.rhy");
+    // Save writes the rhythm's own file in its own format, without asking.
+    win.next = win.path("elsewhere.rhy");
     w.actSave->trigger();
+    EXPECT_EQ(w.StatusText(), win.path("a.rhy"));
+    EXPECT_EQ(QFileInfo(win.path("a.rhy")).size(), 32 + 128 * 8);
+    EXPECT_FALSE(QFile::exists(win.next));
+    win.next = win.path("b.rhy");
+    w.actSaveAs->trigger();
     EXPECT_EQ(w.StatusText(), win.path("b.rhy"));
     EXPECT_TRUE(FileExists(win.path("b.rhy").toStdString()));
 
@@ -171,7 +182,7 @@ TEST(MainWindow, StatusBarFollowsFilesAndClicks)
     // Cancelled dialogs change nothing either.
     win.next.clear();
     w.actOpen->trigger();
-    w.actSave->trigger();
+    w.actSaveAs->trigger();
     EXPECT_EQ(w.StatusText(), win.path("b.rhy"));
 }
 
@@ -261,6 +272,15 @@ TEST(MainWindow, DroppedFilesOpenOnlyARhythmFirst)
     QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&w, &drop);
     EXPECT_EQ(win.grid().Beats(), 5);
+
+    // A native rhythm too, told by its content.
+    TRhythmData native;
+    native.Beats = 6;
+    native.Swing = 60;
+    WriteRhythmFile(win.path("Groove.BATUKA").toStdString(), native, TRhythmFormat::Batuka);
+    w.DropFiles({win.path("Groove.BATUKA")});
+    EXPECT_EQ(win.grid().Beats(), 6);
+    EXPECT_EQ(w.sliderSwing->value(), 60);
 }
 
 TEST(MainWindow, ExportWritesTheBarAndLastRhythmComesBack)
@@ -281,12 +301,12 @@ TEST(MainWindow, ExportWritesTheBarAndLastRhythmComesBack)
     w.actClose->trigger();
     EXPECT_FALSE(win.grid().Playing());
     win.w.reset();
-    ASSERT_TRUE(FileExists(win.path("last.rhy").toStdString()));
+    ASSERT_TRUE(FileExists(win.path("last.batuka").toStdString()));
     win.Open();
     EXPECT_EQ(win.grid().Beats(), 1);
     EXPECT_EQ(win.grid().ProgramBox(0)->currentIndex(), 1);
     EXPECT_TRUE(win.grid().StepBox(0, 3)->isChecked());
-    EXPECT_EQ(win.w->StatusText(), win.path("last.rhy"));
+    EXPECT_EQ(win.w->StatusText(), win.path("last.batuka"));
 }
 
 TEST(MainWindow, ExportOffersWaveAudioAndRendersIt)
@@ -346,11 +366,11 @@ TEST(MainWindow, PlayingColumnIsLitAndMoves)
     QTRY_VERIFY_WITH_TIMEOUT(win.grid().PlayingColumn() >= 0, 5000);
     int first = win.grid().PlayingColumn();
     EXPECT_TRUE(mark->isVisible());
-    EXPECT_EQ(mark->x(), 171 + 23 * first);
+    EXPECT_EQ(mark->x(), 193 + 23 * first);
     QTRY_VERIFY_WITH_TIMEOUT(win.grid().PlayingColumn() != first, 5000);
     const int next = win.grid().PlayingColumn();
     w.actPause->trigger();
-    EXPECT_EQ(mark->x(), 171 + 23 * next);
+    EXPECT_EQ(mark->x(), 193 + 23 * next);
     EXPECT_EQ(w.lblStep->text(), QString::number(next + 1));  // it follows the step display
     // Lit on screen: between two rows, inside the column, the mark's colour shows.
     const QImage shot = mark->parentWidget()->grab().toImage();
@@ -416,7 +436,7 @@ TEST(MainWindow, SmallBarKeepsEveryCommandVisible)
     auto *more = w.ToolBar1->findChild<QToolButton *>("qt_toolbar_ext_button");
     EXPECT_TRUE(!more || !more->isVisible());
     EXPECT_GE(w.width(), w.ToolBar1->sizeHint().width());
-    EXPECT_EQ(win.grid().StepBox(0, 0)->mapTo(&w, QPoint(0, 0)).x(), 174);  // the grid at the left
+    EXPECT_EQ(win.grid().StepBox(0, 0)->mapTo(&w, QPoint(0, 0)).x(), 196);  // the grid at the left
     w.grab().save(QCoreApplication::applicationDirPath() + "/screenshot-small-bar.png");
 }
 
@@ -467,7 +487,7 @@ TEST(MainWindow, DamagedLastRhythmIsKeptAside)
         QFile aside(kept);
         ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
         EXPECT_EQ(aside.readAll(), QByteArray("RHY\0 damaged", 12));
-        EXPECT_EQ(QFileInfo(last).size(), 1056);  // the exit save wrote a new one beside it
+        EXPECT_EQ(ReadRhythmFile(last.toStdString()).Count, 8);  // the exit save wrote a new one beside it
     }
 }
 
@@ -488,7 +508,7 @@ TEST(MainWindow, DamagedLastRhythmBehindALinkIsKeptAsideAndTheLinkStays)
         w.close();
     }
     EXPECT_TRUE(QFileInfo(last).isSymLink());
-    EXPECT_EQ(QFileInfo(target).size(), 1056);  // the exit save wrote through the link
+    EXPECT_EQ(ReadRhythmFile(target.toStdString()).Count, 8);  // the exit save wrote through the link
     EXPECT_EQ(QFileInfo(target + ".damaged").size(), 12);
 }
 
@@ -540,7 +560,7 @@ TEST(MainWindow, EndingOnRequestNeverAsksAndRescuesTheRhythm)
     qputenv("XDG_DATA_HOME", data.path().toUtf8());
     for (bool questionOpen : {false, true}) {
         Window win;
-        QDir(win.dir.path()).mkdir("last.rhy");  // a folder where the file should be
+        QDir(win.dir.path()).mkdir("last.batuka");  // a folder where the file should be
         TfrmRhythm &w = *win.w;
         w.speditBeats->setValue(7);
         w.show();
@@ -556,9 +576,9 @@ TEST(MainWindow, EndingOnRequestNeverAsksAndRescuesTheRhythm)
         SetAsker({});
         EXPECT_FALSE(w.isVisible());
         EXPECT_EQ(asked, questionOpen ? 1 : 0);
-        const QStringList rescued = QDir(data.path() + "/batuka").entryList({"batuka-rescued-*.rhy"});
+        const QStringList rescued = QDir(data.path() + "/batuka").entryList({"batuka-rescued-*.batuka"});
         ASSERT_EQ(rescued.size(), 1) << questionOpen;
-        EXPECT_EQ(LoadRhythmFile(FromQ(data.path() + "/batuka/" + rescued[0])).Beats, 7);
+        EXPECT_EQ(ReadRhythmFile(FromQ(data.path() + "/batuka/" + rescued[0])).Beats, 7);
         win.w.reset();
 
         // The next start tells where it went, once.
@@ -581,12 +601,203 @@ TEST(MainWindow, SessionIsKeptWithoutEndingAnything)
     RunDisplayLossSave();
     RunDisplayLossSave();  // once only
     EXPECT_EQ(saves.size(), 1u);
-    EXPECT_EQ(LoadRhythmFile(win.path("last.rhy").toStdString()).Beats, 5);
+    EXPECT_EQ(ReadRhythmFile(win.path("last.batuka").toStdString()).Beats, 5);
     EXPECT_TRUE(win.w->StatusText().isEmpty());  // the rhythm's own name is untouched
     ArmDisplayLossSave([&] { saves.push_back(2); });
     DisarmDisplayLossSave();
     RunDisplayLossSave();
     EXPECT_EQ(saves.size(), 1u);
+}
+
+// Saving to a .rhy keeps the marks; what a .rhy cannot keep is asked about first, with the
+// choice to save natively beside it instead. Nothing is asked when nothing would be lost.
+TEST(MainWindow, SavingToRhyAsksWhatItCannotKeep)
+{
+    // Answers: 0 save natively, 1 save the .rhy without it, 2 cancel.
+    struct Case { bool accent; int answer; const char *written; const char *status; int asked; } cases[] = {
+        {true, 2, nullptr, "", 1},
+        {true, 1, "t.rhy", "t.rhy", 1},
+        {true, 0, "t.batuka", "t.batuka", 1},
+        {false, -1, "t.rhy", "t.rhy", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.answer);
+        Window win;
+        TfrmRhythm &w = *win.w;
+        win.grid().ProgramBox(0)->setCurrentIndex(1);
+        win.grid().StepBox(0, 0)->setChecked(true);
+        if (c.accent) win.grid().SetStepVelocity(0, 2, 120);
+        int asked = 0;
+        QString text;
+        SetAsker([&](const QString &t, const QStringList &buttons) {
+            ++asked;
+            text = t;
+            EXPECT_EQ(buttons, QStringList({"Save as Batuka Rhythm", "Save as .rhy Without It", "Cancel"}));
+            EXPECT_FALSE(QFile::exists(win.path("t.rhy")));  // asked before anything is written
+            return c.answer;
+        });
+        win.next = win.path("t.rhy");
+        w.actSaveAs->trigger();
+        SetAsker({});
+        EXPECT_EQ(asked, c.asked);
+        if (c.asked) {
+            EXPECT_TRUE(text.contains("accents")) << text.toStdString();
+            EXPECT_TRUE(text.contains(win.path("t.batuka"))) << text.toStdString();
+        }
+        EXPECT_EQ(w.StatusText(), c.status[0] ? win.path(c.status) : QString());
+        EXPECT_EQ(QFile::exists(win.path("t.rhy")), c.written && std::string(c.written) == "t.rhy");
+        EXPECT_EQ(QFile::exists(win.path("t.batuka")), c.written && std::string(c.written) == "t.batuka");
+        if (!c.written) continue;
+        TRhythmFormat format{};
+        const TRhythmData back = ReadRhythmFile(win.path(c.written).toStdString(), &format);
+        EXPECT_EQ(format, RhythmFormatForName(c.written));
+        EXPECT_EQ(back.Rows[0].Velocity[0], 80);
+        EXPECT_EQ(back.Rows[0].Velocity[2], !c.accent ? 0 : format == TRhythmFormat::Rhy ? 80 : 120);  // the mark stays
+        EXPECT_EQ(w.LumoPianoRhythm1->FileFormat(), format);  // Save goes on in it
+    }
+}
+
+// An older version's last rhythm (a .rhy beside the native one's place) is read once in its
+// place; from then on the native file is the last rhythm, and the old one is left as it was.
+TEST(MainWindow, LastRhythmMovesToTheNativeFormat)
+{
+    QTemporaryDir dir;
+    const QString native = dir.filePath("batuka.batuka"), old = dir.filePath("batuka.rhy");
+    SaveRhythm(old, 3, 4, 100);
+    const auto oldBytes = ReadWholeFile(old.toStdString());
+    {
+        TfrmRhythm w(native);
+        EXPECT_EQ(w.LumoPianoRhythm1->Beats(), 3);
+        EXPECT_EQ(w.StatusText(), native);
+        EXPECT_FALSE(w.LumoPianoRhythm1->UndoStack()->canUndo());
+        w.LumoPianoRhythm1->SetSwing(60);
+    }
+    TRhythmFormat format{};
+    EXPECT_EQ(ReadRhythmFile(native.toStdString(), &format).Swing, 60);
+    EXPECT_EQ(format, TRhythmFormat::Batuka);
+    EXPECT_EQ(ReadWholeFile(old.toStdString()), oldBytes);
+    SaveRhythm(old, 5, 4, 100);  // an older version ran meanwhile: its file is no longer read
+    TfrmRhythm again(native);
+    EXPECT_EQ(again.LumoPianoRhythm1->Beats(), 3);
+    EXPECT_EQ(again.LumoPianoRhythm1->Swing(), 60);
+    // Save on the last rhythm asks for a name: that file is the program's own.
+    int dialogs = 0;
+    again.RunFileDialog = [&](QFileDialog *d) {
+        ++dialogs;
+        EXPECT_EQ(d->nameFilters().first(), "Batuka Rhythm (*.batuka)");
+        return QString();
+    };
+    again.actSave->trigger();
+    EXPECT_EQ(dialogs, 1);
+}
+
+// F holds Fill on while it is down; Shift+F or the button keeps it on; a number being typed
+// keeps the key.
+TEST(MainWindow, FillKeyHoldsAndTheButtonKeeps)
+{
+    Window win;
+    TfrmRhythm &w = *win.w;
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QWidget *grid = win.grid().StepBox(0, 0);
+    grid->setFocus();
+    auto fill = [&] { return win.grid().Fill() && win.grid().Engine().Fill(); };
+    QTest::keyPress(grid, Qt::Key_F);
+    EXPECT_TRUE(fill());
+    QTest::keyPress(grid, Qt::Key_F, Qt::NoModifier, -1);
+    QTest::keyRelease(grid, Qt::Key_F);
+    EXPECT_FALSE(fill());
+    QTest::keyClick(grid, Qt::Key_F, Qt::ShiftModifier);
+    EXPECT_TRUE(fill());
+    EXPECT_TRUE(w.btnFill->isChecked());
+    QTest::keyClick(grid, Qt::Key_F);
+    EXPECT_TRUE(fill());  // kept on
+    QTest::mouseClick(w.btnFill, Qt::LeftButton);
+    EXPECT_FALSE(fill());
+    w.editSeed->setFocus();
+    QTest::keyPress(w.editSeed, Qt::Key_F);
+    EXPECT_FALSE(fill());
+    QTest::keyRelease(w.editSeed, Qt::Key_F);
+    // Not an edit: nothing to undo.
+    EXPECT_FALSE(w.actUndo->isEnabled());
+}
+
+// Undo and redo from the keys and the tool bar; a slider dragged is one step; New is undone.
+TEST(MainWindow, UndoAndRedoFromKeysAndToolBar)
+{
+    Window win;
+    TfrmRhythm &w = *win.w;
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    EXPECT_FALSE(w.actUndo->isEnabled());
+    EXPECT_EQ(w.actUndo->toolTip(), "Undo (Ctrl+Z)");
+    QCheckBox *box = win.grid().StepBox(0, 0);
+    box->setFocus();
+    QTest::mouseClick(box, Qt::LeftButton);
+    for (int v = 51; v <= 66; ++v) w.sliderSwing->setValue(v);
+    emit w.sliderSwing->sliderReleased();
+    for (int v = 67; v <= 70; ++v) w.sliderSwing->setValue(v);
+    emit w.sliderSwing->sliderReleased();
+    w.actUndo->trigger();  // the second drag only
+    EXPECT_EQ(w.sliderSwing->value(), 66);
+    w.speditBeats->setValue(2);
+    EXPECT_EQ(w.lblSwing->text(), "66 %");
+    box = win.grid().StepBox(0, 0);
+    QTest::keyClick(box, Qt::Key_Z, Qt::ControlModifier);  // the bar size
+    EXPECT_EQ(w.speditBeats->value(), 4);
+    EXPECT_TRUE(win.grid().StepBox(0, 0)->isChecked());  // its marks come back with it
+    w.actUndo->trigger();  // the whole drag
+    EXPECT_EQ(w.sliderSwing->value(), 50);
+    EXPECT_EQ(w.lblSwing->text(), "50 %");
+    QTest::keyClick(win.grid().StepBox(0, 0), Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_EQ(w.sliderSwing->value(), 66);
+    QTest::keyClick(win.grid().StepBox(0, 0), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(w.speditBeats->value(), 2);
+    SetConfirmer([](const QString &) { return true; });
+    w.actNew->trigger();
+    SetConfirmer({});
+    EXPECT_EQ(win.grid().Swing(), 50);
+    w.actUndo->trigger();
+    EXPECT_EQ(win.grid().Swing(), 66);
+    EXPECT_EQ(w.editSeed->text(), "1");
+    w.editSeed->setText("4294967296");  // too large: back to the seed
+    emit w.editSeed->editingFinished();
+    EXPECT_EQ(w.editSeed->text(), "1");
+    QTest::mouseClick(w.btnNewSeed, Qt::LeftButton);
+    EXPECT_NE(w.editSeed->text(), "1");
+    w.actUndo->trigger();
+    EXPECT_EQ(w.editSeed->text(), "1");
+    EXPECT_TRUE(w.ToolBar1->widgetForAction(w.actUndo)->isVisible());
+    w.grab().save(QCoreApplication::applicationDirPath() + "/screenshot-groove.png");
+}
+
+// The loop number is shown beside the step while playing, counting from 1 after Stop.
+TEST(MainWindow, LoopIsShownWhilePlaying)
+{
+    Window win;
+    TfrmRhythm &w = *win.w;
+    w.speditBeats->setValue(1);
+    w.speditSteps->setValue(2);
+    w.TrackBar1->setValue(240);  // a loop every 250 ms
+    EXPECT_FALSE(w.lblLoop->isVisibleTo(&w));
+    w.actStart->trigger();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.lblLoop->isVisibleTo(&w) && w.lblLoop->text() == "2"; }, 5000)) << w.lblLoop->text().toStdString();
+    w.actStop->trigger();
+    EXPECT_FALSE(w.lblLoop->isVisibleTo(&w));
+    w.actStart->trigger();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.lblLoop->isVisibleTo(&w) && w.lblLoop->text() == "1"; }, 5000)) << w.lblLoop->text().toStdString();
+    w.actStop->trigger();
+}
+
+TEST(MainWindow, NewTextsHaveGermanEntries)
+{
+    const TIniFile de(FromQ(QCoreApplication::applicationDirPath() + "/de_DE.lng"));
+    for (uint32_t id = 65410; id <= 65599; ++id) {
+        const std::string text = StringTableText(id);
+        if (!text.empty()) EXPECT_NE(de.ReadString("Translator", text, "\x01"), "\x01") << text;
+    }
 }
 
 namespace {

@@ -16,7 +16,7 @@ for _ in $(seq 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 if kill -0 $pid 2>/dev/null; then echo "batuka did not end on SIGTERM"; kill -9 $pid; exit 1; fi
 # A clean end: exit status 0 (under AddressSanitizer a leak makes it 23).
 wait $pid || { rc=$?; echo "batuka ended with status $rc"; cat "$dir/out.log"; exit 1; }
-[ "$(stat -c %s "$dir/batuka.rhy")" = 1056 ] || { echo "no last rhythm written"; ls -la "$dir"; exit 1; }
+grep -q '"format": *"batuka-rhythm"' "$dir/batuka.batuka" || { echo "no last rhythm written"; ls -la "$dir"; exit 1; }
 grep -q '^\[Device\]' "$dir/batuka.ini" || { echo "no settings written"; exit 1; }
 grep -q '^Output=\[0\]' "$dir/batuka.ini" || { echo "device 0 not remembered"; cat "$dir/batuka.ini"; exit 1; }
 echo ok

@@ -104,3 +104,33 @@ TEST(Engine, ChangingTheSinkWaitsForSendsInFlight)
     EXPECT_EQ(first.Sent().size(), before);
     EXPECT_GT(NoteOns(second.Sent()), 0u);
 }
+
+TEST(Engine, PlaysAGroovedRhythmAfterAHundredTempoChanges)
+{
+    // Before the first Start the changes wait; none may push out the Start.
+    TRecordingSink sink;
+    TRhythmEngine e(&sink);
+    TRhythmData d;
+    d.Count = 1;
+    d.Beats = 1;
+    d.Steps = 4;
+    d.Swing = 66;
+    d.HumanizeTime = 5;
+    d.HumanizeVelocity = 10;
+    d.Rows.assign(1, TRhythmRow{});
+    d.Rows[0].Instrument = 1;
+    d.Rows[0].Velocity = {80, 100, 0, 60};
+    d.Rows[0].Ratchet[1] = 3;
+    d.Rows[0].Condition[3] = {TConditionKind::Fill, 0, 0};
+    e.Publish(std::make_unique<TEngineSnapshot>(d, 10));
+    for (int i = 0; i < 100; ++i) e.SetTempo(100 + i * 2, e.Now());
+    e.SetFill(true);
+    e.Start(e.Now());
+    int loops = 0;
+    ASSERT_TRUE(WaitNotes(e, [&](const TEngineNote &n) { return n.Kind == TEngineNoteKind::Step && n.Step == 0 && ++loops == 2; }));
+    e.Stop(e.Now());
+    ASSERT_TRUE(WaitNotes(e, [](const TEngineNote &n) { return n.Kind == TEngineNoteKind::Stopped; }));
+    // Loop 1: step 0, the ratchet of 3 and the fill step.
+    EXPECT_GE(NoteOns(sink.Sent()), 5u);
+    EXPECT_NEAR(e.Position(e.Now()).Bpm, 298, 1e-9);
+}

@@ -4,6 +4,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QMenu>
+#include <QToolButton>
+#include <QUndoStack>
+#include <QWidgetAction>
 #include <QSpinBox>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -83,7 +87,7 @@ TEST(Grid, StartsWithItsOwnDefaultsAndSizesItsOwner)
     EXPECT_EQ(g.Speed(), 120);
     EXPECT_EQ(g.Channel(), 10);
     EXPECT_TRUE(g.RhythmList().empty());
-    EXPECT_EQ(owner.width(), 182 + 184 + 2 * 2);
+    EXPECT_EQ(owner.width(), 204 + 184 + 2 * 2);
     EXPECT_EQ(g.ProgramBox(0)->count(), 47);
     EXPECT_EQ(g.ProgramBox(0)->itemText(0), "35: Acoustic Bass Drum");
     EXPECT_EQ(g.ProgramBox(0)->itemData(46).toInt(), 81);
@@ -91,7 +95,7 @@ TEST(Grid, StartsWithItsOwnDefaultsAndSizesItsOwner)
     EXPECT_EQ(g.VolumeEdit(5)->value(), 8);
     EXPECT_EQ(g.ProgramBox(1)->objectName(), "cbbProgram1");
     EXPECT_EQ(g.StepBox(1, 3)->objectName(), "cbIndex11");
-    EXPECT_EQ(g.StepBox(1, 3)->geometry().topLeft(), QPoint(174 + 23 * 3, 35));
+    EXPECT_EQ(g.StepBox(1, 3)->geometry().topLeft(), QPoint(196 + 23 * 3, 35));
     EXPECT_TRUE(g.StepBox(0, 4)->autoFillBackground());  // first step of a beat
     EXPECT_FALSE(g.StepBox(0, 5)->autoFillBackground());
 }
@@ -122,7 +126,7 @@ TEST(Grid, SettersNotifyOnceAndRebuildWhatDependsOnThem)
     EXPECT_EQ(r.log, (std::vector<std::string>{"speed 90", "beats 3"}));
     EXPECT_EQ(g.RhythmList().size(), 1u);
     EXPECT_EQ(g.ProgramBox(0)->currentIndex(), 1);
-    EXPECT_EQ(owner.width(), 182 + 23 * 12 + 4);
+    EXPECT_EQ(owner.width(), 204 + 23 * 12 + 4);
     g.SetCount(2);  // every row setting goes
     EXPECT_EQ(g.ProgramBox(0)->currentIndex(), -1);
 
@@ -311,4 +315,207 @@ TEST(Grid, LoadingAppliesAFileAndADamagedOneChangesNothing)
     h.SetFileName(bad.fileName());
     EXPECT_THROW(h.LoadFromFile(), lumo::ERhythmFileError);
     EXPECT_EQ(lumo::EncodeRhythmFile(h.RhythmData()), lumo::EncodeRhythmFile(g.RhythmData()));
+}
+
+namespace {
+// A grid in a shown, active window, so that its keys reach it.
+struct KeyGrid {
+    QWidget owner;
+    TLumoPianoRhythm g{&owner};
+    KeyGrid()
+    {
+        g.SetCount(2);
+        g.SetBeats(1);
+        g.SetSteps(4);
+        g.ProgramBox(0)->setCurrentIndex(1);
+        owner.resize(400, 120);
+        owner.show();
+        owner.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&owner));
+        g.ForgetEdits();
+    }
+    void Key(int Step, Qt::Key K, Qt::KeyboardModifiers M = Qt::NoModifier)
+    {
+        g.StepBox(0, Step)->setFocus();
+        QTest::keyClick(g.StepBox(0, Step), K, M);
+    }
+    // Picks the entry named Text of the step's context menu (or of one of its submenus).
+    void Menu(int Step, const QString &Text)
+    {
+        std::unique_ptr<QMenu> menu(g.StepMenu(g.StepBox(0, Step)));
+        for (QAction *a : menu->findChildren<QAction *>())
+            if (a->text() == Text) return a->trigger();
+        ADD_FAILURE() << "no menu entry " << Text.toStdString();
+    }
+    // Spins the number field Name of the step's menu through Values, as a user would.
+    void MenuNumber(int Step, const char *Name, std::initializer_list<int> Values)
+    {
+        std::unique_ptr<QMenu> menu(g.StepMenu(g.StepBox(0, Step)));
+        auto *action = menu->findChild<QWidgetAction *>(Name);
+        ASSERT_TRUE(action);
+        auto *spin = action->defaultWidget()->findChild<QSpinBox *>();
+        for (int v : Values) spin->setValue(v);
+        g.EndGesture();
+    }
+};
+}  // namespace
+
+// Every kind of edit, by mouse, key, menu or setter: what it does to the rhythm, and that one
+// undo gives back the rhythm before it and one redo the rhythm after it.
+TEST(Grid, EditsReachTheRhythmAndUndoAndRedoAsOne)
+{
+    using Check = std::function<void(const TRhythmData &)>;
+    const TRhythmRow &(*row0)(const TRhythmData &) = [](const TRhythmData &d) -> const TRhythmRow & { return d.Rows[0]; };
+    struct Case {
+        const char *name;
+        std::function<void(KeyGrid &)> edit;
+        Check check;
+    } cases[] = {
+        {"click marks at normal", [](KeyGrid &k) { QTest::mouseClick(k.g.StepBox(0, 1), Qt::LeftButton); },
+         [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Velocity[1], 80); }},
+        {"G ghost", [](KeyGrid &k) { k.Key(1, Qt::Key_G); }, [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Velocity[1], 40); }},
+        {"A accent", [](KeyGrid &k) { k.Key(2, Qt::Key_A); }, [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Velocity[2], 120); }},
+        {"A on the step under the mouse", [](KeyGrid &k) {
+             k.g.MuteButton(0)->setFocus();
+             QTest::mouseMove(k.g.StepBox(0, 0));
+             QTest::keyClick(k.g.MuteButton(0), Qt::Key_A);
+             QTest::mouseMove(k.g.VolumeEdit(1));
+         },
+         [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Velocity[0], 120); }},
+        {"+ louder", [](KeyGrid &k) { k.Key(2, Qt::Key_Plus); }, [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Velocity[2], 127); }},
+        {"- softer", [](KeyGrid &k) { k.Key(2, Qt::Key_Minus); }, [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Velocity[2], 119); }},
+        {"N normal", [](KeyGrid &k) { k.Key(2, Qt::Key_N); }, [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Velocity[2], 80); }},
+        {"fine velocity, spun", [](KeyGrid &k) { k.MenuNumber(3, "Velocity", {20, 21, 22}); },
+         [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Velocity[3], 22); }},
+        {"click unmarks", [](KeyGrid &k) { QTest::mouseClick(k.g.StepBox(0, 3), Qt::LeftButton); },
+         [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Velocity[3], 0); }},
+        {"P probability", [](KeyGrid &k) { k.Key(1, Qt::Key_P); }, [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Probability[1], 75); }},
+        {"menu probability", [](KeyGrid &k) { k.Menu(1, "10 %"); }, [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Probability[1], 10); }},
+        {"C condition", [](KeyGrid &k) { k.Key(1, Qt::Key_C); },
+         [&](const TRhythmData &d) { EXPECT_EQ(ConditionText(row0(d).Condition[1]), "1:2"); }},
+        {"menu condition", [](KeyGrid &k) { k.Menu(1, "Only with Fill"); },
+         [&](const TRhythmData &d) { EXPECT_EQ(ConditionText(row0(d).Condition[1]), "fill"); }},
+        {"menu condition 3:4", [](KeyGrid &k) { k.Menu(1, "Loop 3 of Every 4"); },
+         [&](const TRhythmData &d) { EXPECT_EQ(ConditionText(row0(d).Condition[1]), "3:4"); }},
+        {"R ratchet", [](KeyGrid &k) { k.Key(1, Qt::Key_R); }, [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Ratchet[1], 2); }},
+        {"menu ratchet", [](KeyGrid &k) { k.Menu(1, "4 Notes"); }, [&](const TRhythmData &d) { EXPECT_EQ(row0(d).Ratchet[1], 4); }},
+        {"M mute", [](KeyGrid &k) { k.Key(1, Qt::Key_M); }, [&](const TRhythmData &d) { EXPECT_TRUE(row0(d).Mute); }},
+        {"mute button", [](KeyGrid &k) { QTest::mouseClick(k.g.MuteButton(1), Qt::LeftButton); },
+         [&](const TRhythmData &d) { EXPECT_TRUE(d.Rows[1].Mute); }},
+        {"Delete clears", [](KeyGrid &k) { k.Key(1, Qt::Key_Delete); },
+         [&](const TRhythmData &d) {
+             EXPECT_EQ(row0(d).Velocity[1], 0);
+             EXPECT_EQ(row0(d).Ratchet[1], 1);
+             EXPECT_EQ(row0(d).Probability[1], 100);
+             EXPECT_EQ(ConditionText(row0(d).Condition[1]), "");
+         }},
+        {"instrument", [](KeyGrid &k) { k.g.ProgramBox(1)->setCurrentIndex(5); emit k.g.ProgramBox(1)->activated(5); },
+         [&](const TRhythmData &d) { EXPECT_EQ(d.Rows[1].Instrument, 5); }},
+        {"loudness", [](KeyGrid &k) { k.g.VolumeEdit(1)->setValue(3); }, [&](const TRhythmData &d) { EXPECT_EQ(d.Rows[1].Loudness, 3); }},
+        {"steps", [](KeyGrid &k) { k.g.SetSteps(3); }, [&](const TRhythmData &d) { EXPECT_EQ(d.Steps, 3); }},
+        {"tempo, dragged", [](KeyGrid &k) { for (int v = 121; v <= 130; ++v) k.g.SetSpeed(v); },
+         [&](const TRhythmData &d) { EXPECT_EQ(d.Speed, 130); }},
+        {"swing, dragged", [](KeyGrid &k) { for (int v = 51; v <= 80; ++v) k.g.SetSwing(v); },
+         [&](const TRhythmData &d) { EXPECT_EQ(d.Swing, 75); }},
+        {"humanize time", [](KeyGrid &k) { k.g.SetHumanizeTime(25); }, [&](const TRhythmData &d) { EXPECT_EQ(d.HumanizeTime, 20); }},
+        {"humanize velocity", [](KeyGrid &k) { k.g.SetHumanizeVelocity(12); },
+         [&](const TRhythmData &d) { EXPECT_EQ(d.HumanizeVelocity, 12); }},
+        {"seed", [](KeyGrid &k) { k.g.SetSeed(4294967295u); }, [&](const TRhythmData &d) { EXPECT_EQ(d.Seed, 4294967295u); }},
+        {"new seed", [](KeyGrid &k) { k.g.NewSeed(); }, [&](const TRhythmData &d) { EXPECT_NE(d.Seed, 4294967295u); }},
+    };
+    KeyGrid k;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const TRhythmData before = k.g.RhythmData();
+        const int depth = k.g.UndoStack()->count();
+        c.edit(k);
+        k.g.EndGesture();
+        const TRhythmData after = k.g.RhythmData();
+        c.check(after);
+        ASSERT_EQ(k.g.UndoStack()->count(), depth + 1);
+        k.g.UndoStack()->undo();
+        EXPECT_TRUE(k.g.RhythmData() == before);
+        k.g.UndoStack()->redo();
+        EXPECT_TRUE(k.g.RhythmData() == after);
+        // The event list follows undo and redo as it follows an edit.
+        TRhythmList expected;
+        lumo::BuildRhythmList(after, k.g.Channel(), false, expected);
+        EXPECT_EQ(k.g.RhythmList().size(), expected.size());
+    }
+}
+
+TEST(Grid, OpenAndNewUndoWithTheirFile)
+{
+    QWidget owner;
+    TLumoPianoRhythm g(&owner);
+    FourOnTheFloor(g);
+    g.SetFileName("/tmp/a.batuka");
+    g.ForgetEdits();
+    const TRhythmData a = g.RhythmData();
+    TRhythmData b;
+    b.Beats = 2;
+    b.Swing = 60;
+    b.Rows[3].Velocity[5] = 100;
+    g.OpenRhythm(b, "/tmp/b.rhy", TRhythmFormat::Rhy);
+    EXPECT_EQ(g.Count(), 8);
+    EXPECT_EQ(g.StepBox(3, 5)->Velocity(), 100);
+    EXPECT_EQ(g.FileFormat(), TRhythmFormat::Rhy);
+    g.Reset();
+    EXPECT_TRUE(g.FileName().isEmpty());
+    EXPECT_EQ(g.Swing(), 50);
+    EXPECT_EQ(g.StepBox(3, 5)->Velocity(), 0);
+    g.UndoStack()->undo();
+    EXPECT_EQ(g.FileName(), "/tmp/b.rhy");
+    EXPECT_EQ(g.Swing(), 60);
+    g.UndoStack()->undo();
+    EXPECT_EQ(g.FileName(), "/tmp/a.batuka");
+    EXPECT_EQ(g.FileFormat(), TRhythmFormat::Batuka);
+    EXPECT_TRUE(g.RhythmData() == a);
+    EXPECT_FALSE(g.UndoStack()->canUndo());
+    g.UndoStack()->redo();
+    EXPECT_EQ(g.FileName(), "/tmp/b.rhy");
+    EXPECT_EQ(g.Beats(), 2);
+}
+
+TEST(Grid, StepSaysItsSettingsInWords)
+{
+    QWidget owner;
+    TLumoPianoRhythm g(&owner);
+    g.SetStepVelocity(0, 2, 120);
+    g.SetStepProbability(0, 2, 50);
+    g.SetStepCondition(0, 2, {TConditionKind::Ratio, 2, 4});
+    g.SetStepRatchet(0, 2, 3);
+    g.SetRowMute(0, true);
+    EXPECT_EQ(g.StepBox(0, 2)->Description(),
+              "Step 3: velocity 120\nPlays with a probability of 50 %.\nPlays only in loop 2 of every 4.\n"
+              "Plays 3 notes in the step.\nThe row is muted.");
+    g.SetRowMute(0, false);
+    EXPECT_EQ(g.StepBox(0, 3)->Description(), "Step 4: off");
+    g.SetStepCondition(0, 3, {TConditionKind::Ratio, 3, 2});  // no such condition: nothing
+    EXPECT_EQ(g.StepBox(0, 3)->Condition().Kind, TConditionKind::Always);
+    // Drawn: an accent fills more of its box than a ghost note.
+    g.SetStepVelocity(1, 0, 40);
+    g.SetStepVelocity(1, 1, 120);
+    auto filled = [&](int Step) {
+        const QImage img = g.StepBox(1, Step)->grab().toImage();
+        int n = 0;
+        for (int y = 0; y < img.height(); ++y) n += img.pixelColor(8, y) == g.palette().color(QPalette::Highlight);
+        return n;
+    };
+    EXPECT_GT(filled(1), filled(0));
+    EXPECT_GT(filled(0), 0);
+    // For the record: ghost, accent, chance, conditions, ratchets and a muted row, beside the test binary.
+    g.SetStepVelocity(1, 2, 80);
+    g.SetStepProbability(1, 2, 50);
+    g.SetStepVelocity(1, 3, 100);
+    g.SetStepRatchet(1, 3, 3);
+    g.SetStepVelocity(1, 4, 80);
+    g.SetStepCondition(1, 4, {TConditionKind::Fill, 0, 0});
+    g.SetStepVelocity(1, 5, 80);
+    g.SetStepCondition(1, 5, {TConditionKind::NotFirst, 0, 0});
+    for (int j = 0; j < 8; j += 2) g.SetStepVelocity(2, j, 90);
+    g.SetRowMute(2, true);
+    owner.resize(owner.width(), 110);
+    g.setGeometry(owner.rect());
+    owner.grab().save(QCoreApplication::applicationDirPath() + "/screenshot-steps.png");
 }

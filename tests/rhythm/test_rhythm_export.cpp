@@ -42,21 +42,21 @@ TEST(RhythmExport, WorkedExampleIs117Bytes)
 TEST(RhythmExport, BarEndAndOtherCases)
 {
     TRhythmData one = FourOnTheFloor();
-    one.Rows[0].Marks = {};
-    one.Rows[0].Marks[0] = true;
+    one.Rows[0].Velocity = {};
+    one.Rows[0].Velocity[0] = kNoteOnVelocity;
     EXPECT_EQ(Body(Export(one)), Hex("00 99 24 50  00 B9 07 7F  00 C9 00  78 89 24 40  00 FF 2F 00"));
 
     TRhythmData empty = FourOnTheFloor();
     empty.Beats = 2;
-    empty.Rows[0].Marks = {};
+    empty.Rows[0].Velocity = {};
     EXPECT_EQ(Body(Export(empty)), Hex("81 70 C9 00  00 FF 2F 00"));
 
     // Steps 7: the last note-off, at 476 in the list, is written at the end of the bar, 480.
     TRhythmData seven = FourOnTheFloor();
     seven.Beats = 4;
     seven.Steps = 7;
-    seven.Rows[0].Marks = {};
-    seven.Rows[0].Marks[27] = true;
+    seven.Rows[0].Velocity = {};
+    seven.Rows[0].Velocity[27] = kNoteOnVelocity;
     const auto body = Body(Export(seven));
     EXPECT_EQ(std::vector<uint8_t>(body.end() - 8, body.end()), Hex("15 89 24 40 00 FF 2F 00"));  // 459 + 21 = 480
 

@@ -14,9 +14,9 @@ TRhythmData EightRows()
     TRhythmData d;  // 8 rows, 4 x 4, speed 120
     d.Rows[2].Instrument = 1;
     d.Rows[2].Loudness = 5;
-    d.Rows[2].Marks[0] = true;
+    d.Rows[2].Velocity[0] = kNoteOnVelocity;
     d.Rows[7].Instrument = 46;
-    d.Rows[7].Marks[15] = true;
+    d.Rows[7].Velocity[15] = kNoteOnVelocity;
     return d;
 }
 }  // namespace
@@ -43,7 +43,7 @@ TEST(RhythmFile, RoundTripAndCorrections)
     EXPECT_EQ(EncodeRhythmFile(back), EncodeRhythmFile(d));
     EXPECT_EQ(back.Rows[2].Instrument, 1);
     EXPECT_EQ(back.Rows[2].Loudness, 5);
-    EXPECT_TRUE(back.Rows[7].Marks[15]);
+    EXPECT_EQ(back.Rows[7].Velocity[15], kNoteOnVelocity);
 
     // Loudness 0 loads as 1, 12 as 8; instrument 47 as none; any nonzero mark counts; the other
     // elements of a record and bytes beyond the bar are ignored; extra bytes after the rows too.
@@ -60,8 +60,8 @@ TEST(RhythmFile, RoundTripAndCorrections)
     EXPECT_EQ(c.Rows[0].Loudness, 1);
     EXPECT_EQ(c.Rows[1].Loudness, 8);
     EXPECT_EQ(c.Rows[3].Instrument, -1);
-    EXPECT_TRUE(c.Rows[4].Marks[3]);
-    EXPECT_FALSE(c.Rows[4].Marks[16]);
+    EXPECT_EQ(c.Rows[4].Velocity[3], kNoteOnVelocity);
+    EXPECT_EQ(c.Rows[4].Velocity[16], 0);
 
     // Any magic and version are taken.
     bytes[0] = 'X';

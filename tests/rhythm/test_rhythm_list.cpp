@@ -39,15 +39,15 @@ TEST(RhythmList, BytesAndEdgeCases)
     EXPECT_EQ(Describe(list), "PC 0");
     // No marks.
     d = FourOnTheFloor();
-    d.Rows[0].Marks = {};
+    d.Rows[0].Velocity = {};
     BuildRhythmList(d, 10, true, list);
     EXPECT_EQ(Describe(list), "PC 0");
 
     // Beats 2, Steps 4, one box at step 7.
     d = FourOnTheFloor();
     d.Beats = 2;
-    d.Rows[0].Marks = {};
-    d.Rows[0].Marks[7] = true;
+    d.Rows[0].Velocity = {};
+    d.Rows[0].Velocity[7] = kNoteOnVelocity;
     BuildRhythmList(d, 10, false, list);
     EXPECT_EQ(Describe(list), "PC 0, CC 210, ON 210, OFF 240");
 
@@ -55,8 +55,8 @@ TEST(RhythmList, BytesAndEdgeCases)
     d = FourOnTheFloor();
     d.Beats = 4;
     d.Steps = 7;
-    d.Rows[0].Marks = {};
-    d.Rows[0].Marks[27] = true;
+    d.Rows[0].Velocity = {};
+    d.Rows[0].Velocity[27] = kNoteOnVelocity;
     BuildRhythmList(d, 1, false, list);
     EXPECT_EQ(list.back().second->StartTime(), 476);
     EXPECT_EQ(list[0].second->Event(), 0xC0);
@@ -72,7 +72,7 @@ TEST(RhythmList, SteppingOrderIsStepsThenRows)
     d.Rows[0].Instrument = 0;
     d.Rows[1].Instrument = 2;
     d.Rows[1].Loudness = 3;
-    d.Rows[0].Marks[0] = d.Rows[1].Marks[0] = d.Rows[1].Marks[1] = true;
+    d.Rows[0].Velocity[0] = d.Rows[1].Velocity[0] = d.Rows[1].Velocity[1] = kNoteOnVelocity;
     TRhythmList list;
     BuildRhythmList(d, 10, false, list);
     EXPECT_EQ(Describe(list), "PC 0, CC 0, ON 0, OFF 60, CC 0, ON 0, OFF 60, CC 60, ON 60, OFF 120");

@@ -1,8 +1,10 @@
 // Rendering to WAV, checked from outside: the file is read back by Python's wave module and the
 // onsets of a hi-hat on every step are found where the steps fall.
+#include "engine_fixtures.h"
 #include "lumoFiles.h"
 #include "rhythmCore.h"
 #include "rhythmRender.h"
+#include "rhythm_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +27,7 @@ TRhythmData HiHatEveryStep(int Beats, int Steps, int32_t Speed)
     d.Speed = Speed;
     d.Rows.assign(1, TRhythmRow{});
     d.Rows[0].Instrument = 7;  // 42: Closed Hi-Hat
-    for (int j = 0; j < Beats * Steps; ++j) d.Rows[0].Marks[j] = true;
+    for (int j = 0; j < Beats * Steps; ++j) d.Rows[0].Velocity[j] = kNoteOnVelocity;
     return d;
 }
 
@@ -69,7 +71,8 @@ TEST_F(Render, HiHatOnsetsLandOnTheirStepsWithinTheSynthesizersBlock)
     struct Case {
         int beats, steps, speed, rate, loops;
     };
-    for (const Case c : {Case{4, 4, 120, 48000, 2}, Case{2, 3, 97, 44100, 3}}) {
+    // 300 BPM renders at 300, the tempo the MIDI export writes.
+    for (const Case c : {Case{4, 4, 120, 48000, 2}, Case{2, 3, 97, 44100, 3}, Case{2, 1, 300, 48000, 2}}) {
         SCOPED_TRACE(testing::Message() << c.speed << " BPM, " << c.rate << " Hz");
         const std::string rhy = Path("hh.rhy"), wav = Path("hh.wav");
         SaveRhythmFile(rhy, HiHatEveryStep(c.beats, c.steps, c.speed));
@@ -110,7 +113,7 @@ TEST_F(Render, BadOptionsAndInputsLeaveNoFile)
     for (const std::string &args : {"--loops 0 " + rhy + " " + wav, "--loops x " + rhy + " " + wav,
                                    "--rate 1000 " + rhy + " " + wav, "--soundfont /nonexistent.sf2 " + rhy + " " + wav,
                                    "--soundfont " + rhy + " " + rhy + " " + wav,  // not a SoundFont
-                                   "--loops 3 " + rhy + " " + Path("out.mid"), "--bogus " + rhy + " " + wav,
+                                   "--rate 44100 " + rhy + " " + Path("out.mid"), "--bogus " + rhy + " " + wav,
                                    Path("missing.rhy") + " " + wav, rhy + " " + wav + " --rate"}) {
         SCOPED_TRACE(args);
         EXPECT_NE(Export(args), 0);
@@ -137,4 +140,68 @@ TEST(RenderSchedule, NoteOffsOfTheLastStepCloseEachLoop)
                     "36000:89 36000:B9 36000:99 "
                     "48000:89 ");
     EXPECT_EQ(RenderBarsEnd(d, 48000, 2), 48000);
+}
+
+// Playing and the render take the same schedule: the same messages at the same times, loop after
+// loop, with swing, ratchets, humanize, conditions and probability.
+TEST(RenderSchedule, TheEngineSendsTheSameSchedule)
+{
+    TRhythmData d = Grooved();
+    d.HumanizeTime = 20;
+    d.Rows[0].Probability = FilledArray<uint8_t, kMaxSteps>(60);
+    const int rate = 48000, loops = 6;
+    const double barMs = d.Beats * 60000.0 / d.Speed;
+
+    test::TRecordingSink sink;
+    TRhythmEngine engine(&sink);
+    engine.SetManual(true);
+    const TMidiTime origin(std::chrono::hours(1));
+    engine.SetTempo(d.Speed, origin);
+    engine.Publish(std::make_unique<TEngineSnapshot>(d, 10));
+    engine.Start(origin);
+    const TMidiTime end = origin + std::chrono::microseconds(std::llround(loops * barMs * 1000));
+    for (TMidiTime due = engine.NextDue(); due < end; due = engine.NextDue()) engine.Advance(due);
+
+    std::vector<std::string> played, rendered;
+    for (const test::TSent &s : sink.Sent()) {
+        if (s.Due >= end) continue;
+        const double frame = std::chrono::duration<double>(s.Due - origin).count() * rate;
+        std::string bytes;
+        for (uint8_t b : s.Bytes) bytes += Format(" %02X", b);
+        played.push_back(Format("%lld", std::llround(frame)) + bytes);
+    }
+    const int64_t endFrame = std::llround(loops * barMs * rate / 1000);
+    for (const TRenderEvent &e : RenderSchedule(d, 10, rate, loops)) {
+        if (e.Frame >= endFrame) continue;
+        const bool two = (e.Status >> 4) == 0xC;
+        rendered.push_back(Format("%lld %02X %02X", static_cast<long long>(e.Frame), e.Status, e.Data1) +
+                           (two ? "" : Format(" %02X", e.Data2)));
+    }
+    EXPECT_GT(played.size(), 40u);
+    EXPECT_EQ(played, rendered);
+}
+
+// A render is refused from its computed length, before anything is taken, naming the limit.
+TEST(RenderSchedule, TooLongRendersAreRefusedUpFront)
+{
+    struct Case { int beats, speed, loops; const char *says; } cases[] = {
+        {4, 120, 100000, "The render would last 3334 minutes, longer than the 20 minutes a render may last."},
+        {8, 1, 1, "The render would last 9 minutes"},  // allowed: 8 minutes and the release
+        {8, 1, 3, "The render would last 25 minutes, longer than the 20 minutes"},
+        {4, 120, 0, "The number of loops 0 is outside 1..595."},
+        {1, 2000000000, 2000000, "The render would send 8000000 MIDI messages, more than the 4000000 a render may send."},
+    };
+    for (const auto &c : cases) {
+        TRhythmData d = HiHatEveryStep(c.beats, 1, c.speed);
+        TRenderOptions o;
+        o.Loops = c.loops;
+        std::string what = "(accepted)";
+        try {
+            CheckRenderSize(d, o);
+        } catch (const ERenderError &e) {
+            what = e.what();
+        }
+        if (c.beats == 8 && c.loops == 1) EXPECT_EQ(what, "(accepted)");
+        else EXPECT_NE(what.find(c.says), std::string::npos) << c.says << "\n" << what;
+    }
 }

@@ -1,8 +1,10 @@
 // The engine's clock with an injected time source: exact due times, in microseconds of test time.
 #include "engine_fixtures.h"
+#include "rhythm_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace lumo;
@@ -17,6 +19,7 @@ struct Driven {
     TMidiTime now = origin;
     std::vector<std::string> steps;  // "ms step", from the notifications, stamped when drained
     std::vector<std::string> notes;  // every notification
+    std::vector<int> loops;          // the loop of each step played
 
     Driven(int Beats, int Steps, double Bpm)
     {
@@ -34,8 +37,10 @@ struct Driven {
         engine.Drain([&](const TEngineNote &n) {
             static const char *kinds[] = {"step", "started", "paused", "stopped"};
             notes.push_back(std::string(kinds[static_cast<int>(n.Kind)]) + " " + std::to_string(n.Step));
-            if (n.Kind == TEngineNoteKind::Step)
+            if (n.Kind == TEngineNoteKind::Step) {
                 steps.push_back(Describe({now, {}}, origin) + " " + std::to_string(n.Step));
+                loops.push_back(n.Loop);
+            }
         });
     }
     void RunTo(double Ms)
@@ -162,10 +167,10 @@ TEST(StepClock, EventsOfAStepInListOrderAndNoteOffsAtTheWrapAndAtStop)
     data.Steps = 2;
     data.Rows.assign(2, TRhythmRow{});
     data.Rows[0].Instrument = 1;
-    data.Rows[0].Marks[0] = data.Rows[0].Marks[1] = true;
+    data.Rows[0].Velocity[0] = data.Rows[0].Velocity[1] = kNoteOnVelocity;
     data.Rows[1].Instrument = 7;
     data.Rows[1].Loudness = 3;
-    data.Rows[1].Marks[1] = true;
+    data.Rows[1].Velocity[1] = kNoteOnVelocity;
     TRhythmList list;
     BuildRhythmList(data, 10, false, list);
     Driven d(1, 2, 240);
@@ -342,4 +347,87 @@ TEST(StepClock, AnOutputThatPlacesMessagesItselfGetsThemAheadAndAStopNeverOverta
                              "125.000 125.000 89 24 40", "125.000 125.000 B9 07 7F", "125.000 125.000 99 25 50",
                              "250.000 250.000 89 25 40", "250.000 250.000 B9 07 7F", "250.000 250.000 99 26 50",
                              "250.000 250.000 89 26 40"}));
+}
+
+TEST(StepClock, NoCommandIsDroppedAndTheLastTempoWins)
+{
+    // A drag of the tempo slider before the first Start, then Start: it plays, at the last tempo.
+    Driven d(1, 4, 120);
+    for (int i = 0; i < 100; ++i) d.engine.SetTempo(i == 99 ? 240 : 60 + i, d.origin);
+    d.engine.Start(d.origin);
+    d.RunTo(200);
+    EXPECT_EQ(d.steps, (std::vector<std::string>{"0.000 0", "62.500 1", "125.000 2", "187.500 3"}));
+
+    // However many and in whatever order, every Start, Pause and Stop is answered and applied.
+    Driven m(1, 4, 120);
+    for (int i = 0; i < 150; ++i) {
+        m.engine.Start(m.origin);
+        m.engine.SetTempo(100, m.origin);
+        m.engine.Pause(m.origin);
+    }
+    m.engine.Stop(m.origin);
+    m.engine.SetTempo(240, m.origin);
+    m.engine.Start(m.origin);
+    m.RunTo(70);
+    EXPECT_EQ(std::count(m.notes.begin(), m.notes.end(), "started 0"), 151);
+    EXPECT_EQ(std::count(m.notes.begin(), m.notes.end(), "paused 0"), 150);
+    EXPECT_EQ(std::count(m.notes.begin(), m.notes.end(), "stopped 0"), 1);
+    EXPECT_EQ(m.notes.back(), "step 1");
+}
+
+TEST(StepClock, LoopsCountFromAStartAfterStopAndTheFillSwitchReachesTheNextStep)
+{
+    // Beats 1 x Steps 2 at 240 BPM: a step every 125 ms, a loop every 250 ms. Step 0 plays on
+    // even loops only ("2:2"), step 1 while Fill is on.
+    TRhythmData data = FourOnTheFloor();
+    data.Steps = 2;
+    data.Rows[0].Condition[0] = {TConditionKind::Ratio, 2, 2};
+    data.Rows[0].Condition[1] = {TConditionKind::Fill, 0, 0};
+    Driven d(1, 2, 240);
+    d.engine.Publish(std::make_unique<TEngineSnapshot>(data, 10));
+    d.engine.Start(d.origin);
+    d.RunTo(600);                 // loops 1, 1, 2, 2, 3
+    d.engine.Pause(d.At(600));
+    d.RunTo(700);
+    d.engine.SetFill(true);
+    d.engine.Start(d.At(700));    // the rest of loop 3, then loop 4
+    d.RunTo(900);
+    d.engine.Stop(d.At(900));
+    d.engine.SetFill(false);
+    d.engine.Start(d.At(1000));   // loop 1 again
+    d.RunTo(1300);
+    EXPECT_EQ(d.loops, (std::vector<int>{1, 1, 2, 2, 3, 3, 4, 1, 1, 2}));
+    std::vector<std::string> ons;
+    for (const TSent &s : d.sink.Sent())
+        if (s.Bytes[0] == 0x99) ons.push_back(Describe(s, d.origin));
+    EXPECT_EQ(ons, (std::vector<std::string>{"250.000 99 24 50", "725.000 99 24 50", "850.000 99 24 50", "1250.000 99 24 50"}));
+    EXPECT_EQ(d.engine.Position(d.At(1300)).Loop, 2);
+}
+
+TEST(StepClock, SwingAndRatchetsAtTheirExactTimesWithAStraightMidiClock)
+{
+    // 120 BPM, 4 steps a beat (125 ms): step 1 swung by 75 % (62.5 ms late) with a ratchet of 2.
+    TRhythmData data = FourOnTheFloor();
+    data.Swing = 75;
+    data.Rows[0].Velocity = {};
+    data.Rows[0].Velocity[1] = 100;
+    data.Rows[0].Ratchet[1] = 2;
+    Driven d(1, 4, 120);
+    d.engine.SetMidiClock(true);
+    d.engine.Publish(std::make_unique<TEngineSnapshot>(data, 10));
+    d.engine.Start(d.origin);
+    d.RunTo(260);
+    std::vector<std::string> notes, clocks;
+    for (const TSent &s : d.sink.Sent()) {
+        if (s.Bytes[0] == 0xF8) clocks.push_back(Describe(s, d.origin));
+        else if (s.Bytes[0] != 0xFA && s.Bytes[0] != 0xC9) notes.push_back(Describe(s, d.origin));
+    }
+    EXPECT_EQ(notes, (std::vector<std::string>{"187.500 B9 07 7F", "187.500 99 24 64", "218.750 89 24 40",
+                                               "218.750 B9 07 7F", "218.750 99 24 64", "250.000 89 24 40"}));
+    ASSERT_EQ(clocks.size(), 13u);  // 24 a beat, every 20.833 ms, swing or not
+    for (size_t i = 0; i < clocks.size(); ++i) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.3f F8", i * 500.0 / 24);
+        EXPECT_EQ(clocks[i], b);
+    }
 }

@@ -1,0 +1,1 @@
+batuka_fuzz(fuzz_batuka fuzz_batuka.cpp rhythm_core)
