@@ -28,6 +28,9 @@ constexpr size_t kTimedBytes = 1 << 14;      ///< engine sends waiting for the n
 constexpr size_t kInputBytes = 1 << 18;      ///< received bytes waiting for our input thread
 constexpr size_t kMaxPending = 512;          ///< timed messages held for a later cycle
 constexpr std::chrono::nanoseconds kAheadMargin = std::chrono::milliseconds(2);
+// A cycle that runs this long (µs) after the server's estimate of its start was woken late on a
+// driver with a steady clock, or the estimate is off.
+constexpr jack_time_t kTrustedWake = 1000;
 
 struct TTimedRecord {
     jack_time_t Due;  ///< on JACK's microsecond clock
@@ -248,10 +251,11 @@ private:
         if (jack_get_cycle_times(FClient, &cycleStart, &cycleUsecs, &nextUsecs, &period) != 0 || period <= 0) {
             period = 1e6f * static_cast<float>(Frames) / static_cast<float>(jack_get_sample_rate(FClient));
             cycleUsecs = now;
-        } else if (now < cycleUsecs || now - cycleUsecs > static_cast<jack_time_t>(period)) {
+        } else if (now < cycleUsecs || now - cycleUsecs > kTrustedWake) {
             // The server's estimate strays by milliseconds from the moment the cycle runs where
-            // the driver has no steady clock (the dummy driver; a loaded machine): that moment
-            // is then the better start of the cycle.
+            // the driver has no steady clock (the dummy driver, a loaded machine, a server that
+            // estimates roughly): that moment is then the better start of the cycle, as for any
+            // client that places by the system clock.
             cycleUsecs = now;
         }
         size_t done = 0;
