@@ -20,7 +20,7 @@ for p in "${periods[@]}"; do
 done
 last=${periods[-1]}
 echo "== $last frames: program, window blocked 500 ms each second"; run "$last" 500
-stress-ng --cpu 1 --quiet &
+( while :; do :; done ) &
 busy=$!
 echo "== $last frames: reference sender, one core busy"; run "$last" 0 reference
 echo "== $last frames: program, one core busy"; run "$last"

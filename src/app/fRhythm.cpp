@@ -9,7 +9,6 @@
 #include "lumoSynth.h"
 #include "rhythmRender.h"
 #include "lumoJack.h"
-#include "lumoJackTransport.h"
 #include "transportFollow.h"
 #include "uLanguage.h"
 
@@ -273,6 +272,11 @@ void TfrmRhythm::BuildForm()
     LumoMidiDevices1->SetOnDeviceProblem([this](bool, int32_t, const std::string &Device, const TMidiProblem &Problem) {
         SetStatusText(DeviceProblemText(Device, Problem));
     });
+    LumoMidiDevices1->SetOnNotice([this](const TMidiProblem &Notice) {
+        QString text = TranslateText(ToQ(Notice.Reason));
+        if (text.contains(QLatin1String("%1"))) text = text.arg(ToQ(Notice.Detail));
+        SetStatusText(text);
+    });
     connect(speditBeats, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
     connect(speditSteps, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
     connect(TrackBar1, &QSlider::valueChanged, this, [this] { Guarded([&] { TrackBar1Change(); }); });
@@ -429,7 +433,7 @@ void TfrmRhythm::SetFollowJackTransport(bool On)
     // The master's tempo is shown on the slider (whole beats per minute); posted only when that
     // changes, from the follow thread to this one.
     auto shown = std::make_shared<long>(0);
-    FFollow = std::make_unique<TTransportFollowThread>([] { return ReadJackTransport(OwnJackClient()); }, FFollowTarget.get(),
+    FFollow = std::make_unique<TTransportFollowThread>([] { return ReadOwnJackTransport(); }, FFollowTarget.get(),
                                                        [this, shown](const TFollowAction &a) {
                                                            if (a.Kind != TFollowKind::Tempo || std::lround(a.Shown) == *shown) return;
                                                            *shown = std::lround(a.Shown);

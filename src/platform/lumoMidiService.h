@@ -67,6 +67,9 @@ public:
     virtual uint32_t Open() = 0;
     virtual void Close() = 0;
     virtual uint32_t Reset() = 0;  ///< notes off
+    // Reset goes to other ports too (all that are connected to our own output port): not sent
+    // when only this device closes.
+    virtual bool ResetReachesOthers() const { return false; }
     virtual uint32_t Short(uint32_t Packed) = 0;
     virtual uint32_t Long(const uint8_t *Data, size_t Size) = 0;
     virtual void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept = 0;
@@ -112,6 +115,10 @@ public:
     virtual void SetOwnInputSink(TMidiInputSink *Sink) = 0;
     // The backend fell over (its server ended); empty while all is well.
     virtual TMidiProblem Failure() const { return {}; }
+    // Bumped (any thread) each time the backend joined a server again after its last one
+    // ended; Rejoined says so.
+    virtual uint64_t Rejoins() const { return 0; }
+    virtual TMidiProblem Rejoined() const { return {}; }
     // Bumped from any thread when ports come or go or the server ends.
     virtual uint64_t Changes() const = 0;
 };
@@ -196,7 +203,7 @@ std::unique_ptr<TMidiService> CreateLoopbackMidiService(int Inputs, int Outputs,
 
 // Backends, each yielding the devices it finds at start.
 std::unique_ptr<TMidiOutDevice> CreateSynthDevice();
-std::shared_ptr<TMidiBackend> CreateJackBackend();  ///< null without a JACK server
+std::shared_ptr<TMidiBackend> CreateJackBackend();  ///< joins a JACK server whenever one runs
 void SetOwnJackBackend(const std::shared_ptr<TMidiBackend> &Backend);  ///< the one OwnJackClient gives
 std::shared_ptr<TMidiBackend> CreateAlsaBackend();  ///< null without an ALSA sequencer
 
