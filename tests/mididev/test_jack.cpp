@@ -120,6 +120,67 @@ TEST_F(Jack, InputFromAJackClientReachesTheHub)
     EXPECT_EQ(joined, sysex);
 }
 
+TEST_F(Jack, EachInputIsReportedUnderItsOwnName)
+{
+    TestClient x(Unique("x")), y(Unique("y"));
+    SetMidiService(CreateSystemMidiService());
+    FreeSharedMidiPorts();
+    TLumoMidiDevices hub;
+    const int fromX = IndexOf(hub.MidiInputList(), x.Port("source"));
+    const int fromY = IndexOf(hub.MidiInputList(), y.Port("source"));
+    ASSERT_GE(fromX, 0);
+    ASSERT_GE(fromY, 0);
+    std::mutex m;
+    std::vector<std::string> heard;
+    hub.SetOnMidiInShort([&](int32_t i, uint8_t e, uint8_t d1, uint8_t) {
+        std::lock_guard<std::mutex> l(m);
+        heard.push_back(Format("%d %02X %02X", i, e, d1));
+    });
+    hub.OpenMidiIn(fromX);
+    hub.OpenMidiIn(fromY);
+    // One after the other: the order of arrival is then known.
+    const auto waitFor = [&](size_t n) {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard<std::mutex> l(m);
+                if (heard.size() >= n) return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    y.Queue({0x90, 0x3D, 0x64});
+    waitFor(1);
+    x.Queue({0x90, 0x3C, 0x64});
+    waitFor(2);
+    hub.CloseMidiIn(fromX);  // the other input goes on under its name
+    y.Queue({0x90, 0x3E, 0x64});
+    waitFor(3);
+    hub.CloseMidiIn(fromY);
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(heard, (std::vector<std::string>{Format("%d 90 3D", fromY), Format("%d 90 3C", fromX), Format("%d 90 3E", fromY)}));
+}
+
+TEST_F(Jack, UntickingOneOutputSendsNothingToTheOthers)
+{
+    TestClient x(Unique("x")), y(Unique("y"));
+    SetMidiService(CreateSystemMidiService());
+    FreeSharedMidiPorts();
+    TLumoMidiDevices hub;
+    const int toX = IndexOf(hub.MidiOutputList(), x.Port("capture"));
+    const int toY = IndexOf(hub.MidiOutputList(), y.Port("capture"));
+    ASSERT_GE(toX, 1);
+    ASSERT_GE(toY, 1);
+    hub.OpenMidiOut(toX);
+    hub.OpenMidiOut(toY);
+    hub.SendMidiShort(0x99, 36, 100);
+    ASSERT_EQ(y.WaitFor(1).size(), 1u);
+    hub.CloseMidiOut(toX);
+    hub.SendMidiShort(0x89, 36, 0);  // comes after anything the close sent
+    EXPECT_EQ(y.WaitFor(2), (std::vector<std::vector<uint8_t>>{{0x99, 36, 100}, {0x89, 36, 0}}));
+    EXPECT_EQ(x.Received(), (std::vector<std::vector<uint8_t>>{{0x99, 36, 100}}));
+    hub.CloseMidiOut(toY);
+}
+
 TEST_F(Jack, WithoutAServerOnlyTheSynthesizerIsListed)
 {
     const char *old = getenv("JACK_DEFAULT_SERVER");
