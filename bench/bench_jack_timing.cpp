@@ -1,11 +1,12 @@
-// Steps through a JACK port, captured by another client: each note-on's arrival (the capture
-// client's cycle on the steady clock, plus the event's frame in that cycle) against its due time.
+// Steps and MIDI clocks through a JACK port, captured by another client: each note-on's and each
+// clock's arrival (the capture client's cycle on the steady clock, plus the event's frame in that
+// cycle) against its due time.
 // Usage: bench_jack_timing [SECONDS=60] [SPEED=120] [STEPS=4] [BLOCK_MS=0] [program|reference]
-//   program:   the grid and its engine play into the hub's JACK device (BLOCK_MS > 0: the window
-//              thread is blocked that long once a second);
+//   program:   the grid and its engine play into the hub's JACK device, MIDI clock on (BLOCK_MS > 0:
+//              the window thread is blocked that long once a second);
 //   reference: a JACK client of this benchmark writes each note at the frame of its due time in
 //              its own process callback: what the JACK server and its driver contribute alone.
-// Needs a running JACK server (bench/jack_timing.sh starts a private one).
+// Needs a running JACK server (bench/jack_timing.sh starts a private one per period).
 #include "bench_play.h"
 #include "lumoMidiDevices.h"
 #include "lumoMidiSystem.h"
@@ -36,8 +37,8 @@ namespace {
 double Ms(Clock::time_point t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); }
 
 std::mutex gMutex;
-std::vector<double> gArrivals;  // ms of the steady clock
-std::vector<double> gDue;       // ms of the steady clock
+std::vector<double> gArrivals, gClockArrivals;  // ms of the steady clock
+std::vector<double> gDue, gClockDue;            // ms of the steady clock
 jack_port_t *gCapture = nullptr;
 jack_nframes_t gRate = 48000;
 
@@ -51,10 +52,14 @@ int CaptureProcess(jack_nframes_t n, void *)
     const uint32_t count = jack_midi_get_event_count(buf);
     for (uint32_t i = 0; i < count; ++i) {
         jack_midi_event_t ev;
-        if (jack_midi_event_get(&ev, buf, i) != 0 || ev.size < 3) continue;
-        if ((ev.buffer[0] & 0xF0) == 0x90 && ev.buffer[2] != 0) {
+        if (jack_midi_event_get(&ev, buf, i) != 0 || ev.size == 0) continue;
+        const double at = now + 1000.0 * ev.time / gRate;
+        if (ev.size == 3 && (ev.buffer[0] & 0xF0) == 0x90 && ev.buffer[2] != 0) {
             std::lock_guard<std::mutex> l(gMutex);
-            gArrivals.push_back(now + 1000.0 * ev.time / gRate);
+            gArrivals.push_back(at);
+        } else if (ev.buffer[0] == 0xF8) {
+            std::lock_guard<std::mutex> l(gMutex);
+            gClockArrivals.push_back(at);
         }
     }
     return 0;
@@ -93,7 +98,11 @@ int ReferenceProcess(jack_nframes_t n, void *)
 // Notes each step's due time, then hands the message to the hub.
 class TTeeSink : public TTimedMidiSink {
 public:
-    explicit TTeeSink(TLumoMidiDevices &Hub) : FHub(Hub) { gDue.reserve(1 << 16); }
+    explicit TTeeSink(TLumoMidiDevices &Hub) : FHub(Hub)
+    {
+        gDue.reserve(1 << 16);
+        gClockDue.reserve(1 << 18);
+    }
     void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override
     {
         Note(Due, Bytes);
@@ -110,28 +119,33 @@ public:
 private:
     static void Note(TMidiTime Due, const uint8_t *Bytes)
     {
-        if ((Bytes[0] & 0xF0) != 0x90) return;
+        const bool note = (Bytes[0] & 0xF0) == 0x90, clock = Bytes[0] == 0xF8;
+        if (!note && !clock) return;
         std::lock_guard<std::mutex> l(gMutex);
-        gDue.push_back(Ms(Due));
+        (note ? gDue : gClockDue).push_back(Ms(Due));
     }
     TLumoMidiDevices &FHub;
 };
 
-void Report(const std::vector<double> &due, const std::vector<double> &arrivals, double stepMs)
+// Each due time against its arrival: the one of the same place in order when as many arrived as
+// were due, else the nearest within half a spacing.
+void Report(const char *What, const std::vector<double> &due, const std::vector<double> &arrivals, double stepMs)
 {
     std::vector<double> err, abs;
     size_t missing = 0;
-    for (double d : due) {
-        auto it = std::lower_bound(arrivals.begin(), arrivals.end(), d - stepMs / 2);
-        if (it == arrivals.end() || *it > d + stepMs / 2) {
-            if (++missing <= 5) std::printf("no arrival for the note due %.0f ms into the run\n", d - due.front());
+    const bool inOrder = due.size() == arrivals.size();
+    for (size_t k = 0; k < due.size(); ++k) {
+        const double d = due[k];
+        auto it = inOrder ? arrivals.begin() + static_cast<std::ptrdiff_t>(k) : std::lower_bound(arrivals.begin(), arrivals.end(), d - stepMs / 2);
+        if (it == arrivals.end() || (!inOrder && *it > d + stepMs / 2)) {
+            if (++missing <= 5) std::printf("no arrival for the %s due %.0f ms into the run\n", What, d - due.front());
             continue;
         }
         err.push_back(*it - d);
         abs.push_back(std::fabs(*it - d));
     }
     if (err.empty()) {
-        std::printf("nothing arrived\n");
+        std::printf("%s: nothing arrived\n", What);
         return;
     }
     std::sort(abs.begin(), abs.end());
@@ -139,12 +153,15 @@ void Report(const std::vector<double> &due, const std::vector<double> &arrivals,
     for (double v : err) mean += v;
     mean /= err.size();
     const auto pct = [&](double p) { return abs[std::min(abs.size() - 1, static_cast<size_t>(p * abs.size()))]; };
-    size_t over5 = 0;
-    for (double v : abs) over5 += v > 5.0;
-    std::printf("notes due %zu, arrived %zu, missing %zu; first note error %.3f ms\n", due.size(), err.size(), missing,
+    size_t over2 = 0, over5 = 0;
+    for (double v : abs) {
+        over2 += v > 2.0;
+        over5 += v > 5.0;
+    }
+    std::printf("%s: due %zu, arrived %zu, missing %zu; first one's error %.3f ms\n", What, due.size(), err.size(), missing,
                 err.front());
-    std::printf("|arrival - due| ms: p50 %.3f  p99 %.3f  max %.3f  (mean signed %.3f), over 5 ms: %zu\n", pct(0.5),
-                pct(0.99), abs.back(), mean, over5);
+    std::printf("%s |arrival - due| ms: p50 %.3f  p99 %.3f  max %.3f  (mean signed %.3f), over 2 ms: %zu, over 5 ms: %zu\n",
+                What, pct(0.5), pct(0.99), abs.back(), mean, over2, over5);
 }
 }  // namespace
 
@@ -165,6 +182,7 @@ int main(int argc, char **argv)
         return 1;
     }
     gRate = jack_get_sample_rate(capture);
+    const jack_nframes_t periodFrames = jack_get_buffer_size(capture);
     gArrivals.reserve(1 << 16);
     gCapture = jack_port_register(capture, "capture", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(capture, CaptureProcess, nullptr);
@@ -203,6 +221,7 @@ int main(int argc, char **argv)
         TLumoPianoRhythm g(&owner);
         g.SetOutput(&tee);
         MarkEveryStep(g, steps, speed);
+        g.Engine().SetMidiClock(true);
         const double capture0 = ThreadCpuSeconds(gCaptureTid);
         cpu = PlayFor(app, g, seconds, blockMs);
         cpu -= ThreadCpuSeconds(gCaptureTid) - capture0;
@@ -212,16 +231,21 @@ int main(int argc, char **argv)
     }
     jack_client_close(capture);
 
-    std::vector<double> due, arrivals;
+    std::vector<double> due, arrivals, clockDue, clockArrivals;
     {
         std::lock_guard<std::mutex> l(gMutex);
         due = gDue;
         arrivals = gArrivals;
+        clockDue = gClockDue;
+        clockArrivals = gClockArrivals;
     }
     std::sort(arrivals.begin(), arrivals.end());
-    std::printf("%s, %d s, %d BPM, %d steps per beat%s\n", reference ? "reference sender" : "program", seconds, speed,
-                steps, blockMs > 0 ? (", window blocked " + std::to_string(blockMs) + " ms each second").c_str() : "");
-    Report(due, arrivals, stepMs);
+    std::sort(clockArrivals.begin(), clockArrivals.end());
+    std::printf("%s, %u frames a period at %u Hz, %d s, %d BPM, %d steps per beat%s\n", reference ? "reference sender" : "program",
+                periodFrames, gRate, seconds, speed, steps,
+                blockMs > 0 ? (", window blocked " + std::to_string(blockMs) + " ms each second").c_str() : "");
+    Report("steps", due, arrivals, stepMs);
+    if (!reference) Report("clocks", clockDue, clockArrivals, 2500.0 / speed);
     std::printf("xruns reported by the server: %d\n", xruns.load());
     if (!reference) std::printf("cpu while playing, the capture client left out: %.3f s of %d s (%.3f%% of a core)\n", cpu, seconds, 100.0 * cpu / seconds);
     return 0;

@@ -5,7 +5,9 @@
 # JACK keeps a few server slots per machine, and a killed server keeps its slot until a server of
 # the same name starts again. So the names come from a small fixed pool: a name whose server is
 # gone is taken over (which frees its slot), a name in use is passed by.
+# BATUKA_JACK_PERIOD sets the server's frames per period (64 by default).
 set -euo pipefail
+period=${BATUKA_JACK_PERIOD:-64}
 export JACK_NO_AUDIO_RESERVATION=1
 export JACK_NO_START_SERVER=1  # nothing here may start a server of its own
 jack_pid=
@@ -15,7 +17,7 @@ trap '[ -n "$jack_pid" ] && { kill $jack_pid 2>/dev/null; wait $jack_pid 2>/dev/
 start_server() {
   local log
   log=$(mktemp)
-  JACK_DEFAULT_SERVER=$1 jackd -n "$1" -S --no-realtime -d dummy -r 48000 -p 64 >"$log" 2>&1 &
+  JACK_DEFAULT_SERVER=$1 jackd -n "$1" -S --no-realtime -d dummy -r 48000 -p "$period" >"$log" 2>&1 &
   jack_pid=$!
   for _ in $(seq 100); do
     if ! kill -0 $jack_pid 2>/dev/null; then

@@ -321,6 +321,11 @@ void TfrmRhythm::BuildForm()
     LumoMidiDevices1->SetOnDeviceProblem([this](bool, int32_t, const std::string &Device, const TMidiProblem &Problem) {
         SetStatusText(DeviceProblemText(Device, Problem));
     });
+    LumoMidiDevices1->SetOnNotice([this](const TMidiProblem &Notice) {
+        QString text = TranslateText(ToQ(Notice.Reason));
+        if (text.contains(QLatin1String("%1"))) text = text.arg(ToQ(Notice.Detail));
+        SetStatusText(text);
+    });
     connect(speditBeats, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
     connect(speditSteps, &QSpinBox::valueChanged, this, [this] { Guarded([&] { speditStepsChange(); }); });
     connect(TrackBar1, &QSlider::valueChanged, this, [this] { Guarded([&] { TrackBar1Change(); }); });

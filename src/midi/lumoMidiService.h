@@ -68,6 +68,9 @@ public:
     virtual uint32_t Open() = 0;
     virtual void Close() = 0;
     virtual uint32_t Reset() = 0;  ///< notes off
+    // Reset goes to other ports too (all that are connected to our own output port): not sent
+    // when only this device closes.
+    virtual bool ResetReachesOthers() const { return false; }
     virtual uint32_t Short(uint32_t Packed) = 0;
     virtual uint32_t Long(const uint8_t *Data, size_t Size) = 0;
     virtual void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept = 0;
@@ -113,6 +116,10 @@ public:
     virtual void SetOwnInputSink(TMidiInputSink *Sink) = 0;
     // The backend fell over (its server ended); empty while all is well.
     virtual TMidiProblem Failure() const { return {}; }
+    // Bumped (any thread) each time the backend joined a server again after its last one
+    // ended; Rejoined says so.
+    virtual uint64_t Rejoins() const { return 0; }
+    virtual TMidiProblem Rejoined() const { return {}; }
     // Bumped from any thread when ports come or go or the server ends.
     virtual uint64_t Changes() const = 0;
     // Our client's name on its server (empty while there is none).

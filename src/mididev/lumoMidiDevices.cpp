@@ -192,7 +192,8 @@ void TMidiOutput::Close(int32_t DeviceIndex)
     if (!ValidIndex(DeviceIndex)) return;
     TMidiOutDevice *d = OpenDevice(DeviceIndex);
     if (!d) return;
-    CheckResult(d->Reset());
+    // Unticking one port must not silence the others.
+    CheckResult(d->ResetReachesOthers() ? MMSYSERR_NOERROR : d->Reset());
     d->Close();
     FDevices[DeviceIndex].Handle = nullptr;
 }
@@ -274,6 +275,7 @@ TLumoMidiDevices::TLumoMidiDevices(void *)
     FLink->Hub = this;
     FMidiInput->SetHubLink(FLink);  // the hub made last receives all input
     FSeenChanges = MidiService().Changes();
+    for (const auto &b : MidiService().Backends()) FSeenRejoins.push_back(b->Rejoins());
     Publish();
 }
 
@@ -577,6 +579,13 @@ bool TLumoMidiDevices::PollDevices()
         }
     }
     if (outputsChanged) Publish();
+    const auto &backends = svc.Backends();
+    for (size_t b = 0; b < backends.size() && b < FSeenRejoins.size(); ++b) {
+        const uint64_t rejoins = backends[b]->Rejoins();
+        if (rejoins == FSeenRejoins[b]) continue;
+        FSeenRejoins[b] = rejoins;
+        if (FOnNotice) FOnNotice(backends[b]->Rejoined());
+    }
     return true;
 }
 

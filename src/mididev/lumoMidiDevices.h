@@ -26,6 +26,8 @@ using TOnMidiShort = std::function<void(int32_t DeviceIndex, uint8_t Event, uint
 using TOnMidiSysEx = std::function<void(int32_t DeviceIndex, TMemoryStream &ExStream)>;
 using TOnMidiText = std::function<void(int32_t DeviceIndex, const std::string &Text)>;
 using TOnErrorMsg = std::function<void(const std::string &Text)>;
+// News of a backend (window thread): it joined its server again.
+using TOnMidiNotice = std::function<void(const TMidiProblem &Notice)>;
 // A chosen device that cannot be used (window thread): its name and why.
 using TOnDeviceProblem = std::function<void(bool Input, int32_t DeviceIndex, const std::string &Device, const TMidiProblem &Problem)>;
 
@@ -158,6 +160,7 @@ public:
     // Also receives the ports' error texts.
     void SetOnErrorMsg(TOnErrorMsg v);
     void SetOnDeviceProblem(TOnDeviceProblem v) { FOnDeviceProblem = std::move(v); }
+    void SetOnNotice(TOnMidiNotice v) { FOnNotice = std::move(v); }
 
     void OpenMidiIn(int32_t DeviceIndex);
     void OpenMidiOut(int32_t DeviceIndex);
@@ -183,7 +186,8 @@ public:
     int32_t AddAbsentMidiIn(const std::string &Name);
     int32_t AddAbsentMidiOut(const std::string &Name);
     // Window thread, a few times a second: takes over ports that came, closes the chosen ones
-    // that went (reporting each), opens chosen ones that came back. True when anything changed.
+    // that went (reporting each), opens chosen ones that came back, and tells of a backend
+    // that joined its server again. True when anything changed.
     bool PollDevices();
 
     // The engine's side: every open output, highest index first, then our own output ports;
@@ -218,6 +222,8 @@ private:
     TOnMidiText FOnMidiOutText;
     TOnErrorMsg FOnErrorMsg;
     TOnDeviceProblem FOnDeviceProblem;
+    TOnMidiNotice FOnNotice;
+    std::vector<uint64_t> FSeenRejoins;  ///< per backend of the service
     std::atomic<uint8_t> FMidiKey{0};
     TMidiInput *FMidiInput;
     TMidiOutput *FMidiOutput;

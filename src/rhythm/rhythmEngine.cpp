@@ -296,6 +296,9 @@ void TRhythmEngine::Advance(TMidiTime Now)
         }
         if (command && c.At <= event) {
             PopCommand();
+            // Started from now, the first step would reach an output that places messages
+            // itself too late for its place: the rhythm starts as soon as it can be placed.
+            if (c.Kind == TCmd::Start && FLead > std::chrono::nanoseconds(0) && c.At < horizon) c.At = horizon;
             Apply(c);
         } else if (event <= horizon) {
             PlayNextEvent();
@@ -385,7 +388,7 @@ void TRhythmEngine::BeginAt(TMidiTime At, double Pos, bool FromTop)
 void TRhythmEngine::EndAt(TMidiTime At, bool Pause)
 {
     if (FState == TState::Playing) {
-        FAnchorPos = std::min(PosAt(At), static_cast<double>(FNextStep));
+        FAnchorPos = std::min(PosAt(std::max(At, FAnchorTime)), static_cast<double>(FNextStep));
         // Never before what was already handed out (ahead of its time, or for an earlier time
         // than a late command's): a note-off must not overtake its note-on.
         const TMidiTime end = std::max(At, FLastDue);

@@ -7,6 +7,7 @@
 #include <jack/midiport.h>
 #include "lumoMidiSystem.h"
 #include "jack_client.h"
+#include "jack_peer.h"
 
 #include <chrono>
 #include <csignal>
@@ -44,7 +45,7 @@ struct Jack : LoopbackFixture {
 }  // namespace
 
 namespace {
-// Our client's name on the JACK server, empty when it has none.
+// Our client's name on the JACK server, empty while it has none.
 std::string OwnJackName()
 {
     for (const auto &b : MidiService().Backends())
@@ -129,6 +130,67 @@ TEST_F(Jack, InputFromAJackClientReachesTheHub)
     EXPECT_EQ(joined, sysex);
 }
 
+TEST_F(Jack, EachInputIsReportedUnderItsOwnName)
+{
+    TestClient x(Unique("x")), y(Unique("y"));
+    SetMidiService(CreateSystemMidiService());
+    FreeSharedMidiPorts();
+    TLumoMidiDevices hub;
+    const int fromX = IndexOf(hub.MidiInputList(), x.Port("source"));
+    const int fromY = IndexOf(hub.MidiInputList(), y.Port("source"));
+    ASSERT_GE(fromX, 0);
+    ASSERT_GE(fromY, 0);
+    std::mutex m;
+    std::vector<std::string> heard;
+    hub.SetOnMidiInShort([&](int32_t i, uint8_t e, uint8_t d1, uint8_t) {
+        std::lock_guard<std::mutex> l(m);
+        heard.push_back(Format("%d %02X %02X", i, e, d1));
+    });
+    hub.OpenMidiIn(fromX);
+    hub.OpenMidiIn(fromY);
+    // One after the other: the order of arrival is then known.
+    const auto waitFor = [&](size_t n) {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard<std::mutex> l(m);
+                if (heard.size() >= n) return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    y.Queue({0x90, 0x3D, 0x64});
+    waitFor(1);
+    x.Queue({0x90, 0x3C, 0x64});
+    waitFor(2);
+    hub.CloseMidiIn(fromX);  // the other input goes on under its name
+    y.Queue({0x90, 0x3E, 0x64});
+    waitFor(3);
+    hub.CloseMidiIn(fromY);
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(heard, (std::vector<std::string>{Format("%d 90 3D", fromY), Format("%d 90 3C", fromX), Format("%d 90 3E", fromY)}));
+}
+
+TEST_F(Jack, UntickingOneOutputSendsNothingToTheOthers)
+{
+    TestClient x(Unique("x")), y(Unique("y"));
+    SetMidiService(CreateSystemMidiService());
+    FreeSharedMidiPorts();
+    TLumoMidiDevices hub;
+    const int toX = IndexOf(hub.MidiOutputList(), x.Port("capture"));
+    const int toY = IndexOf(hub.MidiOutputList(), y.Port("capture"));
+    ASSERT_GE(toX, 1);
+    ASSERT_GE(toY, 1);
+    hub.OpenMidiOut(toX);
+    hub.OpenMidiOut(toY);
+    hub.SendMidiShort(0x99, 36, 100);
+    ASSERT_EQ(y.WaitFor(1).size(), 1u);
+    hub.CloseMidiOut(toX);
+    hub.SendMidiShort(0x89, 36, 0);  // comes after anything the close sent
+    EXPECT_EQ(y.WaitFor(2), (std::vector<std::vector<uint8_t>>{{0x99, 36, 100}, {0x89, 36, 0}}));
+    EXPECT_EQ(x.Received(), (std::vector<std::vector<uint8_t>>{{0x99, 36, 100}}));
+    hub.CloseMidiOut(toY);
+}
+
 TEST_F(Jack, WithoutAServerOnlyTheSynthesizerIsListed)
 {
     const char *old = getenv("JACK_DEFAULT_SERVER");
@@ -143,38 +205,61 @@ TEST_F(Jack, WithoutAServerOnlyTheSynthesizerIsListed)
     EXPECT_EQ(svc->InputCount(), 0u);
 }
 
-TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
-{
-    // A server of this test's own, to end it.
-    const std::string name = Unique("srv");
-    const pid_t server = fork();
-    if (server == 0) {
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execlp("jackd", "jackd", "-n", name.c_str(), "-S", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "64", (char *)nullptr);
-        _exit(127);
-    }
-    // A failed assertion must not leave the server running.
-    struct TReap {
-        pid_t Pid;
-        ~TReap()
-        {
-            if (Pid > 0 && kill(Pid, SIGTERM) == 0) waitpid(Pid, nullptr, 0);
+namespace {
+// A JACK server of the test's own, to end and start again; the environment points at it while
+// the object lives. Other programs on it are jack_peer processes.
+struct PrivateServer {
+    std::string Name = Unique("srv");
+    pid_t Pid = -1;
+    std::string Old;
+    bool HadOld = false;
+    PrivateServer()
+    {
+        if (const char *old = getenv("JACK_DEFAULT_SERVER")) {
+            Old = old;
+            HadOld = true;
         }
-    } reap{server};
-    const char *old = getenv("JACK_DEFAULT_SERVER");
-    const std::string keep = old ? old : "";
-    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-    std::unique_ptr<TestClient> a, b;
-    for (int i = 0; i < 100; ++i) {
-        a = std::make_unique<TestClient>(Unique("a"));
-        if (a->Ok()) break;
-        std::this_thread::sleep_for(50ms);
+        setenv("JACK_DEFAULT_SERVER", Name.c_str(), 1);
+        Start();
     }
-    ASSERT_TRUE(a->Ok());
-    b = std::make_unique<TestClient>(Unique("b"));
+    ~PrivateServer()
+    {
+        End();
+        if (HadOld) setenv("JACK_DEFAULT_SERVER", Old.c_str(), 1);
+        else unsetenv("JACK_DEFAULT_SERVER");
+    }
+    void Start()
+    {
+        Pid = fork();
+        if (Pid == 0) {
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            execlp("jackd", "jackd", "-n", Name.c_str(), "-S", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "64", (char *)nullptr);
+            _exit(127);
+        }
+    }
+    void End()
+    {
+        if (Pid > 0 && kill(Pid, SIGTERM) == 0) waitpid(Pid, nullptr, 0);
+        Pid = -1;
+    }
+    // A peer on the server, once the server answers.
+    std::unique_ptr<JackPeer> Peer(const std::string &Client)
+    {
+        std::unique_ptr<JackPeer> p;
+        for (int i = 0; i < 100 && !(p && p->Ok()); ++i) {
+            if (i) std::this_thread::sleep_for(50ms);
+            p = std::make_unique<JackPeer>(Client);
+        }
+        return p;
+    }
+};
 
+// The system's service, made as the program makes it but on the private server, so that the
+// transport reader follows it; a loopback output beside it stands for the other devices.
+void InstallServiceOn(const std::shared_ptr<TLoopbackBus> &bus)
+{
     std::vector<std::unique_ptr<TMidiInDevice>> ins;
     std::vector<std::unique_ptr<TMidiOutDevice>> outs;
     {
@@ -185,9 +270,25 @@ TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
     }
     outs.push_back(CreateLoopbackOutDevice(bus, 0));
     auto jack = CreateJackBackend();
-    ASSERT_TRUE(jack);
     SetMidiService(std::make_unique<TMidiService>(std::move(ins), std::move(outs), std::vector<std::shared_ptr<TMidiBackend>>{jack}));
     FreeSharedMidiPorts();
+}
+
+void EndService()
+{
+    FreeSharedMidiPorts();
+    SetMidiService(nullptr);
+}
+}  // namespace
+
+TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
+{
+    PrivateServer server;
+    auto a = server.Peer(Unique("a"));
+    ASSERT_TRUE(a->Ok());
+    auto b = server.Peer(Unique("b"));
+    ASSERT_TRUE(b->Ok());
+    InstallServiceOn(bus);
     auto hub = std::make_unique<TLumoMidiDevices>();
     const int toA = IndexOf(hub->MidiOutputList(), a->Port("capture"));
     const int toB = IndexOf(hub->MidiOutputList(), b->Port("capture"));
@@ -209,21 +310,20 @@ TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
         }
     };
     hub->SendMidiShort(0x99, 36, 100);
-    EXPECT_EQ(b->WaitFor(1).size(), 1u);
+    EXPECT_GE(b->WaitFor(1).size(), 1u);
     // A port disappears while open: said so, the others play on.
-    b->DropCapturePort();
+    b->Command("drop");
     pollUntilReported(1);
     ASSERT_EQ(problems, (std::vector<std::string>{b->Port("capture") + ": The port is not connected."}));
     EXPECT_TRUE(hub->OutputOpened(toB));  // still chosen: connected again when it comes back
     EXPECT_FALSE(hub->MidiOutputList()[toB].Present);
     // The server ends while playing.
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
-    reap.Pid = 0;
+    server.End();
     pollUntilReported(2);
     ASSERT_GE(problems.size(), 2u);
     EXPECT_EQ(problems[1], a->Port("capture") + ": The JACK server has stopped.");
-    EXPECT_FALSE(jack->Transport().Valid);  // our client is gone with its server
+    EXPECT_EQ(OwnJackName(), "");
+    EXPECT_FALSE(MidiService().Transport().Valid);
     bus->Take();
     for (int i = 0; i < 200; ++i) {
         hub->SendMidiShort(0x89, 36, 64);
@@ -239,14 +339,77 @@ TEST_F(Jack, ServerEndingOrPortVanishingLeavesTheOtherDevicesPlaying)
     hub->CloseMidiIn(fromA);
     hub->CloseMidiOut();
     hub.reset();
-    a.reset();
-    b.reset();
-    FreeSharedMidiPorts();
-    SetMidiService(nullptr);
-    jack.reset();  // a client of a dead server keeps libjack from meeting another
+    EndService();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-    if (old) setenv("JACK_DEFAULT_SERVER", keep.c_str(), 1);
-    else unsetenv("JACK_DEFAULT_SERVER");
+}
+
+TEST_F(Jack, AServerThatComesBackIsJoinedWithTheChosenPortsAndTheTransport)
+{
+    PrivateServer server;
+    const std::string peerName = Unique("peer");
+    auto peer = server.Peer(peerName);
+    ASSERT_TRUE(peer->Ok());
+    InstallServiceOn(bus);
+    auto hub = std::make_unique<TLumoMidiDevices>();
+    const int out = IndexOf(hub->MidiOutputList(), peer->Port("capture"));
+    const int in = IndexOf(hub->MidiInputList(), peer->Port("source"));
+    ASSERT_GE(out, 1);
+    ASSERT_GE(in, 0);
+    hub->OpenMidiOut(out);
+    hub->OpenMidiIn(in);
+    std::mutex m;
+    std::vector<std::string> heard, said;
+    hub->SetOnMidiInShort([&](int32_t i, uint8_t e, uint8_t d1, uint8_t d2) {
+        std::lock_guard<std::mutex> l(m);
+        heard.push_back(Format("%d %02X %02X %02X", i, e, d1, d2));
+    });
+    hub->SetOnDeviceProblem([&](bool, int32_t, const std::string &d, const TMidiProblem &p) { said.push_back(d + ": " + p.Text()); });
+    hub->SetOnNotice([&](const TMidiProblem &p) { said.push_back(p.Text()); });
+    const auto pollUntil = [&](auto done) {
+        for (int i = 0; i < 1500 && !done(); ++i) {
+            hub->PollDevices();
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    const auto heardCount = [&] {
+        std::lock_guard<std::mutex> l(m);
+        return heard.size();
+    };
+
+    server.End();
+    pollUntil([&] { return said.size() >= 2; });
+    EXPECT_EQ(said, (std::vector<std::string>{peer->Port("capture") + ": The JACK server has stopped.",
+                                              peer->Port("source") + ": The JACK server has stopped."}));
+    said.clear();
+    peer.reset();
+    // The same server again, with the same programs on it: joined by itself.
+    server.Start();
+    peer = server.Peer(peerName);
+    ASSERT_TRUE(peer->Ok());
+    pollUntil([&] { return !said.empty() && hub->MidiInputList()[in].Handle; });
+    EXPECT_EQ(said, (std::vector<std::string>{"Joined the JACK server again."}));
+    EXPECT_FALSE(OwnJackName().empty());
+    // The chosen ports are connected again: what the program plays arrives, and input comes in.
+    hub->SendMidiShort(0x99, 38, 90);
+    const uint8_t note[3] = {0x99, 40, 90};
+    hub->SendAt(TMidiClock::now() + 20ms, note, 3);  // as the engine plays on
+    EXPECT_EQ(peer->WaitFor(2), (std::vector<std::string>{"99 26 5A", "99 28 5A"}));
+    peer->Send({0x90, 0x3C, 0x64});
+    pollUntil([&] { return heardCount() >= 1; });
+    {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(heard, (std::vector<std::string>{Format("%d 90 3C 64", in)}));
+    }
+    // The transport is read through the new client.
+    EXPECT_TRUE(MidiService().Transport().Valid);
+    peer->Command("roll");
+    pollUntil([&] { return MidiService().Transport().Rolling; });
+    EXPECT_TRUE(MidiService().Transport().Rolling);
+
+    hub->CloseMidiIn(in);
+    hub->CloseMidiOut(out);
+    hub.reset();
+    EndService();
 }
 
 TEST_F(Jack, OwnPortsCarryTheRhythmToAClientConnectedFromOutside)

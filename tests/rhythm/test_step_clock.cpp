@@ -331,22 +331,23 @@ TEST(StepClock, AnOutputThatPlacesMessagesItselfGetsThemAheadAndAStopNeverOverta
         sink.Now = until;
         engine.Advance(sink.Now);
     };
-    runTo(249);
+    runTo(252);
     engine.Stop(sink.Now);  // 1 ms before step 2, which is already out ahead
     runTo(400);
     EXPECT_TRUE(sink.All.empty());
-    // Each message goes ahead 3 ms before its time (step 0: at Start), the rest at its time, and
-    // the note-off that Stop sends comes after step 2's note-on, not at the Stop.
+    // Started at 0, the rhythm begins once its first step can go ahead (3 ms later). Each message
+    // goes ahead 3 ms before its time, the rest at its time, and the note-off that Stop sends
+    // comes after step 2's note-on, not at the Stop.
     EXPECT_EQ(sink.Ahead, (std::vector<std::string>{
-                              "0.000 0.000 C9 00", "0.000 0.000 B9 07 7F", "0.000 0.000 99 24 50",
-                              "122.000 125.000 89 24 40", "122.000 125.000 B9 07 7F", "122.000 125.000 99 25 50",
-                              "247.000 250.000 89 25 40", "247.000 250.000 B9 07 7F", "247.000 250.000 99 26 50",
-                              "249.000 250.000 89 26 40"}));
+                              "0.000 3.000 C9 00", "0.000 3.000 B9 07 7F", "0.000 3.000 99 24 50",
+                              "125.000 128.000 89 24 40", "125.000 128.000 B9 07 7F", "125.000 128.000 99 25 50",
+                              "250.000 253.000 89 25 40", "250.000 253.000 B9 07 7F", "250.000 253.000 99 26 50",
+                              "252.000 253.000 89 26 40"}));
     EXPECT_EQ(sink.Rest, (std::vector<std::string>{
-                             "0.000 0.000 C9 00", "0.000 0.000 B9 07 7F", "0.000 0.000 99 24 50",
-                             "125.000 125.000 89 24 40", "125.000 125.000 B9 07 7F", "125.000 125.000 99 25 50",
-                             "250.000 250.000 89 25 40", "250.000 250.000 B9 07 7F", "250.000 250.000 99 26 50",
-                             "250.000 250.000 89 26 40"}));
+                             "3.000 3.000 C9 00", "3.000 3.000 B9 07 7F", "3.000 3.000 99 24 50",
+                             "128.000 128.000 89 24 40", "128.000 128.000 B9 07 7F", "128.000 128.000 99 25 50",
+                             "253.000 253.000 89 25 40", "253.000 253.000 B9 07 7F", "253.000 253.000 99 26 50",
+                             "253.000 253.000 89 26 40"}));
 }
 
 TEST(StepClock, NoCommandIsDroppedAndTheLastTempoWins)

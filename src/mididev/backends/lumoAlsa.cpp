@@ -156,6 +156,22 @@ public:
             }
         }
     }
+    // All notes off on every channel to one port alone, not to all that `out` reaches.
+    void EndNotes(const std::string &Name)
+    {
+        snd_seq_addr_t addr{};
+        if (!Find(Name, false, addr)) return;
+        std::lock_guard<std::mutex> l(FSendMutex);
+        for (uint8_t c = 0; c < 16; ++c) {
+            snd_seq_event_t ev;
+            snd_seq_ev_clear(&ev);
+            snd_seq_ev_set_controller(&ev, c, 123, 0);
+            snd_seq_ev_set_source(&ev, FOut);
+            snd_seq_ev_set_dest(&ev, addr.client, addr.port);
+            snd_seq_ev_set_direct(&ev);
+            snd_seq_event_output_direct(FSeq, &ev);
+        }
+    }
     // The engine sends at the due time itself; the sequencer takes the message at once.
     void OwnSendAt(TMidiTime, const uint8_t *Bytes, size_t Size) noexcept override
     {
@@ -277,10 +293,7 @@ public:
     }
     uint32_t Reset() override
     {
-        for (uint8_t c = 0; c < 16; ++c) {
-            const uint8_t off[3] = {static_cast<uint8_t>(0xB0 | c), 123, 0};
-            FAlsa->OwnSend(off, 3);
-        }
+        FAlsa->EndNotes(FName);  // addressed to this port: the others connected to `out` play on
         return MMSYSERR_NOERROR;
     }
     uint32_t Short(uint32_t Packed) override

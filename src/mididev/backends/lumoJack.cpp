@@ -1,7 +1,9 @@
-// JACK: one client of ours with an `out` and an `in` MIDI port. A chosen device is a connection
-// of one of them; everything the program plays goes out through `out`, placed at the frame of its
-// due time. The process callback never blocks: the window and the engine hand it messages
-// through ring buffers, and it hands input to a thread of ours through another.
+// JACK: one client of ours with an `out` and an `in` MIDI port. A chosen output is a connection
+// of `out`, a chosen input a connection to an input port of ours of its own (`in-1`, `in-2`...);
+// `in` takes what others connect to it. Everything the program plays goes out through `out`,
+// placed at the frame of its due time. The process callback never blocks: the window and the
+// engine hand it messages through ring buffers, and it hands input to a thread of ours through
+// another.
 #include "lumoJack.h"
 #include "lumoByteRing.h"
 #include "lumoJackTransport.h"
@@ -13,7 +15,9 @@
 #include <semaphore.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +32,12 @@ constexpr size_t kImmediateBytes = 1 << 16;  ///< window-thread sends waiting fo
 constexpr size_t kTimedBytes = 1 << 14;      ///< engine sends waiting for the next cycle
 constexpr size_t kInputBytes = 1 << 18;      ///< received bytes waiting for our input thread
 constexpr size_t kMaxPending = 512;          ///< timed messages held for a later cycle
+constexpr size_t kInputPorts = 64;           ///< `in`, then one port per open input device
 constexpr std::chrono::nanoseconds kAheadMargin = std::chrono::milliseconds(2);
+constexpr std::chrono::milliseconds kRejoinEvery{1000};  ///< while no server runs
+// A cycle that runs this long (µs) after the server's estimate of its start was woken late on a
+// driver with a steady clock, or the estimate is off.
+constexpr jack_time_t kTrustedWake = 1000;
 
 struct TTimedRecord {
     jack_time_t Due;  ///< on JACK's microsecond clock
@@ -36,58 +45,83 @@ struct TTimedRecord {
     uint8_t Bytes[3];
 };
 
+struct TInputRecord {
+    uint32_t Size;
+    uint32_t Port;  ///< index into the input ports: which of them it came through
+};
+
+// Our client, and a new one whenever a server appears after the last one ended: a watcher
+// thread tries once a second while there is none. The ports come back on the new client and
+// the connections of the open devices are made again by name where the other port exists.
+//
+// Threads: the process callback reads only atomics and rings. Every other use of the client
+// (window, transport reader, watcher) holds FClientMutex, which the watcher also holds while it
+// replaces the client. FClientMutex and FSinkMutex are never held together.
 class TJackBackend : public TMidiBackend, public std::enable_shared_from_this<TJackBackend> {
 public:
-    bool Start()
+    void Start()
     {
         jack_set_error_function(QuietJack);
         jack_set_info_function(QuietJack);
-        jack_status_t status{};
-        FClient = jack_client_open("Batuka", JackNoStartServer, &status);
-        if (!FClient) return false;
-        FName = jack_get_client_name(FClient);
-        FOut = jack_port_register(FClient, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        FIn = jack_port_register(FClient, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        // The server met now is the one to wait for, whatever the environment says later.
+        if (const char *server = std::getenv("JACK_DEFAULT_SERVER")) FServer = server;
         sem_init(&FInputReady, 0, 0);
-        if (!FOut || !FIn) return false;
-        jack_set_process_callback(FClient, &TJackBackend::Process, this);
-        jack_on_info_shutdown(FClient, &TJackBackend::Shutdown, this);
-        jack_set_port_registration_callback(FClient, &TJackBackend::PortRegistered, this);
-        jack_set_port_rename_callback(FClient, &TJackBackend::PortRenamed, this);
-        jack_set_buffer_size_callback(FClient, &TJackBackend::BufferSize, this);
-        BufferSize(jack_get_buffer_size(FClient), this);
-        if (jack_activate(FClient) != 0) return false;
         FInputThread = std::thread([this] { InputLoop(); });
-        return true;
+        Join();
+        FWatcher = std::thread([this] { Watch(); });
     }
 
     ~TJackBackend() override
     {
-        FStop = true;
+        {
+            std::lock_guard<std::mutex> l(FWatchMutex);
+            FStop = true;
+        }
+        FWatch.notify_all();
+        if (FWatcher.joinable()) FWatcher.join();
         if (FInputThread.joinable()) {
             sem_post(&FInputReady);
             FInputThread.join();
         }
-        if (FClient) {
-            if (!FDead) jack_deactivate(FClient);
-            jack_client_close(FClient);
+        std::lock_guard<std::mutex> l(FClientMutex);
+        if (jack_client_t *c = FClient.load()) {
+            if (!FDead) jack_deactivate(c);
+            jack_client_close(c);
         }
         sem_destroy(&FInputReady);
     }
 
+    // Any thread, while FClientMutex is held or only to compare.
     jack_client_t *Client() const { return FClient; }
     bool Dead() const { return FDead; }
-    std::string ClientName() const override { return FName; }
-    TTransportView Transport() const override { return FDead ? TTransportView{} : ReadJackTransport(FClient); }
+    std::string ClientName() const override
+    {
+        std::lock_guard<std::mutex> l(FClientMutex);
+        return FDead ? std::string() : FName;
+    }
+    TTransportView Transport() const override { return ReadTransport(); }
     uint64_t Changes() const override { return FChanges; }
     TMidiProblem Failure() const override
     {
         if (FDead) return {"The JACK server has stopped.", ""};
         return {};
     }
+    uint64_t Rejoins() const override
+    {
+        const uint64_t joins = FJoins.load();
+        return joins > 1 ? joins - 1 : 0;
+    }
+    TMidiProblem Rejoined() const override { return {"Joined the JACK server again.", ""}; }
+
+    TTransportView ReadTransport() const
+    {
+        std::lock_guard<std::mutex> l(FClientMutex);
+        return FDead ? TTransportView{} : ReadJackTransport(FClient);
+    }
 
     void ListPorts(std::vector<std::string> &Inputs, std::vector<std::string> &Outputs) override
     {
+        std::lock_guard<std::mutex> l(FClientMutex);
         if (FDead) return;
         const std::string own = FName + ":";
         auto add = [&](unsigned long flags, std::vector<std::string> &to) {
@@ -100,35 +134,90 @@ public:
         add(JackPortIsInput, Outputs);
     }
 
-    bool PortExists(const std::string &Name) const { return !FDead && jack_port_by_name(FClient, Name.c_str()) != nullptr; }
-
-    uint32_t Connect(const std::string &From, const std::string &To, TMidiProblem &Problem)
+    bool PortExists(const std::string &Name) const
     {
-        if (FDead) {
-            Problem = Failure();
-            return MIDIERR_NODEVICE;
-        }
-        const std::string &other = From == OwnOut() ? To : From;
-        if (!PortExists(other)) {
-            Problem = {"The port is not connected.", ""};
-            return MIDIERR_NODEVICE;
-        }
-        const int rc = jack_connect(FClient, From.c_str(), To.c_str());
-        if (rc != 0 && rc != EEXIST) {
-            Problem = {"The JACK server refused the connection (%1).", std::to_string(rc)};
-            return MMSYSERR_ERROR;
+        std::lock_guard<std::mutex> l(FClientMutex);
+        return !FDead && jack_port_by_name(FClient, Name.c_str()) != nullptr;
+    }
+
+    // Our `out` to another program's port; made again on every new client until DisconnectOut.
+    uint32_t ConnectOut(const std::string &To, TMidiProblem &Problem)
+    {
+        {
+            std::lock_guard<std::mutex> l(FClientMutex);
+            if (const uint32_t rc = ConnectLocked(FName + ":out", To, Problem)) return rc;
+            FTargets.push_back(To);
         }
         WaitCycles(2);  // the new graph is in effect: what is sent next arrives
         return MMSYSERR_NOERROR;
     }
 
-    void Disconnect(const std::string &From, const std::string &To)
+    void DisconnectOut(const std::string &To)
     {
-        if (!FDead) jack_disconnect(FClient, From.c_str(), To.c_str());
+        std::lock_guard<std::mutex> l(FClientMutex);
+        FTargets.erase(std::remove(FTargets.begin(), FTargets.end(), To), FTargets.end());
+        if (!FDead) jack_disconnect(FClient, (FName + ":out").c_str(), To.c_str());
     }
 
-    std::string OwnOut() const { return FName + ":out"; }
-    std::string OwnIn() const { return FName + ":in"; }
+    // Another program's port to an input port of ours of its own, so that what comes in can be
+    // told apart by where it came from (JACK merges what reaches one port). Sets Port.
+    uint32_t OpenInput(const std::string &From, TMidiInputSink *Sink, size_t &Port, TMidiProblem &Problem)
+    {
+        {
+            std::lock_guard<std::mutex> l(FClientMutex);
+            if (FDead) {
+                Problem = Failure();
+                return MIDIERR_NODEVICE;
+            }
+            if (!jack_port_by_name(FClient, From.c_str())) {
+                Problem = {"The port is not connected.", ""};
+                return MIDIERR_NODEVICE;
+            }
+            Port = 1;
+            while (Port < kInputPorts && !FSources[Port].empty()) ++Port;
+            if (Port == kInputPorts) {
+                Problem = {"No more than %1 JACK inputs can be open at once.", std::to_string(kInputPorts - 1)};
+                return MMSYSERR_ALLOCATED;
+            }
+            jack_port_t *p = RegisterInput(FClient.load(), Port);
+            if (!p) {
+                Problem = {"The JACK server refused the connection (%1).", "no port"};
+                return MMSYSERR_ERROR;
+            }
+            FSources[Port] = From;
+            FInPorts[Port].store(p);
+        }
+        SetSink(Port, Sink);  // before the connection: the first message already finds it
+        uint32_t rc;
+        {
+            std::lock_guard<std::mutex> l(FClientMutex);
+            rc = ConnectLocked(From, InputName(Port), Problem);
+        }
+        if (rc != MMSYSERR_NOERROR) CloseInput(Port);
+        else WaitCycles(2);
+        return rc;
+    }
+
+    void CloseInput(size_t Port)
+    {
+        SetSink(Port, nullptr);
+        std::lock_guard<std::mutex> l(FClientMutex);
+        FSources[Port].clear();
+        jack_port_t *p = FInPorts[Port].exchange(nullptr);
+        if (FDead || !p) return;
+        // A cycle that took the port before it was cleared ends before the port goes.
+        const uint64_t cycle = FCycles;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        while (FInCycle && FCycles == cycle && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        jack_port_unregister(FClient, p);
+    }
+
+    std::string OwnOut() const
+    {
+        std::lock_guard<std::mutex> l(FClientMutex);
+        return FName + ":out";
+    }
 
     void OwnSend(const uint8_t *Bytes, size_t Size) override
     {
@@ -151,10 +240,12 @@ public:
         FTimed.Write({BytesOf(r)});
     }
 
-    // Out of the graph is enough for the server; the client itself stays valid for the threads
-    // that still read the transport through it.
+    // Out of the graph is enough for the server, and no server is joined any more; the client
+    // itself stays valid for the threads that still read the transport through it.
     void Leave() noexcept override
     {
+        FLeft = true;
+        std::lock_guard<std::mutex> l(FClientMutex);
         if (FClient && !FDead.exchange(true)) jack_deactivate(FClient);
     }
 
@@ -186,29 +277,120 @@ public:
         }
     }
 
-    void SetOwnInputSink(TMidiInputSink *Sink) override
-    {
-        std::lock_guard<std::recursive_mutex> l(FSinkMutex);
-        FOwnSink = Sink;
-    }
-
-    // Input devices that are open, in the order they were opened: input at our `in` port goes
-    // to the first (JACK does not say which connection an event came through).
-    void AddSink(TMidiInputSink *Sink)
-    {
-        std::lock_guard<std::recursive_mutex> l(FSinkMutex);
-        FSinks.push_back(Sink);
-    }
-    void RemoveSink(TMidiInputSink *Sink)
-    {
-        std::lock_guard<std::recursive_mutex> l(FSinkMutex);
-        FSinks.erase(std::remove(FSinks.begin(), FSinks.end(), Sink), FSinks.end());
-    }
+    // Input arriving at `in`, from ports no open device stands for.
+    void SetOwnInputSink(TMidiInputSink *Sink) override { SetSink(0, Sink); }
 
     std::unique_ptr<TMidiInDevice> MakeInput(const std::string &Name) override;
     std::unique_ptr<TMidiOutDevice> MakeOutput(const std::string &Name) override;
 
 private:
+    static std::string PortName(size_t Port) { return Port == 0 ? "in" : "in-" + std::to_string(Port); }
+    std::string InputName(size_t Port) const { return FName + ":" + PortName(Port); }  // under FClientMutex
+    static jack_port_t *RegisterInput(jack_client_t *Client, size_t Port)
+    {
+        return jack_port_register(Client, PortName(Port).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    }
+
+    void SetSink(size_t Port, TMidiInputSink *Sink)
+    {
+        std::lock_guard<std::mutex> l(FSinkMutex);
+        FSinks[Port] = Sink;
+    }
+
+    // Under FClientMutex.
+    uint32_t ConnectLocked(const std::string &From, const std::string &To, TMidiProblem &Problem)
+    {
+        if (FDead) {
+            Problem = Failure();
+            return MIDIERR_NODEVICE;
+        }
+        const std::string &other = From.rfind(FName + ":", 0) == 0 ? To : From;
+        if (!jack_port_by_name(FClient, other.c_str())) {
+            Problem = {"The port is not connected.", ""};
+            return MIDIERR_NODEVICE;
+        }
+        const int rc = jack_connect(FClient, From.c_str(), To.c_str());
+        if (rc != 0 && rc != EEXIST) {
+            Problem = {"The JACK server refused the connection (%1).", std::to_string(rc)};
+            return MMSYSERR_ERROR;
+        }
+        return MMSYSERR_NOERROR;
+    }
+
+    // One attempt to join a server, with our ports and the open devices' connections; true
+    // once joined. The watcher's thread (and Start, before it runs).
+    bool Join()
+    {
+        {
+            // libjack meets a new server only once every client of the old one is closed.
+            std::lock_guard<std::mutex> l(FClientMutex);
+            if (jack_client_t *old = FClient.exchange(nullptr)) jack_client_close(old);
+            FOut = nullptr;
+            for (auto &p : FInPorts) p = nullptr;
+        }
+        if (FLeft) return false;
+        jack_status_t status{};
+        jack_client_t *c = FServer.empty()
+                               ? jack_client_open("Batuka", JackNoStartServer, &status)
+                               : jack_client_open("Batuka", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, FServer.c_str());
+        if (!c) return false;
+        jack_port_t *out = jack_port_register(c, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        jack_port_t *in = RegisterInput(c, 0);
+        if (!out || !in) {
+            jack_client_close(c);
+            return false;
+        }
+        FRate = jack_get_sample_rate(c);
+        BufferSize(jack_get_buffer_size(c), this);
+        jack_set_process_callback(c, &TJackBackend::Process, this);
+        jack_on_info_shutdown(c, &TJackBackend::Shutdown, this);
+        jack_set_port_registration_callback(c, &TJackBackend::PortRegistered, this);
+        jack_set_port_rename_callback(c, &TJackBackend::PortRenamed, this);
+        jack_set_buffer_size_callback(c, &TJackBackend::BufferSize, this);
+        // What waited for the old server is not played on the new one; nothing reads the rings
+        // until the new client runs.
+        uint8_t skip[256];
+        while (size_t n = std::min(FImmediate.ReadSpace(), sizeof skip)) FImmediate.Read(skip, n);
+        while (size_t n = std::min(FTimed.ReadSpace(), sizeof skip)) FTimed.Read(skip, n);
+        FPendingCount = 0;
+
+        std::lock_guard<std::mutex> l(FClientMutex);
+        FName = jack_get_client_name(c);
+        FOut = out;
+        FInPorts[0] = in;
+        for (size_t k = 1; k < kInputPorts; ++k)
+            if (!FSources[k].empty()) FInPorts[k] = RegisterInput(c, k);
+        FClient = c;
+        if (FLeft || jack_activate(c) != 0) {
+            FClient = nullptr;
+            FOut = nullptr;
+            for (auto &p : FInPorts) p = nullptr;
+            jack_client_close(c);
+            return false;
+        }
+        FDead = false;
+        TMidiProblem ignored;
+        for (const std::string &to : FTargets) ConnectLocked(FName + ":out", to, ignored);
+        for (size_t k = 1; k < kInputPorts; ++k)
+            if (!FSources[k].empty()) ConnectLocked(FSources[k], InputName(k), ignored);
+        ++FJoins;
+        ++FChanges;
+        return true;
+    }
+
+    void Watch()
+    {
+        std::unique_lock<std::mutex> l(FWatchMutex);
+        while (!FStop) {
+            FWatch.wait_for(l, kRejoinEvery, [this] { return FStop || (FDead && !FLeft); });
+            if (FStop || !FDead || FLeft) continue;
+            l.unlock();
+            const bool joined = Join();
+            l.lock();
+            if (!joined) FWatch.wait_for(l, kRejoinEvery, [this] { return FStop.load(); });
+        }
+    }
+
     static int Process(jack_nframes_t Frames, void *Arg)
     {
         static_cast<TJackBackend *>(Arg)->DoProcess(Frames);
@@ -217,8 +399,9 @@ private:
 
     void DoProcess(jack_nframes_t Frames)
     {
+        FInCycle = true;
         const jack_time_t now = jack_get_time();
-        void *out = jack_port_get_buffer(FOut, Frames);
+        void *out = jack_port_get_buffer(FOut.load(), Frames);
         jack_midi_clear_buffer(out);
 
         // Immediate messages first, at the cycle's start; one that does not fit waits.
@@ -240,13 +423,14 @@ private:
         jack_nframes_t cycleStart = 0;
         jack_time_t cycleUsecs = 0, nextUsecs = 0;
         float period = 0;
-        if (jack_get_cycle_times(FClient, &cycleStart, &cycleUsecs, &nextUsecs, &period) != 0 || period <= 0) {
-            period = 1e6f * static_cast<float>(Frames) / static_cast<float>(jack_get_sample_rate(FClient));
+        if (jack_get_cycle_times(FClient.load(), &cycleStart, &cycleUsecs, &nextUsecs, &period) != 0 || period <= 0) {
+            period = 1e6f * static_cast<float>(Frames) / static_cast<float>(FRate.load());
             cycleUsecs = now;
-        } else if (now < cycleUsecs || now - cycleUsecs > static_cast<jack_time_t>(period)) {
+        } else if (now < cycleUsecs || now - cycleUsecs > kTrustedWake) {
             // The server's estimate strays by milliseconds from the moment the cycle runs where
-            // the driver has no steady clock (the dummy driver; a loaded machine): that moment
-            // is then the better start of the cycle.
+            // the driver has no steady clock (the dummy driver, a loaded machine, a server that
+            // estimates roughly): that moment is then the better start of the cycle, as for any
+            // client that places by the system clock.
             cycleUsecs = now;
         }
         size_t done = 0;
@@ -268,19 +452,24 @@ private:
             FPendingCount -= done;
         }
 
-        // Input, handed to our input thread.
-        void *in = jack_port_get_buffer(FIn, Frames);
-        const uint32_t count = jack_midi_get_event_count(in);
+        // Input, with the port it came through, handed to our input thread.
         bool any = false;
-        for (uint32_t i = 0; i < count; ++i) {
-            jack_midi_event_t ev;
-            if (jack_midi_event_get(&ev, in, i) != 0 || ev.size == 0) continue;
-            const uint32_t size = static_cast<uint32_t>(ev.size);
-            if (!FInput.Write({BytesOf(size), {ev.buffer, ev.size}})) break;
-            any = true;
+        for (uint32_t k = 0; k < kInputPorts; ++k) {
+            jack_port_t *port = FInPorts[k].load();
+            if (!port) continue;
+            void *in = jack_port_get_buffer(port, Frames);
+            const uint32_t count = jack_midi_get_event_count(in);
+            for (uint32_t i = 0; i < count; ++i) {
+                jack_midi_event_t ev;
+                if (jack_midi_event_get(&ev, in, i) != 0 || ev.size == 0) continue;
+                const TInputRecord h{static_cast<uint32_t>(ev.size), k};
+                if (!FInput.Write({BytesOf(h), {ev.buffer, ev.size}})) break;
+                any = true;
+            }
         }
         if (any) sem_post(&FInputReady);
         ++FCycles;
+        FInCycle = false;
     }
 
     void InputLoop()
@@ -288,12 +477,12 @@ private:
         std::vector<uint8_t> message;
         while (!FStop) {
             sem_wait(&FInputReady);
-            uint32_t size = 0;
-            while (FInput.Read(&size, sizeof size)) {
-                message.resize(size);
-                FInput.Read(message.data(), size);  // written with its length, as one
-                std::lock_guard<std::recursive_mutex> l(FSinkMutex);
-                TMidiInputSink *sink = FSinks.empty() ? FOwnSink : FSinks.front();
+            TInputRecord h{};
+            while (FInput.Read(&h, sizeof h)) {
+                message.resize(h.Size);
+                FInput.Read(message.data(), h.Size);  // written with its header, as one
+                std::lock_guard<std::mutex> l(FSinkMutex);
+                TMidiInputSink *sink = h.Port < kInputPorts ? FSinks[h.Port] : nullptr;
                 if (!sink) continue;
                 if (message[0] == 0xF0) sink->SysEx(message.data(), message.size());
                 else {
@@ -310,11 +499,12 @@ private:
         auto *self = static_cast<TJackBackend *>(Arg);
         self->FDead = true;
         ++self->FChanges;
+        self->FWatch.notify_all();  // without its mutex: at worst the watcher looks a second later
     }
     static int BufferSize(jack_nframes_t Frames, void *Arg)
     {
         auto *self = static_cast<TJackBackend *>(Arg);
-        const jack_nframes_t rate = jack_get_sample_rate(self->FClient);
+        const jack_nframes_t rate = self->FRate;
         const int64_t period = rate ? static_cast<int64_t>(Frames) * 1000000000 / rate : 0;
         self->FAheadNs.store(period + kAheadMargin.count(), std::memory_order_relaxed);
         return 0;
@@ -322,26 +512,36 @@ private:
     static void PortRegistered(jack_port_id_t, int, void *Arg) { ++static_cast<TJackBackend *>(Arg)->FChanges; }
     static void PortRenamed(jack_port_id_t, const char *, const char *, void *Arg) { ++static_cast<TJackBackend *>(Arg)->FChanges; }
 
-    jack_client_t *FClient = nullptr;
-    std::string FName;
-    jack_port_t *FOut = nullptr;
-    jack_port_t *FIn = nullptr;
+    std::string FServer;  ///< empty: libjack's default
+    mutable std::mutex FClientMutex;
+    std::atomic<jack_client_t *> FClient{nullptr};
+    std::string FName;                                  // under FClientMutex
+    std::vector<std::string> FTargets;                  // under FClientMutex: where open devices connect `out`
+    std::array<std::string, kInputPorts> FSources;      // under FClientMutex: what each input port is for
+    std::atomic<jack_port_t *> FOut{nullptr};
+    std::array<std::atomic<jack_port_t *>, kInputPorts> FInPorts{};
+    std::atomic<jack_nframes_t> FRate{48000};
     TByteRing FImmediate{kImmediateBytes};  // any thread (under FImmediateMutex) to the process callback
     TByteRing FTimed{kTimedBytes};          // the engine's thread to the process callback
     TByteRing FInput{kInputBytes};          // the process callback to the input thread
     std::mutex FImmediateMutex;
     sem_t FInputReady;
     std::thread FInputThread;
+    std::thread FWatcher;
+    std::mutex FWatchMutex;
+    std::condition_variable FWatch;
     std::atomic<bool> FStop{false};
-    std::atomic<bool> FDead{false};
+    std::atomic<bool> FDead{true};   // no client on a running server
+    std::atomic<bool> FLeft{false};  // the program ends: no server is joined any more
+    std::atomic<bool> FInCycle{false};
     std::atomic<uint64_t> FChanges{0};
+    std::atomic<uint64_t> FJoins{0};
     std::atomic<uint64_t> FCycles{0};
     std::atomic<int64_t> FAheadNs{0};
-    TTimedRecord FPending[kMaxPending];  // process thread only
+    TTimedRecord FPending[kMaxPending];  // process thread only (and Join while no client runs)
     size_t FPendingCount = 0;
-    std::recursive_mutex FSinkMutex;
-    std::vector<TMidiInputSink *> FSinks;
-    TMidiInputSink *FOwnSink = nullptr;
+    std::mutex FSinkMutex;
+    std::array<TMidiInputSink *, kInputPorts> FSinks{};  // under FSinkMutex; [0]: `in`
 };
 
 // A port of another program that our `out` port is connected to while the device is open.
@@ -354,17 +554,20 @@ public:
     uint32_t Open() override
     {
         FProblem = {};
-        const uint32_t rc = FJack->Connect(FJack->OwnOut(), FName, FProblem);
+        const uint32_t rc = FJack->ConnectOut(FName, FProblem);
         FOpen = rc == MMSYSERR_NOERROR;
         return rc;
     }
+    // What was sent before still reaches the port; nothing is sent on the way out, since all
+    // that goes through `out` also reaches every other port connected to it.
     void Close() override
     {
         if (!FOpen) return;
-        FJack->Flush();  // what was sent before the close still reaches the port
-        FJack->Disconnect(FJack->OwnOut(), FName);
+        FJack->Flush();
+        FJack->DisconnectOut(FName);
         FOpen = false;
     }
+    // Through `out`: every port connected to it hears it.
     uint32_t Reset() override
     {
         for (uint8_t c = 0; c < 16; ++c) {
@@ -373,6 +576,7 @@ public:
         }
         return MMSYSERR_NOERROR;
     }
+    bool ResetReachesOthers() const override { return true; }
     uint32_t Short(uint32_t Packed) override
     {
         const uint8_t m[3] = {static_cast<uint8_t>(Packed), static_cast<uint8_t>(Packed >> 8), static_cast<uint8_t>(Packed >> 16)};
@@ -402,28 +606,23 @@ public:
     uint32_t Open(TMidiInputSink *Sink) override
     {
         FProblem = {};
-        FJack->AddSink(Sink);  // before the connection: the first message already finds it
-        const uint32_t rc = FJack->Connect(FName, FJack->OwnIn(), FProblem);
-        if (rc != MMSYSERR_NOERROR) {
-            FJack->RemoveSink(Sink);
-            return rc;
-        }
-        FSink = Sink;
+        const uint32_t rc = FJack->OpenInput(FName, Sink, FPort, FProblem);
+        FOpen = rc == MMSYSERR_NOERROR;
         return rc;
     }
     void Close() override
     {
-        if (!FSink) return;
-        FJack->RemoveSink(FSink);
-        FJack->Disconnect(FName, FJack->OwnIn());
-        FSink = nullptr;
+        if (!FOpen) return;
+        FJack->CloseInput(FPort);
+        FOpen = false;
     }
     TMidiProblem LastProblem() const override { return FJack->Dead() ? FJack->Failure() : FProblem; }
 
 private:
     std::shared_ptr<TJackBackend> FJack;
     std::string FName;
-    TMidiInputSink *FSink = nullptr;
+    size_t FPort = 0;
+    bool FOpen = false;
     TMidiProblem FProblem;
 };
 
@@ -437,7 +636,7 @@ std::shared_ptr<TMidiBackend> CreateJackBackend()
     // Looking for JACK ports must never start a server of its own.
     setenv("JACK_NO_START_SERVER", "1", 0);
     auto jack = std::make_shared<TJackBackend>();
-    if (!jack->Start()) return nullptr;
+    jack->Start();
     return jack;
 }
 

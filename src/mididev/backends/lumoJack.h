@@ -7,7 +7,8 @@
 
 namespace lumo {
 
-// Our client with its `out` and `in` ports, or null when no JACK server runs.
+// Our client with its `out` and `in` ports. It joins a JACK server whenever one runs: at once,
+// and again after that server ended and another appeared.
 std::shared_ptr<TMidiBackend> CreateJackBackend();
 
 }  // namespace lumo
