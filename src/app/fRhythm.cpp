@@ -131,6 +131,9 @@ void TfrmRhythm::BuildForm()
     actSaveAs = makeAction("actSaveAs", "Save As...", "Save As", "save", &TfrmRhythm::actSaveAsExecute);
     actUndo = makeAction("actUndo", "Undo", "Undo", "undo", &TfrmRhythm::actUndoExecute);
     actRedo = makeAction("actRedo", "Redo", "Redo", "redo", &TfrmRhythm::actRedoExecute);
+    actTap = makeAction("actTap", "Tap", "Tap the tempo", "tap", &TfrmRhythm::actTapExecute);
+    // Like Space: wherever the focus is, but in a text or number being edited.
+    actTap->setShortcut(Qt::Key_T);
     // The desktop's usual keys; there is no standard one for Export.
     actNew->setShortcut(QKeySequence::New);
     actOpen->setShortcut(QKeySequence::Open);
@@ -161,7 +164,7 @@ void TfrmRhythm::BuildForm()
     ToolBar1->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     ToolBar1->setIconSize(QSize(20, 20));
     ToolBar1->setContextMenuPolicy(Qt::PreventContextMenu);
-    for (QAction *a : {actStart, actPause, actStop, static_cast<QAction *>(nullptr), actOpen, actNew, actSave,
+    for (QAction *a : {actStart, actPause, actStop, actTap, static_cast<QAction *>(nullptr), actOpen, actNew, actSave,
                        static_cast<QAction *>(nullptr), actUndo, actRedo, static_cast<QAction *>(nullptr), actOptions,
                        actExport, static_cast<QAction *>(nullptr), actClose}) {
         if (!a) {
@@ -635,6 +638,13 @@ void TfrmRhythm::speditStepsChange()
     LumoPianoRhythm1->SetBeats(speditBeats->value());
     LumoPianoRhythm1->SetSteps(speditSteps->value());
     UpdateFollowShape();
+}
+
+void TfrmRhythm::actTapExecute()
+{
+    // Two taps at least give a tempo; it goes through the slider, so it is shown, kept within the
+    // slider's range, undone as one step and played at once.
+    if (const auto bpm = FTapTempo.Tap(TTapTempo::TClock::now(), TrackBar1->minimum(), TrackBar1->maximum())) TrackBar1->setValue(*bpm);
 }
 
 void TfrmRhythm::TrackBar1Change()

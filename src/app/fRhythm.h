@@ -6,6 +6,8 @@
 #include "lumoApp.h"
 #include "rhythmCore.h"
 
+#include "tapTempo.h"
+
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -57,6 +59,7 @@ public:
     void EndOnRequest();
     void actNewExecute();
     void actOptionsExecute();
+    void actTapExecute();
 
     void OpenRhythmFile(const QString &FileName);
     // Writes the rhythm in Format; a .rhy that would drop something is asked about first (the
@@ -104,6 +107,7 @@ public:
     TActionList *ActionList1;
     QAction *actStart, *actPause, *actStop, *actOpen, *actSave, *actExport, *actClose, *actNew, *actOptions;
     QAction *actSaveAs, *actUndo, *actRedo;
+    QAction *actTap;  ///< T: the tempo from the taps
     QAction *actStartStop;  ///< Space: starts when stopped or paused, stops when playing
     QFileDialog *OpenDialog1;
     QFileDialog *SaveDialog1;
@@ -158,7 +162,8 @@ private:
     std::unique_ptr<TFollowTarget> FFollowTarget;
     std::unique_ptr<TTransportFollowThread> FFollow;
     std::string FSoundFont;
-    QString FStatusText;  ///< whole; the label shows what fits
+    QString FStatusText;
+    TTapTempo FTapTempo;  ///< whole; the label shows what fits
 };
 
 }  // namespace lumo

@@ -52,6 +52,20 @@ void Stop(QPainter &p)
     p.drawRoundedRect(QRectF(8, 8, 32, 32), 5, 5);
 }
 
+// A drum pad with the ripple of a tap.
+void Tap(QPainter &p)
+{
+    p.setPen(QPen(QColor(60, 60, 70), 2.5));
+    p.setBrush(Vertical(QColor(120, 125, 140), QColor(60, 62, 75)));
+    p.drawRoundedRect(QRectF(6, 14, 36, 28), 5, 5);
+    p.setPen(QPen(QColor(255, 200, 60), 3, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(14, 2, 20, 20), 30 * 16, 120 * 16);
+    p.drawArc(QRectF(8, -4, 32, 32), 45 * 16, 90 * 16);
+    p.setBrush(QColor(255, 200, 60));
+    p.drawEllipse(QPointF(24, 26), 5, 5);
+}
+
 void Folder(QPainter &p)
 {
     p.setPen(QPen(QColor(150, 100, 20), 2));
@@ -279,7 +293,7 @@ int main(int argc, char **argv)
     const std::pair<const char *, std::function<void(QPainter &)>> pictures[] = {
         {"start", Start}, {"pause", Pause},   {"stop", Stop},       {"open", Folder},   {"save", Save},
         {"export", Export}, {"close", Close}, {"new", NewFile},     {"options", Options}, {"batuka", AppIcon},
-        {"undo", Undo},   {"redo", Redo},
+        {"undo", Undo},   {"redo", Redo},     {"tap", Tap},
     };
     QFile qrc(out.filePath(QStringLiteral("icons.qrc")));
     if (!qrc.open(QIODevice::WriteOnly)) return 1;

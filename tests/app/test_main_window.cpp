@@ -98,13 +98,39 @@ TEST(MainWindow, FirstStartShowsAnEmptyFourByFourGrid)
 
     QStringList captions;
     for (QAction *a : w.ToolBar1->actions()) captions << (a->isSeparator() ? "|" : a->text());
-    EXPECT_EQ(captions.join(" "), "Start Pause Stop | Open New Save | Undo Redo | Options Export | Close");
+    EXPECT_EQ(captions.join(" "), "Start Pause Stop Tap | Open New Save | Undo Redo | Options Export | Close");
     EXPECT_FALSE(w.actStart->icon().isNull());
     EXPECT_FALSE(w.windowIcon().isNull());
 
     // Screenshot for the record, beside the test binary.
     w.show();
     w.grab().save(QCoreApplication::applicationDirPath() + "/screenshot-main.png");
+}
+
+// The key T taps the tempo wherever the focus is, but in a number being typed; the slider and the
+// display follow, and the tap undoes as one step.
+TEST(MainWindow, TappingTheTempo)
+{
+    Window win;
+    TfrmRhythm &w = *win.w;
+    w.show();
+    QApplication::setActiveWindow(&w);
+    w.LumoPianoRhythm1->setFocus();
+    QTest::keyClick(&w, Qt::Key_T);
+    EXPECT_EQ(w.TrackBar1->value(), 120);  // one tap says nothing yet
+    QTest::qWait(300);
+    QTest::keyClick(&w, Qt::Key_T);
+    EXPECT_GT(w.TrackBar1->value(), 120);
+    EXPECT_EQ(w.lblSpeed->text(), QString::number(w.TrackBar1->value()));
+    EXPECT_EQ(w.LumoPianoRhythm1->Speed(), w.TrackBar1->value());
+    w.actUndo->trigger();
+    EXPECT_EQ(w.TrackBar1->value(), 120);
+    // Typing into the beats box keeps the key.
+    w.speditBeats->setFocus();
+    const int before = w.TrackBar1->value();
+    QTest::keyClick(w.speditBeats, Qt::Key_T);
+    QTest::keyClick(w.speditBeats, Qt::Key_T);
+    EXPECT_EQ(w.TrackBar1->value(), before);
 }
 
 TEST(MainWindow, SpinEditsSliderAndDisplayFollowTheGrid)
