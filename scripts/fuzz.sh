@@ -2,11 +2,14 @@
 # Long fuzzing with a fresh seed, for whenever a reader changes (the test command only replays the
 # corpus and fuzzes briefly from a fixed seed).
 #
-# Usage: scripts/fuzz.sh [--runs N] [SECONDS] [NAME...]
+# Usage: scripts/fuzz.sh [--runs N] [SECONDS] [NAME...] [-- LIBFUZZER-OPTION...]
 #   SECONDS  time per target (default 600); --runs N stops a target after N executions instead
 #   NAME     targets to run, e.g. rhythm or fuzz_rhythm (default: every target, one after another)
+# Interrupting a target (kill -INT or -TERM of its process) ends it normally: what it found so far
+# is merged and the next target runs.
 #
-# Inputs that reach new code are merged (-merge=1, minimised) into fuzz/corpus/NAME; a finding
+# Inputs that reach new code (new edges, not merely new loop counts, so the corpus stays small)
+# are merged (-merge=1, minimised) into fuzz/corpus/NAME; a finding
 # (crash, leak, timeout, out of memory) is copied there too, under its libFuzzer name, and shown
 # in base64. Review and commit the corpus; a finding also wants a fix and a unit test.
 set -euo pipefail
@@ -15,11 +18,14 @@ cd "$(dirname "$0")/.."
 seconds=600
 runs=-1
 names=()
+extra=()
 while [ $# -gt 0 ]; do
   case $1 in
+    --) shift; extra=("$@"); break ;;
     --runs) runs=$2; shift 2 ;;
     --runs=*) runs=${1#--runs=}; shift ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "unknown option $1 (libFuzzer options go after --)" >&2; exit 2 ;;
     *[!0-9]*) names+=("${1#fuzz_}"); shift ;;
     *) seconds=$1; shift ;;
   esac
@@ -50,7 +56,7 @@ for name in "${names[@]}"; do
   # New inputs are written into the first directory; the committed corpus is only read.
   status=0
   "$target" -seed="$seed" -max_total_time="$seconds" -runs="$runs" -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$work/found/" "$work/new" "$corpus" >"$work/log" 2>&1 || status=$?
+    -artifact_prefix="$work/found/" "${extra[@]}" "$work/new" "$corpus" >"$work/log" 2>&1 || status=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)
   findings=0
   for found in "$work"/found/*; do
@@ -60,13 +66,14 @@ for name in "${names[@]}"; do
     echo "finding $(basename "$found") (now in $corpus; base64):"
     base64 "$found"
   done
+  [ "$status" -eq 72 ] && [ "$findings" -eq 0 ] && { echo "interrupted"; status=0; }  # libFuzzer's exit on a signal
   if [ "$status" -ne 0 ]; then
     failed=1
     [ "$findings" -eq 0 ] && findings="? (exit $status)"
     tail -n 60 "$work/log"
   fi
   # Keep only what reaches code the committed corpus does not.
-  "$target" -merge=1 -rss_limit_mb=2048 "$corpus" "$work/new" >"$work/merge.log" 2>&1 \
+  "$target" -merge=1 -use_counters=0 -rss_limit_mb=2048 "$corpus" "$work/new" >"$work/merge.log" 2>&1 \
     || { echo "merge failed:"; tail -n 20 "$work/merge.log"; failed=1; }
   after=$(find "$corpus" -type f | wc -l)
   bytes=$(find "$corpus" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
