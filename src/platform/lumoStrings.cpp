@@ -27,6 +27,7 @@ const std::map<uint32_t, std::string> &Table()
         {SExitSaveFailed, "The rhythm could not be saved. Save it under another name, or end without saving it?"},
         {SSaveAs, "Save As..."},
         {SEndWithoutSaving, "End Without Saving"},
+        {SNoUpdateAddress, "This build has no update address."},
     };
     return table;
 }

@@ -29,6 +29,7 @@ enum : uint32_t {
     SExitSaveFailed = 65322,     ///< the question when the exit save fails
     SSaveAs = 65323,             ///< "Save As..."
     SEndWithoutSaving = 65324,   ///< "End Without Saving"
+    SNoUpdateAddress = 65500,    ///< "This build has no update address.": the About box without one
 };
 
 // The text of Id in the string table itself; empty for an unknown number.
