@@ -35,15 +35,17 @@ for target in build-fuzz/fuzz_*; do
   name=${name#fuzz_}
   runs=$(( ${fuzz_runs[$name]:-50000} * ${BATUKA_FUZZ_SCALE:-1} ))
   work=$(mktemp -d)
-  mkdir "$work/new"
-  cp -r fuzz/corpus/"$name" "$work/seeds"
+  mkdir "$work/new" "$work/seeds"
+  [ -d fuzz/corpus/"$name" ] && cp -r fuzz/corpus/"$name"/. "$work/seeds"/
   ln -s "$PWD/$target" "$work/fuzz"
   # Seeds named in a fixed order: libFuzzer's own order would follow the directory listing.
-  (cd "$work" && find seeds -type f | LC_ALL=C sort | paste -sd, >seeds.txt)
+  (cd "$work" && find seeds -type f -size +0 | LC_ALL=C sort | paste -sd, >seeds.txt)
+  seeds=()
+  [ -s "$work/seeds.txt" ] && seeds=(-seed_inputs=@seeds.txt)
   echo "== fuzz_$name ($runs runs)"
   # A finding is shown whole, with its input, so that it can be reproduced from the log alone.
   if ! (cd "$work" && env -i PATH=/usr/bin:/bin QT_HASH_SEED=0 setarch "$(uname -m)" -R ./fuzz -seed=1 -runs="$runs" \
-          -reload=0 -rss_limit_mb=2048 -print_final_stats=1 -seed_inputs=@seeds.txt -artifact_prefix=./ new) >"$work/log" 2>&1; then
+          -reload=0 -rss_limit_mb=2048 -print_final_stats=1 "${seeds[@]}" -artifact_prefix=./ new) >"$work/log" 2>&1; then
     tail -n 60 "$work/log"
     for found in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
       [ -e "$found" ] && { echo "input $(basename "$found") (base64):"; base64 "$found"; }
