@@ -1,5 +1,5 @@
-// Hostile inputs measured: how fast and with how much memory a 400 MB sparse rhythm file is
-// refused, and what a language file of a million lines costs at start and per text.
+// Hostile inputs measured: how fast and with how much memory a 400 MB sparse rhythm file (a
+// rhythm followed by holes) is opened, and what a language file of a million lines costs at start and per text.
 //   bench_hostile_input [DIR]    (DIR for the files, default /tmp)
 #include "lumoFiles.h"
 #include "lumoIniFile.h"
@@ -32,7 +32,7 @@ int main(int argc, char **argv)
     if (::truncate(rhy.c_str(), 400L * 1000 * 1000) != 0) return 1;
     const long rssBefore = MaxRssKb();
     const double t0 = Now();
-    std::string said;
+    std::string said = "opened";
     try {
         lumo::LoadRhythmFile(rhy);
     } catch (const std::exception &e) {
@@ -40,7 +40,7 @@ int main(int argc, char **argv)
     }
     const double t1 = Now();
     ::unlink(rhy.c_str());
-    std::printf("400 MB sparse x.rhy: refused in %.3f ms, peak memory grew by %ld kB\n  \"%s\"\n", (t1 - t0) * 1e3,
+    std::printf("400 MB sparse x.rhy: read in %.3f ms, peak memory grew by %ld kB\n  \"%s\"\n", (t1 - t0) * 1e3,
                 MaxRssKb() - rssBefore, said.c_str());
 
     // A language file of a million short lines; the program looks up a few hundred texts.

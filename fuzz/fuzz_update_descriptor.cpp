@@ -1,5 +1,5 @@
 // Reads arbitrary bytes as the update descriptor, whole and in pieces as a network delivers
-// them: both ways must give the same result.
+// them: both ways must give the same result, error text included.
 #include "updateDescriptor.h"
 
 #include <cstdlib>
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (qsizetype at = 0; at < xml.size(); at += piece)
         if (!parser.Feed(xml.mid(at, piece))) break;
     const lumo::TUpdateResult pieces = parser.Finish();
-    if (pieces.Matched != whole.Matched || pieces.Version != whole.Version || pieces.Error.isEmpty() != whole.Error.isEmpty())
+    if (pieces.Matched != whole.Matched || pieces.Version != whole.Version || pieces.Error != whole.Error)
         std::abort();
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "lumoApp.h"
 #include "lumoIniFile.h"
+#include "lumoStrings.h"
 #include "settingsKeys.h"
 #include "uLanguage.h"
 #include "versionRecord.h"
@@ -24,21 +25,30 @@ namespace lumo {
 QPointer<TfrmAbout> frmAbout;
 
 namespace {
-const char *const kDefaultDescriptorUrl = "https://batuka.sourceforge.io/files/Sonavo.xml";
-const char *const kDefaultWebsite = "https://batuka.sourceforge.io/";
+#ifndef BATUKA_UPDATE_URL
+#define BATUKA_UPDATE_URL ""
+#endif
+#ifndef BATUKA_WEBSITE_URL
+#define BATUKA_WEBSITE_URL ""
+#endif
 
 [[noreturn]] void Fail(const QString &text) { throw std::runtime_error(FromQ(text)); }
 
 }  // namespace
 
-TUpdateSettings ReadUpdateSettings(const QString &SettingsPath)
+TUpdateSettings BuiltInUpdateSettings()
+{
+    return {QString::fromUtf8(BATUKA_UPDATE_URL).trimmed(), QString::fromUtf8(BATUKA_WEBSITE_URL).trimmed()};
+}
+
+TUpdateSettings ReadUpdateSettings(const QString &SettingsPath, const TUpdateSettings &Defaults)
 {
     const QString path = SettingsPath.isEmpty() ? SettingsFilePath() : SettingsPath;
-    TUpdateSettings s{QString::fromLatin1(kDefaultDescriptorUrl), QString::fromLatin1(kDefaultWebsite)};
+    TUpdateSettings s = Defaults;
     try {
         const TIniFile ini(FromQ(path));
-        s.DescriptorUrl = ToQ(ini.ReadString(kUpdateSection, kDescriptorUrlKey, kDefaultDescriptorUrl));
-        s.Website = ToQ(ini.ReadString(kUpdateSection, kWebsiteKey, kDefaultWebsite));
+        s.DescriptorUrl = ToQ(ini.ReadString(kUpdateSection, kDescriptorUrlKey, FromQ(Defaults.DescriptorUrl)));
+        s.Website = ToQ(ini.ReadString(kUpdateSection, kWebsiteKey, FromQ(Defaults.Website)));
     } catch (const std::exception &) {
         // The defaults stand.
     }
@@ -117,6 +127,13 @@ void TfrmAbout::FormCreate()
     Label1->setText(QStringLiteral("%1 %2").arg(QApplication::applicationDisplayName(), GetExeFileVersion()));
     TranslateComponent(this);
     AcquireResourceStrings();
+    lblWebsite->setVisible(!FSettings.Website.isEmpty());
+    if (FSettings.DescriptorUrl.isEmpty()) {
+        // Nothing to check against: say so instead of offering a check that cannot work.
+        Edit2->setText(ToQ(LoadResourceString(SNoUpdateAddress)));
+        BitBtn2->setEnabled(false);
+        BitBtn2->hide();
+    }
     // Centred over the main window, which owns the options dialog that owns this box.
     QWidget *main = parentWidget() && parentWidget()->parentWidget() ? parentWidget()->parentWidget() : parentWidget();
     if (main) move(main->frameGeometry().center() - QPoint(width() / 2, height() / 2));
@@ -131,11 +148,14 @@ bool TfrmAbout::eventFilter(QObject *watched, QEvent *event)
     return QDialog::eventFilter(watched, event);
 }
 
-void TfrmAbout::lblWebsiteClick() { QDesktopServices::openUrl(QUrl(FSettings.Website)); }
+void TfrmAbout::lblWebsiteClick()
+{
+    if (!FSettings.Website.isEmpty()) QDesktopServices::openUrl(QUrl(FSettings.Website));
+}
 
 void TfrmAbout::BitBtn2Click()
 {
-    if (FReply) return;
+    if (FReply || FSettings.DescriptorUrl.isEmpty()) return;
     const QUrl url(FSettings.DescriptorUrl);
     if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
         Fail(QStringLiteral("The update descriptor's address \"%1\" is not an HTTP or HTTPS address.").arg(FSettings.DescriptorUrl));

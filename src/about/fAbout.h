@@ -22,18 +22,22 @@ namespace lumo {
 constexpr int kUpdateTimeoutMs = 20000;  ///< a whole fetch that takes longer fails, however it trickles
 
 struct TUpdateSettings {
-    QString DescriptorUrl;  ///< where the update descriptor lives
-    QString Website;        ///< the maker's web site
+    QString DescriptorUrl;  ///< where the update descriptor lives; empty: no update check
+    QString Website;        ///< the maker's web site; empty: no link
 };
-// From the settings file beside the executable, with the program's defaults.
-TUpdateSettings ReadUpdateSettings(const QString &SettingsPath = QString());
+// The addresses this build was given (CMake options BATUKA_UPDATE_URL and BATUKA_WEBSITE_URL);
+// empty unless a distribution sets them, as the project has no host of its own.
+TUpdateSettings BuiltInUpdateSettings();
+// From the settings file (the settings file of the program when empty): a key that is there wins
+// over Defaults, even when empty, so a user can also switch an address off.
+TUpdateSettings ReadUpdateSettings(const QString &SettingsPath = QString(), const TUpdateSettings &Defaults = BuiltInUpdateSettings());
 
 class TfrmAbout : public QDialog {
 public:
     explicit TfrmAbout(QWidget *AOwner, const TUpdateSettings &Settings = ReadUpdateSettings());
     ~TfrmAbout() override;
 
-    void BitBtn2Click();  ///< Update
+    void BitBtn2Click();  ///< Update; nothing without an address
     void lblWebsiteClick();
     bool Fetching() const { return FReply != nullptr; }
     void SetTimeout(int Ms) { FTimeoutMs = Ms; }

@@ -1,5 +1,7 @@
 #include "updateDescriptor.h"
 
+#include <utility>
+
 namespace lumo {
 
 TUpdateDescriptorParser::TUpdateDescriptorParser(QStringList Names) : FNames(std::move(Names))
@@ -15,15 +17,24 @@ bool TUpdateDescriptorParser::Feed(const QByteArray &Bytes)
         FFatal = QStringLiteral("The update descriptor is larger than %1 bytes; it was refused.").arg(kMaxDescriptorBytes);
         return false;
     }
-    FXml.addData(Bytes);
-    Parse();
+    FPending += Bytes;
+    qsizetype at = 0;
+    for (; FFatal.isEmpty() && FPending.size() - at >= kDescriptorBlock; at += kDescriptorBlock)
+        Read(FPending.mid(at, kDescriptorBlock));
+    FPending.remove(0, at);
     return FFatal.isEmpty();
+}
+
+void TUpdateDescriptorParser::Read(const QByteArray &Block)
+{
+    FXml.addData(Block);
+    Parse();
 }
 
 TUpdateResult TUpdateDescriptorParser::Finish()
 {
     if (FFatal.isEmpty()) {
-        Parse();
+        Read(std::exchange(FPending, {}));
         if (FFatal.isEmpty() && !FDone)
             FFatal = QStringLiteral("The update descriptor is not well-formed XML: the document ends early (line %1, column %2).")
                          .arg(FXml.lineNumber())

@@ -2,6 +2,11 @@
 // each a "FileNode" with the children "FileName" and "Version". Read as its bytes arrive, so the
 // window never waits for a whole document; Qt Core only, so it is tested and fuzzed without a
 // window or a network.
+//
+// The XML reader decides some things by the pieces it is given (where it notices a wrong encoding,
+// what it makes of markup split between two pieces), so the bytes reach it in blocks of a fixed
+// size counted from the start of the document, whatever pieces the network delivers: the answer
+// depends on the bytes alone.
 #pragma once
 
 #include <QByteArray>
@@ -12,6 +17,7 @@
 namespace lumo {
 
 constexpr qint64 kMaxDescriptorBytes = 1024 * 1024;  ///< a descriptor is a few hundred bytes; more is refused
+constexpr qsizetype kDescriptorBlock = 1024;         ///< the XML reader is given the bytes in blocks of this size
 
 struct TUpdateResult {
     bool Matched = false;  ///< an entry of this program was found
@@ -32,12 +38,14 @@ public:
     TUpdateResult Finish();
 
 private:
+    void Read(const QByteArray &Block);
     void Parse();
     void StructureError(const QString &Text);
     void EndOfNode();
 
     QStringList FNames;
     QXmlStreamReader FXml;
+    QByteArray FPending;      // arrived, short of a whole block
     qint64 FBytes = 0;
     TUpdateResult FResult;
     QString FFatal;           // not well-formed or too large

@@ -250,11 +250,9 @@ TRhythmData DecodeRhythmFile(const std::vector<uint8_t> &Bytes, const std::strin
 
 TRhythmData LoadRhythmFile(const std::string &FileName)
 {
-    // Size and header decide before anything more is read: a file can be large, or endless.
+    // The header says how many rows follow; only those are read. Whatever comes after them (a
+    // trailer, padding) is left unread, however large the file.
     TReadOnlyFile file(FileName);
-    if (file.Size() > kMaxRhythmFileSize)
-        RefuseRhythmFile(FileName, Format("it holds %llu bytes, more than the %zu of the largest rhythm",
-                                          static_cast<unsigned long long>(file.Size()), kMaxRhythmFileSize));
     std::vector<uint8_t> bytes;
     file.ReadInto(bytes, kRhythmHeaderSize);
     if (bytes.size() == kRhythmHeaderSize) {

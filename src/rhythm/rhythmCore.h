@@ -159,8 +159,8 @@ std::vector<uint8_t> EncodeRhythmFile(const TRhythmData &Data);
 // Checks the whole file before anything is taken; throws ERhythmFileError naming FileName.
 TRhythmData DecodeRhythmFile(const std::vector<uint8_t> &Bytes, const std::string &FileName);
 [[noreturn]] void RefuseRhythmFile(const std::string &FileName, const std::string &Why);
-// Reads and decodes: a file larger than the largest rhythm, or that is not a regular file, is
-// refused before more than its header is read. Throws ERhythmFileError or EFileError.
+// Reads the header and the rows it announces, and decodes them; bytes after the rows are left
+// unread. What is not a regular file is refused unread. Throws ERhythmFileError or EFileError.
 TRhythmData LoadRhythmFile(const std::string &FileName);
 void SaveRhythmFile(const std::string &FileName, const TRhythmData &Data);
 

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QTest>
@@ -53,6 +54,18 @@ public:
     QString Url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(serverPort()).arg(path); }
 };
 
+// The box's addresses as a user or a distribution gives them: through the settings file.
+TUpdateSettings FromSettings(const QString &url, const QString &website = QString())
+{
+    static QTemporaryDir dir;
+    const QString path = dir.filePath("batuka.ini");
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("[Update]\nDescriptorUrl=" + url.toUtf8() + "\n" + (website.isEmpty() ? "" : "Website=" + website.toUtf8() + "\n"));
+    f.close();
+    return ReadUpdateSettings(path);
+}
+
 QByteArray Descriptor(const QByteArray &nodes) { return "<?xml version=\"1.0\"?>\n<FileLists>" + nodes + "</FileLists>"; }
 
 // Presses Update and waits for the answer; returns the errors reported.
@@ -74,7 +87,7 @@ TEST(About, TitleShowsTheVersionRecord)
     EXPECT_EQ(GetExeFileVersion(), "2.0.1.2");
     EXPECT_EQ(GetFileVersion("/bin/sh"), "");  // no record
     EXPECT_EQ(GetFileVersion("/nonexistent"), "");
-    TfrmAbout box(nullptr, {"http://127.0.0.1:1/files/Sonavo.xml", "https://example.org/"});
+    TfrmAbout box(nullptr, FromSettings("http://127.0.0.1:1/files/Sonavo.xml", "https://example.org/"));
     EXPECT_EQ(box.windowTitle(), "About");
     EXPECT_EQ(box.Label1->text(), "Batuka 2.0.1.2");
     EXPECT_EQ(box.lblWebsite->text(), "https://example.org/");
@@ -83,6 +96,58 @@ TEST(About, TitleShowsTheVersionRecord)
     box.Edit2->setText("Last Version is 2.0.2.0");
     box.show();
     box.grab().save(QCoreApplication::applicationDirPath() + "/screenshot-about.png");
+}
+
+// The project has no host of its own: the address comes from the settings file, else from the
+// build, and without one the box says so and offers no check.
+TEST(About, TheAddressComesFromTheSettingsElseTheBuild)
+{
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("batuka.ini");
+    const TUpdateSettings build{"http://build.example/u.xml", "http://build.example/"};
+    auto write = [&](const QByteArray &text) {
+        QFile f(ini);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    };
+    struct Case { const char *name; QByteArray file; TUpdateSettings defaults; const char *url; const char *website; } cases[] = {
+        {"nothing anywhere", "", {}, "", ""},
+        {"the build's", "[Common]\n", build, "http://build.example/u.xml", "http://build.example/"},
+        {"the setting wins", "[Update]\nDescriptorUrl=http://127.0.0.1:9/d.xml\nWebsite=http://me/\n", build, "http://127.0.0.1:9/d.xml", "http://me/"},
+        {"a user switches it off", "[Update]\nDescriptorUrl=\n", build, "", "http://build.example/"},
+    };
+    for (const auto &c : cases) {
+        write(c.file);
+        const TUpdateSettings s = ReadUpdateSettings(ini, c.defaults);
+        EXPECT_EQ(s.DescriptorUrl.toStdString(), c.url) << c.name;
+        EXPECT_EQ(s.Website.toStdString(), c.website) << c.name;
+    }
+    // Without a setting, what the build was given and nothing else (no address by default).
+    EXPECT_EQ(ReadUpdateSettings(dir.filePath("missing.ini")).DescriptorUrl.toStdString(), BATUKA_UPDATE_URL_OF_BUILD);
+
+    HttpServer server;
+    TfrmAbout none(nullptr, ReadUpdateSettings(dir.filePath("missing.ini"), {}));
+    none.show();
+    EXPECT_EQ(none.Edit2->text(), "This build has no update address.");
+    EXPECT_FALSE(none.BitBtn2->isVisible());
+    EXPECT_FALSE(none.BitBtn2->isEnabled());
+    EXPECT_FALSE(none.lblWebsite->isVisible());
+    ReportedErrors().clear();
+    none.BitBtn2Click();
+    EXPECT_FALSE(none.Fetching());
+    EXPECT_TRUE(ReportedErrors().isEmpty());
+    EXPECT_EQ(server.requests, 0);
+
+    // Given one, the box checks as it always did.
+    server.routes["/d.xml"] = {200, Descriptor("<FileNode><FileName>BatukaSetup.exe</FileName><Version>2.0.3.0</Version></FileNode>")};
+    TfrmAbout given(nullptr, FromSettings(server.Url("/d.xml"), "http://me/"));
+    given.show();
+    EXPECT_TRUE(given.BitBtn2->isVisible());
+    EXPECT_TRUE(given.lblWebsite->isVisible());
+    EXPECT_TRUE(given.Edit2->text().isEmpty());
+    EXPECT_TRUE(Check(given).isEmpty());
+    EXPECT_EQ(given.Edit2->text(), "Last Version is 2.0.3.0");
+    EXPECT_EQ(server.requests, 1);
 }
 
 TEST(About, UpdateCheckAgainstALocalServer)
@@ -122,7 +187,7 @@ TEST(About, UpdateCheckAgainstALocalServer)
         {"/children", "", "does not hold a single text node"},
     };
     for (const auto &c : cases) {
-        TfrmAbout box(nullptr, {server.Url(c.path), "https://example.org/"});
+        TfrmAbout box(nullptr, FromSettings(server.Url(c.path)));
         box.Edit2->setText("");
         const QStringList errors = Check(box);
         EXPECT_EQ(box.Edit2->text(), c.edit) << c.path;
@@ -135,19 +200,19 @@ TEST(About, UpdateCheckAgainstALocalServer)
     }
 
     // A failure keeps what an earlier check wrote; pressing again fetches again.
-    TfrmAbout box(nullptr, {server.Url("/one"), ""});
+    TfrmAbout box(nullptr, FromSettings(server.Url("/one")));
     Check(box);
     const int before = server.requests;
     Check(box);
     EXPECT_EQ(server.requests, before + 1);
-    TfrmAbout bad(nullptr, {server.Url("/missing"), ""});
+    TfrmAbout bad(nullptr, FromSettings(server.Url("/missing")));
     bad.Edit2->setText("Last Version is 2.0.1.3");
     Check(bad);
     EXPECT_EQ(bad.Edit2->text(), "Last Version is 2.0.1.3");
 
     // External entities are not fetched.
     const int beforeEntity = server.requests;
-    TfrmAbout ent(nullptr, {server.Url("/entity"), ""});
+    TfrmAbout ent(nullptr, FromSettings(server.Url("/entity")));
     Check(ent);
     EXPECT_EQ(server.requests, beforeEntity + 1);
 }
@@ -160,7 +225,7 @@ TEST(About, DeadServersAndClosingDuringAFetch)
     probe.listen(QHostAddress::LocalHost, 0);
     const quint16 closedPort = probe.serverPort();
     probe.close();
-    TfrmAbout refused(nullptr, {QStringLiteral("http://127.0.0.1:%1/files/Sonavo.xml").arg(closedPort), ""});
+    TfrmAbout refused(nullptr, FromSettings(QStringLiteral("http://127.0.0.1:%1/files/Sonavo.xml").arg(closedPort)));
     const QStringList e1 = Check(refused);
     ASSERT_EQ(e1.size(), 1);
     EXPECT_TRUE(e1[0].contains("could not be fetched")) << e1[0].toStdString();
@@ -168,7 +233,7 @@ TEST(About, DeadServersAndClosingDuringAFetch)
     // A server that never answers, and one that never stops trickling: the whole fetch gives up
     // with a clear message.
     for (const char *path : {"/silent", "/trickle"}) {
-        TfrmAbout slow(nullptr, {server.Url(path), ""});
+        TfrmAbout slow(nullptr, FromSettings(server.Url(path)));
         slow.SetTimeout(500);
         const QStringList e2 = Check(slow);
         ASSERT_EQ(e2.size(), 1) << path;
@@ -176,14 +241,14 @@ TEST(About, DeadServersAndClosingDuringAFetch)
     }
 
     // Not an HTTP address.
-    TfrmAbout file(nullptr, {"file:///etc/passwd", ""});
+    TfrmAbout file(nullptr, FromSettings("file:///etc/passwd"));
     const QStringList e3 = Check(file);
     ASSERT_EQ(e3.size(), 1);
     EXPECT_TRUE(e3[0].contains("not an HTTP or HTTPS address"));
 
     // Closed while waiting: no crash, nothing reported.
     ReportedErrors().clear();
-    QPointer<TfrmAbout> box = new TfrmAbout(nullptr, {server.Url("/silent"), ""});
+    QPointer<TfrmAbout> box = new TfrmAbout(nullptr, FromSettings(server.Url("/silent")));
     box->show();
     box->BitBtn2->click();
     QTest::qWait(50);
@@ -208,7 +273,7 @@ TEST(About, OneBoxAtATime)
     EXPECT_TRUE(first.isNull());
     EXPECT_TRUE(frmAbout.isNull());
     ShowAbout(&owner);
-    EXPECT_TRUE(frmAbout->Edit2->text().isEmpty());
+    EXPECT_NE(frmAbout->Edit2->text(), "kept");
     frmAbout->close();
     QTest::qWait(50);
 }

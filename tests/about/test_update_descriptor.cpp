@@ -15,14 +15,24 @@ QByteArray Node(const QByteArray &name, const QByteArray &version)
     return "<FileNode><FileName>" + name + "</FileName><Version>" + version + "</Version></FileNode>";
 }
 
-// Fed one byte at a time, as a slow server sends it.
-TUpdateResult ByteByByte(const QByteArray &xml)
+// Fed in pieces of one size, as a server sends it.
+TUpdateResult Pieces(const QByteArray &xml, qsizetype piece)
 {
     TUpdateDescriptorParser p(kNames);
-    for (char c : xml)
-        if (!p.Feed(QByteArray(1, c))) break;
+    for (qsizetype at = 0; at < xml.size(); at += piece)
+        if (!p.Feed(xml.mid(at, piece))) break;
     return p.Finish();
 }
+
+// A document whose root ends well, followed by markup and bytes that are not UTF-8: the XML
+// reader noticed the wrong encoding or not depending on where the pieces were cut.
+const QByteArray kBadEncodingAfterTheDocument = QByteArray::fromBase64(
+    "PEZpbGVMaXN0cz48RmlsZU5vZGU+PEZpbGVOYW1lPkJhdHVrYVNldHVwLn5leGU8L0ZpbGVOYW1l"
+    "PjxWZXJzaW9uPjIuMC4xLjM8L1ZlcnNpb24+JVs8L0ZpbGVOb2RlPjxPdGhlci8+PEZpbGVOb2Rl"
+    "PjxWZXJzaW9uPjIuMzwvVmVyc2lvbj48L0ZpbGVOb2RlPjxPdGhlci8+PEZpbGVOb2RlPjxWZXJz"
+    "aW9uPjIuMC4yLjA8L1ZlcnNpb24+PC9GaWxlTm9kZT4/bjExMTExMTExMTExMTExMTExMTFsZU5v"
+    "ZGU+PC9GaWxlTGlzdHM+PDEiMS4wLjI8L1Zljo2Mlm9uPjwvRmlsZU5vZGU+PC9GaWxlTGlzdHM+"
+    "PA==");
 }  // namespace
 
 TEST(UpdateDescriptor, FindsThisProgramsEntry)
@@ -52,6 +62,8 @@ TEST(UpdateDescriptor, FindsThisProgramsEntry)
         // depends on how they were cut: what is cut off after it does not count either way.
         {"markup cut off after the document", Doc(Node("Batuka", "1")) + "<", true, "1", nullptr},
         {"comment cut off after the document", Doc(Node("Batuka", "1")) + "<!-- a", true, "1", nullptr},
+        {"wrong encoding after the document", kBadEncodingAfterTheDocument, false, "", "incorrectly encoded"},
+        {"wrong encoding far after the document", Doc(Node("Batuka", "1")) + QByteArray(3000, ' ') + "<\x8e>", false, "", "not well-formed"},
         {"too large", Doc(QByteArray(kMaxDescriptorBytes, ' ')), false, "", "larger than 1048576 bytes"},
         {"entities multiplied", "<!DOCTYPE FileLists [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">"
                                 "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
@@ -65,12 +77,13 @@ TEST(UpdateDescriptor, FindsThisProgramsEntry)
         EXPECT_EQ(whole.Version, c.version) << c.name;
         if (c.error) EXPECT_TRUE(whole.Error.contains(c.error)) << c.name << ": " << whole.Error.toStdString();
         else EXPECT_TRUE(whole.Error.isEmpty()) << c.name << ": " << whole.Error.toStdString();
-        if (c.xml.size() < 4096) {
-            const TUpdateResult piecewise = ByteByByte(c.xml);
-            EXPECT_EQ(piecewise.Matched, whole.Matched) << c.name;
-            EXPECT_EQ(piecewise.Version, whole.Version) << c.name;
-            EXPECT_EQ(piecewise.Error, whole.Error) << c.name;
-        }
+        if (c.xml.size() < 4096)
+            for (const qsizetype piece : {1, 2, 7, 61, 1000}) {
+                const TUpdateResult piecewise = Pieces(c.xml, piece);
+                EXPECT_EQ(piecewise.Matched, whole.Matched) << c.name << ", pieces of " << piece;
+                EXPECT_EQ(piecewise.Version, whole.Version) << c.name << ", pieces of " << piece;
+                EXPECT_EQ(piecewise.Error, whole.Error) << c.name << ", pieces of " << piece;
+            }
     }
 }
 

@@ -32,6 +32,8 @@ desktop-file-validate "$usr/share/applications/$id.desktop"
 grep -qx 'Exec=batuka %f' "$usr/share/applications/$id.desktop" || fail "Exec line"
 grep -qx 'MimeType=application/x-batuka-groove;application/x-batuka-rhythm;' "$usr/share/applications/$id.desktop" || fail "MimeType line"
 appstreamcli validate --no-net "$usr/share/metainfo/$id.metainfo.xml"
+# The project has no web host of its own, so the record names none.
+! grep -Eq '<url|https?://' "$usr/share/metainfo/$id.metainfo.xml" || fail "the metainfo names a web host"
 # The rhythm type is known by its extension and by its first bytes.
 cp -r "$usr/share/mime" "$tmp/mime"
 update-mime-database "$tmp/mime" >/dev/null 2>&1 || fail "update-mime-database"

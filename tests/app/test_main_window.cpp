@@ -1,3 +1,4 @@
+#include "ci_support.h"
 #include "fOption2.h"
 #include "fRhythm.h"
 #include "lumoMidiDevices.h"
@@ -868,7 +869,7 @@ TEST(MainWindow, FollowingTheJackTransportStartsAndStopsTheNotes)
 {
     jack_status_t st{};
     jack_client_t *control = jack_client_open("transport-control", JackNoStartServer, &st);
-    if (!control) GTEST_SKIP() << "no JACK server";
+    if (!control) { SKIP_OR_FAIL_IN_CI("no JACK server"); }
     jack_activate(control);
     // A standing transport; a locate only where it moves it, so none is pending at the start.
     jack_transport_stop(control);

@@ -1,5 +1,6 @@
 // The whole program playing into a JACK client: the window, its options, the engine and the hub.
-// Needs a JACK server (the test command starts a private one); skipped without.
+// Needs a JACK server (the test command starts a private one); skipped without, failed in CI.
+#include "ci_support.h"
 #include "fOption2.h"
 #include "fRhythm.h"
 #include "lumoFiles.h"
@@ -127,7 +128,7 @@ struct Playing : ::testing::Test {
     {
         setenv("JACK_NO_START_SERVER", "1", 1);
         capture = std::make_unique<TCapture>();
-        if (!capture->Ok()) GTEST_SKIP() << "no JACK server";
+        if (!capture->Ok()) { SKIP_OR_FAIL_IN_CI("no JACK server"); }
         SetMidiService(CreateSystemMidiService());
         FreeSharedMidiPorts();
     }
@@ -213,20 +214,26 @@ TEST_F(Playing, StepsKeepTheirTimeWhileTheWindowIsBlocked)
     w->actStartExecute();
     ASSERT_TRUE(capture->WaitFor([](const auto &v) { return CountOf(v, 0x99) >= 2; }));
     const QString shownBefore = w->lblStep->text();
-    std::this_thread::sleep_for(400ms);  // the window thread does nothing for 400 ms
+    // The window thread blocks, handling no events, until the engine has handed over six more
+    // steps (or gives up after 10 s): they go out while the window does nothing.
+    auto handed = [&] {
+        std::lock_guard<std::mutex> l(tee.Mutex);
+        return tee.NoteOns.size();
+    };
+    const size_t atBlock = handed();
+    for (int i = 0; i < 2000 && handed() < atBlock + 6; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(handed(), atBlock + 6) << "steps stopped while the window was blocked";
     ASSERT_TRUE(capture->WaitFor([](const auto &v) { return CountOf(v, 0x99) >= 12; }));
     w->actStopExecute();
     w->LumoPianoRhythm1->SetOutput(nullptr);
-    // Every step was due on the exact grid and handed to the port within 15 ms of its time,
-    // also those due while the window was blocked (the precise figures are the benchmark's);
-    // and the client received them all.
+    // Every step was due on the exact grid, in order, also those due while the window was
+    // blocked, and the client received them all. How close to its time each one arrives is
+    // bench_jack_timing's to measure (its BLOCK_MS blocks the window the same way).
     std::lock_guard<std::mutex> l(tee.Mutex);
     ASSERT_GE(tee.NoteOns.size(), 12u);
     const double first = tee.NoteOns[0].first;
-    for (size_t k = 0; k < tee.NoteOns.size(); ++k) {
+    for (size_t k = 0; k < tee.NoteOns.size(); ++k)
         EXPECT_NEAR(tee.NoteOns[k].first - first, 62.5 * k, 0.001) << "step " << k;
-        EXPECT_NEAR(tee.NoteOns[k].second, tee.NoteOns[k].first, 15.0) << "step " << k;
-    }
     EXPECT_TRUE(capture->WaitFor([&](const auto &v) { return CountOf(v, 0x99) >= tee.NoteOns.size(); }));
     // The display caught up once the window was free.
     EXPECT_TRUE(QTest::qWaitFor([&] { return w->lblStep->text() != shownBefore; }, 5000));

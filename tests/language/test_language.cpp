@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <gtest/gtest.h>
@@ -128,6 +129,8 @@ TEST_F(Language, GermanFileTranslatesTheMainWindowAndItsGrid)
     EXPECT_EQ(about.BitBtn2->text(), "Aktualisieren");
     EXPECT_EQ(about.BitBtn1->text(), "Schließen");
     EXPECT_TRUE(ResourceStringsHooked());
+    TfrmAbout none(nullptr, {});  // a build without an update address says so in the language
+    EXPECT_EQ(none.Edit2->text(), QStringLiteral("Diese Ausgabe des Programms hat keine Adresse für Aktualisierungen."));
 }
 
 TEST_F(Language, LookupRulesOnAWindow)

@@ -1,3 +1,4 @@
+#include "ci_support.h"
 #include "fOption2.h"
 #include "jack_client.h"
 #include "lumoMidiSystem.h"
@@ -162,7 +163,7 @@ struct OptionsJack : Options {
         Options::SetUp();
         setenv("JACK_NO_START_SERVER", "1", 1);
         TestClient probe("bt-opt-probe");
-        if (!probe.Ok()) GTEST_SKIP() << "no JACK server";
+        if (!probe.Ok()) { SKIP_OR_FAIL_IN_CI("no JACK server"); }
     }
     void System(const TSynthConfig &Synth = {})
     {

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace lumo;
 
@@ -114,25 +116,78 @@ TEST(RhythmFile, SaveReplacesAtomically)
     std::filesystem::remove_all(dir);
 }
 
-// A rhythm file is checked by its size and header before more is read: larger files, and
-// things that are not files (a FIFO would wait for a writer, /dev/zero never ends), are refused.
-TEST(RhythmFile, LoadingRefusesBeforeReadingMore)
+namespace {
+// Bytes this process has read through read() and its kin so far.
+uint64_t BytesReadSoFar()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+long PeakRssKb()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+}  // namespace
+
+// A rhythm file is the header and the rows it announces; what follows them (padding, a trailer
+// of another tool, holes of a huge sparse file) is left unread and costs nothing.
+TEST(RhythmFile, BytesAfterTheRowsAreLeftUnread)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("batuka-rhy-trailer-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    struct Case { const char *name; TRhythmData rhythm; size_t trailer; uint64_t holes; } cases[] = {
+        {"one byte after eight rows", EightRows(), 1, 0},
+        {"four rows padded", FourOnTheFloor(), kMaxRhythmFileSize, 0},
+        {"a trailer of text", EightRows(), 5000, 0},
+        {"400 MB, mostly holes", EightRows(), 16, 400'000'000},
+    };
+    for (const auto &c : cases) {
+        const std::string path = (dir / "t.rhy").string();
+        auto bytes = EncodeRhythmFile(c.rhythm);
+        for (size_t i = 0; i < c.trailer; ++i) bytes.push_back(static_cast<uint8_t>("trailer "[i % 8]));
+        WriteFileAtomic(path, bytes);
+        if (c.holes) ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.holes)), 0);
+
+        const uint64_t probe0 = BytesReadSoFar(), readBefore = BytesReadSoFar();
+        const uint64_t probe = readBefore - probe0;  // what reading the counters reads
+        const long rssBefore = PeakRssKb();
+        const TRhythmData loaded = LoadRhythmFile(path);
+        const uint64_t read = BytesReadSoFar() - readBefore - probe;
+        EXPECT_LE(read, EncodeRhythmFile(c.rhythm).size() + 8) << c.name;  // header and rows (give or take a digit)
+        EXPECT_LT(PeakRssKb() - rssBefore, 32 * 1024) << c.name;  // far below what reading it whole takes
+        EXPECT_EQ(EncodeRhythmFile(loaded), EncodeRhythmFile(c.rhythm)) << c.name;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// What is not a rhythm is refused, trailer or not, and things that are not files (a FIFO would
+// wait for a writer, /dev/zero never ends) before anything is read.
+TEST(RhythmFile, LoadingRefusesWhatIsNoRhythm)
 {
     const auto dir = std::filesystem::temp_directory_path() / ("batuka-rhy-load-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    const std::string big = (dir / "x.rhy").string(), fifo = (dir / "fifo.rhy").string(), four = (dir / "four.rhy").string();
-    auto bytes = EncodeRhythmFile(EightRows());
-    bytes.push_back(0);  // one byte more than eight rows need
-    WriteFileAtomic(big, bytes);
+    const std::string fifo = (dir / "fifo.rhy").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Four rows followed by bytes up to the largest size still load, as before.
-    auto padded = EncodeRhythmFile(FourOnTheFloor());
-    padded.resize(kMaxRhythmFileSize, 0xAA);
-    WriteFileAtomic(four, padded);
-    EXPECT_EQ(EncodeRhythmFile(LoadRhythmFile(four)), EncodeRhythmFile(FourOnTheFloor()));
-
+    const auto good = EncodeRhythmFile(EightRows());
+    auto file = [&](const char *name, std::vector<uint8_t> bytes) {
+        const std::string path = (dir / name).string();
+        WriteFileAtomic(path, bytes);
+        return path;
+    };
+    auto nineRows = good;
+    nineRows[16] = 9;
+    nineRows.resize(32 + 9 * 128, 0);  // as long as nine rows would be
     struct Case { std::string path; const char *says; } cases[] = {
-        {big, "1057 bytes, more than the 1056 of the largest rhythm"},
+        {file("short.rhy", std::vector<uint8_t>(good.begin(), good.begin() + 20)), "20 bytes, fewer than the 32 of a header"},
+        {file("cut.rhy", std::vector<uint8_t>(good.begin(), good.begin() + 32 + 3 * 128)), "416 bytes, but 8 rows need 1056"},
+        {file("nine.rhy", nineRows), "row count 9 is outside 1..8"},
         {fifo, "It is a FIFO"},
         {"/dev/zero", "It is a device"},
         {dir.string(), "It is a directory"},

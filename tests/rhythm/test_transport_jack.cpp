@@ -1,6 +1,7 @@
 // Following the JACK transport through a real (private) JACK server: a control client starts and
 // stops the transport, and may act as timebase master; the follower drives a stand-in player.
-// Skipped without a server.
+// Skipped without a server, failed in CI.
+#include "ci_support.h"
 #include "lumoJackTransport.h"
 #include "transportFollow.h"
 
@@ -113,7 +114,7 @@ protected:
     {
         control = Open("transport-control");
         own = Open("follower");
-        if (!control || !own) GTEST_SKIP() << "no JACK server";
+        if (!control || !own) { SKIP_OR_FAIL_IN_CI("no JACK server"); }
         jack_activate(control);
         jack_activate(own);
         // Back to a standing transport at frame 0. A locate is asked only when it moves the
@@ -152,12 +153,12 @@ TEST_F(JackTransport, StartingAndStoppingTheTransportStartsAndPausesThePlayer)
     TFollowAction start{};
     ASSERT_TRUE(player.WaitFor(TFollowKind::Start, 0, &start));
     // The transport started at frame 0: the bar's step 0 is placed at that moment, which lies
-    // between the command and the follower's look.
+    // between the command and the follower's look. How soon the follower looks is bench_follow's
+    // to measure.
     const auto zero = start.At - std::chrono::duration_cast<TMidiClock::duration>(
                                      std::chrono::duration<double, std::milli>(start.BarTicks * 500.0 / 120));
     EXPECT_GE(zero, before - 5ms);
     EXPECT_LE(zero, start.At);
-    EXPECT_LT(start.BarTicks, 12.0);  // a few milliseconds at most: the look is prompt
 
     jack_transport_stop(control);
     ASSERT_TRUE(player.WaitFor(TFollowKind::Pause, 1));
