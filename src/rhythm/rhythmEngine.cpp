@@ -112,7 +112,6 @@ TRhythmEngine::~TRhythmEngine()
 void TRhythmEngine::SetSink(TTimedMidiSink *Sink)
 {
     Halt();
-    FlushDelayed();  // the old sink's
     FSink = Sink;
 }
 
@@ -243,7 +242,6 @@ void TRhythmEngine::Run()
         if (FQuit) break;
     }
     Advance(TMidiClock::now());  // what was queued before the halt (a Stop's note-offs)
-    FlushDelayed();
 }
 
 TMidiTime TRhythmEngine::NextDue()
@@ -256,15 +254,13 @@ TMidiTime TRhythmEngine::WakeAt(const TCommand *Next) const
 {
     TMidiTime due = Early(NextEventDue());
     if (Next && Early(Next->At) < due) due = Early(Next->At);
-    if (FDelayedCount != 0 && FDelayed[FDelayedHead].Due < due) due = FDelayed[FDelayedHead].Due;
     return due;
 }
 
 void TRhythmEngine::Advance(TMidiTime Now)
 {
     if (FState != TState::Playing) PickUpSnapshot();
-    // A lead taken while messages wait keeps them in order: it only changes between runs.
-    if (FDelayedCount == 0) FLead = FSink ? std::clamp(FSink->Lead(), std::chrono::nanoseconds(0), kMaxLead) : std::chrono::nanoseconds(0);
+    FLead = FSink ? std::clamp(FSink->Lead(), std::chrono::nanoseconds(0), kMaxLead) : std::chrono::nanoseconds(0);
     const TMidiTime horizon = Now + FLead;
     for (;;) {
         TCommand c;
@@ -286,7 +282,6 @@ void TRhythmEngine::Advance(TMidiTime Now)
             break;
         }
     }
-    SendDelayed(Now);
 }
 
 void TRhythmEngine::Apply(const TCommand &C)
@@ -464,32 +459,8 @@ void TRhythmEngine::Send(TMidiTime Due, const uint8_t *Bytes, size_t Size)
 {
     if (!FSink) return;
     FLastDue = std::max(FLastDue, Due);
-    if (FLead == std::chrono::nanoseconds(0)) {
-        FSink->SendAt(Due, Bytes, Size);
-        return;
-    }
-    FSink->SendAhead(Due, Bytes, Size);
-    if (FDelayedCount == FDelayed.size()) {
-        FSink->SendRest(Due, Bytes, Size);  // never expected: early rather than lost
-        return;
-    }
-    TDelayed &d = FDelayed[(FDelayedHead + FDelayedCount++) % FDelayed.size()];
-    d.Due = Due;
-    d.Message.Size = static_cast<uint8_t>(std::min<size_t>(Size, d.Message.Bytes.size()));
-    std::copy_n(Bytes, d.Message.Size, d.Message.Bytes.begin());
+    FSink->SendAt(Due, Bytes, Size);  // ahead of its time by the lead: the sink places it
 }
-
-void TRhythmEngine::SendDelayed(TMidiTime Now)
-{
-    while (FDelayedCount != 0 && FDelayed[FDelayedHead].Due <= Now) {
-        const TDelayed &d = FDelayed[FDelayedHead];
-        if (FSink) FSink->SendRest(d.Due, d.Message.Bytes.data(), d.Message.Size);
-        FDelayedHead = (FDelayedHead + 1) % FDelayed.size();
-        --FDelayedCount;
-    }
-}
-
-void TRhythmEngine::FlushDelayed() { SendDelayed(TMidiTime::max()); }
 
 void TRhythmEngine::PickUpSnapshot()
 {

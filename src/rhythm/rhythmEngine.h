@@ -124,8 +124,8 @@ public:
         Halt();
         FManual = Manual;
     }
-    // Sends everything due at or before Now, in time order, and applies the commands due by then
-    // (with a sink that takes messages ahead: also hands it what is due within its lead).
+    // Hands the sink everything due within its lead after Now, in time order, and applies the
+    // commands due by then.
     void Advance(TMidiTime Now);
     // The earliest time something is due (a message or a command); max() when nothing is.
     TMidiTime NextDue();
@@ -157,9 +157,7 @@ private:
     void EndAt(TMidiTime At, bool Pause);
     void SendOwed(TMidiTime Due);
     void Send(TMidiTime Due, const uint8_t *Bytes, size_t Size);
-    void SendDelayed(TMidiTime Now);
-    void FlushDelayed();
-    TMidiTime WakeAt(const TCommand *Next) const;  ///< when the next message, command or delayed part is due
+    TMidiTime WakeAt(const TCommand *Next) const;  ///< when the next message or command is to be handed out
     TMidiTime Early(TMidiTime Due) const { return Due == TMidiTime::max() ? Due : Due - FLead; }
     void PickUpSnapshot();
     void Notify(TEngineNoteKind Kind, int32_t Step);
@@ -215,15 +213,8 @@ private:
     size_t FTransportSize = 0;
     std::array<TEngineMessage, 64> FOwed{};
     size_t FOwedCount = 0;
-    // Messages handed ahead to the outputs that place them in time, waiting for their due time
-    // to go to the others (in due order).
+    // How long before its due time each message goes to the sink, which places it itself.
     std::chrono::nanoseconds FLead{0};
-    struct TDelayed {
-        TMidiTime Due;
-        TEngineMessage Message;
-    };
-    std::array<TDelayed, 512> FDelayed{};
-    size_t FDelayedHead = 0, FDelayedCount = 0;
     TMidiTime FLastDue{};  ///< the latest due time handed out: what ends playing comes no earlier
 };
 

@@ -15,7 +15,6 @@
 namespace lumo {
 
 namespace {
-constexpr int32_t kMinSpeed = 30, kMaxSpeed = 240;
 constexpr int kTailChunk = 1024;
 
 // Frame of an absolute tick position: ticks x 60 / (Speed x 120) seconds, rounded to the nearest

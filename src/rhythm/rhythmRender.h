@@ -36,7 +36,7 @@ struct TRenderEvent {
 
 // The events of Loops bars as the player sends them: step k of loop l at its exact frame
 // (rounded to the nearest frame), the note-offs of the bar's last step at the wrap, and those of
-// the last loop at the end of the last bar. The tempo is held within 30..240.
+// the last loop at the end of the last bar. The tempo is held within kMinSpeed..kMaxSpeed.
 std::vector<TRenderEvent> RenderSchedule(const TRhythmData &Data, uint8_t Channel, int SampleRate, int Loops);
 // Frame at which the last bar ends.
 int64_t RenderBarsEnd(const TRhythmData &Data, int SampleRate, int Loops);

@@ -270,12 +270,11 @@ TEST_F(Jack, OwnPortsCarryTheRhythmToAClientConnectedFromOutside)
         std::lock_guard<std::mutex> l(m);
         in.push_back(Format("%d %02X %02X %02X", i, e, d1, d2));
     });
-    // The engine's timed sends arrive in order (their placement on frames is measured in bench/).
+    // The engine's timed sends arrive in order.
     const TMidiTime t0 = TMidiClock::now() + 50ms;
     for (int k = 0; k < 8; ++k) {
         const uint8_t note[3] = {0x99, static_cast<uint8_t>(36 + k), 100};
-        hub.SendAhead(t0 + k * 10ms, note, 3);  // as the engine does: to our JACK port ahead,
-        hub.SendRest(t0 + k * 10ms, note, 3);   // then at the due time to the others
+        hub.SendAt(t0 + k * 10ms, note, 3);  // ahead of its time, as the engine sends
     }
     const auto got = client.WaitFor(8);
     ASSERT_EQ(got.size(), 8u);

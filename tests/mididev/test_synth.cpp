@@ -25,7 +25,7 @@ TEST(Synth, NoteOnSoundsFromWhereItWasSent)
     ASSERT_TRUE(synth.Create("", 48000, error)) << error;
     synth.Short(0xC9);  // program 0 on the drum channel
     const auto before = synth.Render(4800);  // 100 ms of silence
-    synth.Short(0x99 | (38 << 8) | (100 << 16));  // acoustic snare
+    synth.Short(PackShort(0x99, 38, 100));  // acoustic snare
     const auto after = synth.Render(4800);
     EXPECT_LT(Peak(before, 0, before.size()), 1e-4f);
     // Onset within the first 2 ms after the note-on, and a clearly audible level.

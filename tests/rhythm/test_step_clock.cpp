@@ -291,23 +291,21 @@ TEST(StepClock, PublishingLeavesWaitingNotificationsToTheWindow)
 }
 
 namespace {
-// Takes messages ahead of their time, as our JACK port does, and notes when each part came:
+// Takes messages ahead of their time, as every output does, and notes when each came:
 // "handed-over due bytes" in ms after the origin.
 struct TAheadSink : TTimedMidiSink {
     TMidiTime Origin, Now;
-    std::vector<std::string> Ahead, Rest, All;
+    std::vector<std::string> Sent;
     std::string Line(TMidiTime Due, const uint8_t *B, size_t S) const
     {
         return Describe({Now, {}}, Origin) + " " + Describe({Due, std::vector<uint8_t>(B, B + S)}, Origin);
     }
     std::chrono::nanoseconds Lead() const noexcept override { return std::chrono::milliseconds(3); }
-    void SendAhead(TMidiTime Due, const uint8_t *B, size_t S) noexcept override { Ahead.push_back(Line(Due, B, S)); }
-    void SendRest(TMidiTime Due, const uint8_t *B, size_t S) noexcept override { Rest.push_back(Line(Due, B, S)); }
-    void SendAt(TMidiTime Due, const uint8_t *B, size_t S) noexcept override { All.push_back(Line(Due, B, S)); }
+    void SendAt(TMidiTime Due, const uint8_t *B, size_t S) noexcept override { Sent.push_back(Line(Due, B, S)); }
 };
 }  // namespace
 
-TEST(StepClock, AnOutputThatPlacesMessagesItselfGetsThemAheadAndAStopNeverOvertakesThem)
+TEST(StepClock, EveryMessageGoesOnceALeadAheadAndAStopNeverOvertakesThem)
 {
     TAheadSink sink;
     sink.Origin = sink.Now = TMidiTime(std::chrono::hours(1));
@@ -329,17 +327,11 @@ TEST(StepClock, AnOutputThatPlacesMessagesItselfGetsThemAheadAndAStopNeverOverta
     runTo(249);
     engine.Stop(sink.Now);  // 1 ms before step 2, which is already out ahead
     runTo(400);
-    EXPECT_TRUE(sink.All.empty());
-    // Each message goes ahead 3 ms before its time (step 0: at Start), the rest at its time, and
-    // the note-off that Stop sends comes after step 2's note-on, not at the Stop.
-    EXPECT_EQ(sink.Ahead, (std::vector<std::string>{
+    // Each message goes once, 3 ms before its time (step 0: at Start), and the note-off that Stop
+    // sends comes after step 2's note-on, not at the Stop.
+    EXPECT_EQ(sink.Sent, (std::vector<std::string>{
                               "0.000 0.000 C9 00", "0.000 0.000 B9 07 7F", "0.000 0.000 99 24 50",
                               "122.000 125.000 89 24 40", "122.000 125.000 B9 07 7F", "122.000 125.000 99 25 50",
                               "247.000 250.000 89 25 40", "247.000 250.000 B9 07 7F", "247.000 250.000 99 26 50",
                               "249.000 250.000 89 26 40"}));
-    EXPECT_EQ(sink.Rest, (std::vector<std::string>{
-                             "0.000 0.000 C9 00", "0.000 0.000 B9 07 7F", "0.000 0.000 99 24 50",
-                             "125.000 125.000 89 24 40", "125.000 125.000 B9 07 7F", "125.000 125.000 99 25 50",
-                             "250.000 250.000 89 25 40", "250.000 250.000 B9 07 7F", "250.000 250.000 99 26 50",
-                             "250.000 250.000 89 26 40"}));
 }
