@@ -1,10 +1,12 @@
 // Steps through a JACK port, captured by another client: each note-on's arrival (the capture
 // client's cycle on the steady clock, plus the event's frame in that cycle) against its due time.
-// Usage: bench_jack_timing [SECONDS=60] [SPEED=120] [STEPS=4] [BLOCK_MS=0] [program|reference]
+// Usage: bench_jack_timing [SECONDS=60] [SPEED=120] [STEPS=4] [BLOCK_MS=0] [program|reference|cpu]
 //   program:   the grid and its engine play into the hub's JACK device (BLOCK_MS > 0: the window
 //              thread is blocked that long once a second);
 //   reference: a JACK client of this benchmark writes each note at the frame of its due time in
-//              its own process callback: what the JACK server and its driver contribute alone.
+//              its own process callback: what the JACK server and its driver contribute alone;
+//   cpu:       the reference, then the program, on the same server: the CPU of each (all the
+//              threads of the process but the capture client's) and their ratio.
 // Needs a running JACK server (bench/jack_timing.sh starts a private one).
 #include "bench_play.h"
 #include "lumoMidiDevices.h"
@@ -142,6 +144,71 @@ void Report(const std::vector<double> &due, const std::vector<double> &arrivals,
 }
 }  // namespace
 
+namespace {
+std::string gTarget;
+
+// The reference sender plays for Seconds; the CPU seconds of this process meanwhile, the capture
+// client's thread left out.
+double RunReference(int Seconds, double StepMs)
+{
+    jack_status_t st{};
+    jack_client_t *ref = jack_client_open("batuka-reference", JackNoStartServer, &st);
+    gRefOut = jack_port_register(ref, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    gRefStepMs = StepMs;
+    gRefNext = 0;
+    jack_set_process_callback(ref, ReferenceProcess, nullptr);
+    jack_activate(ref);
+    jack_connect(ref, jack_port_name(gRefOut), gTarget.c_str());
+    usleep(200000);
+    const double cpu0 = CpuSeconds(), capture0 = ThreadCpuSeconds(gCaptureTid);
+    gRefStart = Ms(Clock::now()) + 10;
+    std::this_thread::sleep_for(std::chrono::seconds(Seconds));
+    gRefStart = 0;
+    const double cpu = CpuSeconds() - cpu0 - (ThreadCpuSeconds(gCaptureTid) - capture0);
+    usleep(100000);
+    jack_client_close(ref);
+    return cpu;
+}
+
+// The grid, its engine and the hub play into the capture client for Seconds: the CPU seconds of
+// all their threads, the capture client's left out. Negative when the port was not found.
+double RunProgram(QApplication &App, int Seconds, int Speed, int Steps, int BlockMs)
+{
+    if (!MidiServiceExists() || MidiService().Backends().empty()) SetMidiService(CreateSystemMidiService());
+    TLumoMidiDevices hub;
+    int out = -1;
+    for (size_t i = 0; i < hub.MidiOutputList().size(); ++i)
+        if (hub.MidiOutputList()[i].Name == gTarget) out = static_cast<int>(i);
+    if (out < 0) return -1;
+    hub.OpenMidiOut(out);
+    TTeeSink tee(hub);
+    QWidget owner;
+    TLumoPianoRhythm g(&owner);
+    g.SetOutput(&tee);
+    MarkEveryStep(g, Steps, Speed);
+    const double capture0 = ThreadCpuSeconds(gCaptureTid);
+    double cpu = PlayFor(App, g, Seconds, BlockMs);
+    cpu -= ThreadCpuSeconds(gCaptureTid) - capture0;
+    g.SetOutput(nullptr);
+    usleep(100000);
+    hub.CloseMidiOut(out);
+    return cpu;
+}
+
+void TakeReport(const char *What, double StepMs)
+{
+    std::vector<double> due, arrivals;
+    {
+        std::lock_guard<std::mutex> l(gMutex);
+        due.swap(gDue);
+        arrivals.swap(gArrivals);
+    }
+    std::sort(arrivals.begin(), arrivals.end());
+    std::printf("-- %s\n", What);
+    Report(due, arrivals, StepMs);
+}
+}  // namespace
+
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -149,7 +216,7 @@ int main(int argc, char **argv)
     const RunSettings run(argc, argv);
     const int seconds = run.seconds, speed = run.speed, steps = run.steps;
     const int blockMs = argc > 4 ? std::atoi(argv[4]) : 0;
-    const bool reference = argc > 5 && std::strcmp(argv[5], "reference") == 0;
+    const std::string mode = argc > 5 ? argv[5] : "program";
     const double stepMs = (120 / steps) * 500.0 / speed;
 
     jack_status_t st{};
@@ -165,58 +232,31 @@ int main(int argc, char **argv)
     static std::atomic<int> xruns{0};  // a cycle the server gave up on: its MIDI is lost for every client
     jack_set_xrun_callback(capture, [](void *) { ++xruns; return 0; }, nullptr);
     jack_activate(capture);
-    const std::string target = std::string(jack_get_client_name(capture)) + ":capture";
+    gTarget = std::string(jack_get_client_name(capture)) + ":capture";
+    std::printf("%d s, %d BPM, %d steps per beat, JACK period %u frames at %u Hz%s\n", seconds, speed, steps,
+                jack_get_buffer_size(capture), gRate,
+                blockMs > 0 ? (", window blocked " + std::to_string(blockMs) + " ms each second").c_str() : "");
 
-    double cpu = 0;
-    if (reference) {
-        jack_client_t *ref = jack_client_open("batuka-reference", JackNoStartServer, &st);
-        gRefOut = jack_port_register(ref, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        gRefStepMs = stepMs;
-        jack_set_process_callback(ref, ReferenceProcess, nullptr);
-        jack_activate(ref);
-        jack_connect(ref, jack_port_name(gRefOut), target.c_str());
-        usleep(200000);
-        gRefStart = Ms(Clock::now()) + 10;
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        gRefStart = 0;
-        usleep(100000);
-        jack_client_close(ref);
-    } else {
-        SetMidiService(CreateSystemMidiService());
-        TLumoMidiDevices hub;
-        int out = -1;
-        for (size_t i = 0; i < hub.MidiOutputList().size(); ++i)
-            if (hub.MidiOutputList()[i].Name == target) out = static_cast<int>(i);
-        if (out < 0) {
+    double refCpu = -1, progCpu = -1;
+    if (mode == "reference" || mode == "cpu") {
+        refCpu = RunReference(seconds, stepMs);
+        TakeReport("reference sender", stepMs);
+    }
+    if (mode == "program" || mode == "cpu") {
+        progCpu = RunProgram(app, seconds, speed, steps, blockMs);
+        if (progCpu < 0) {
             std::fprintf(stderr, "capture port not listed\n");
             return 1;
         }
-        hub.OpenMidiOut(out);
-        TTeeSink tee(hub);
-        QWidget owner;
-        TLumoPianoRhythm g(&owner);
-        g.SetOutput(&tee);
-        MarkEveryStep(g, steps, speed);
-        const double capture0 = ThreadCpuSeconds(gCaptureTid);
-        cpu = PlayFor(app, g, seconds, blockMs);
-        cpu -= ThreadCpuSeconds(gCaptureTid) - capture0;
-        g.SetOutput(nullptr);
-        usleep(100000);
-        hub.CloseMidiOut(out);
+        TakeReport("program", stepMs);
     }
     jack_client_close(capture);
-
-    std::vector<double> due, arrivals;
-    {
-        std::lock_guard<std::mutex> l(gMutex);
-        due = gDue;
-        arrivals = gArrivals;
-    }
-    std::sort(arrivals.begin(), arrivals.end());
-    std::printf("%s, %d s, %d BPM, %d steps per beat%s\n", reference ? "reference sender" : "program", seconds, speed,
-                steps, blockMs > 0 ? (", window blocked " + std::to_string(blockMs) + " ms each second").c_str() : "");
-    Report(due, arrivals, stepMs);
     std::printf("xruns reported by the server: %d\n", xruns.load());
-    if (!reference) std::printf("cpu while playing, the capture client left out: %.3f s of %d s (%.3f%% of a core)\n", cpu, seconds, 100.0 * cpu / seconds);
+    const auto show = [&](const char *what, double cpu) {
+        if (cpu >= 0) std::printf("cpu, %s: %.3f s of %d s (%.3f%% of a core)\n", what, cpu, seconds, 100.0 * cpu / seconds);
+    };
+    show("reference sender, all its threads", refCpu);
+    show("program, all its threads", progCpu);
+    if (refCpu > 0 && progCpu >= 0) std::printf("cpu ratio program / reference: %.2f\n", progCpu / refCpu);
     return 0;
 }

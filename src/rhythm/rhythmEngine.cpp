@@ -229,11 +229,14 @@ void TRhythmEngine::Run()
         const TMidiTime wake = WakeAt(FCmdCount != 0 ? &FCommands[FCmdHead] : nullptr);
         const TMidiTime now = TMidiClock::now();
         if (wake <= now) continue;
+        // With a lead the sink places each message itself: a late wake-up costs no timing, and
+        // the last stretch is slept, not spun.
+        const auto spin = FLead > std::chrono::nanoseconds(0) ? TMidiClock::duration(0) : TMidiClock::duration(kSpinBeforeDue);
         if (wake == kNever) {
             FWake.wait(lock);
-        } else if (wake - now > kSpinBeforeDue) {
+        } else if (wake - now > spin) {
             // Woken a little early: a sleeping core can take longer than that to wake.
-            FWake.wait_until(lock, wake - kSpinBeforeDue);
+            FWake.wait_until(lock, wake - spin);
         } else {
             lock.unlock();
             while (TMidiClock::now() < wake) CpuRelax();
