@@ -307,7 +307,7 @@ public:
         FClient = jack_client_open(name.c_str(), JackNoStartServer, &st);
         if (!FClient) return;
         FIn = jack_port_register(FClient, "capture", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-        jack_set_process_callback(FClient, &FrameCapture::Process, this);
+        jack_set_process_callback(FClient, &FrameCapture::FrameCaptureProcess, this);
         jack_activate(FClient);
     }
     ~FrameCapture()
@@ -338,7 +338,7 @@ public:
     }
 
 private:
-    static int Process(jack_nframes_t n, void *arg)
+    static int FrameCaptureProcess(jack_nframes_t n, void *arg)
     {
         auto *self = static_cast<FrameCapture *>(arg);
         const jack_time_t now = jack_get_time();

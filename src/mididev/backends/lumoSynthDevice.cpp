@@ -55,23 +55,25 @@ public:
             FProblem = FileExists(sf) ? TMidiProblem{"The SoundFont %1 cannot be loaded.", sf} : TMidiProblem{"The SoundFont %1 does not exist.", sf};
             return MMSYSERR_NODRIVER;
         }
-        if (!FEngine.StartAudio(cfg.AudioDriver, FError)) {
-            FEngine.Destroy();
-            FProblem = {"The synthesizer finds no audio output (%1).", FError};
-            return MMSYSERR_NODRIVER;
-        }
         FEngine.SetGain(kMaxGain * (FVolume & 0xFFFF) / 65535.0);
+        // The sequencer is there before the audio thread that runs it starts, and outlives it.
         FSequencer = new_fluid_sequencer2(0);
         FDest = fluid_sequencer_register_fluidsynth(FSequencer, FEngine.Synth());
         FEvent = new_fluid_event();
         fluid_event_set_source(FEvent, -1);
         fluid_event_set_dest(FEvent, FDest);
+        if (!FEngine.StartAudio(cfg.AudioDriver, FError)) {
+            Close();
+            FProblem = {"The synthesizer finds no audio output (%1).", FError};
+            return MMSYSERR_NODRIVER;
+        }
         FRelay = std::make_unique<TTimedRelay>([this](const TTimedMessage &m) { Schedule(m); });
         return MMSYSERR_NOERROR;
     }
     void Close() override
     {
         FRelay.reset();
+        FEngine.StopAudio();
         if (FSequencer) delete_fluid_sequencer(FSequencer);  // pending events go with it
         if (FEvent) delete_fluid_event(FEvent);
         FSequencer = nullptr;
