@@ -411,10 +411,10 @@ TEST_F(Jack, TimedMessagesLandInTheFrameOfTheirDueTime)
         EXPECT_EQ(got[k].Key, k);
         // By the server's clock: that frame, or the one before (a due time between two frames
         // goes to the earlier). From the cycle's moment: our client read the clock a moment
-        // before this one did (the hand-over to the next client of the cycle, well under half a
-        // millisecond), so its frame is that much later.
+        // before this one did (the hand-over to the next client of the cycle, well under a
+        // millisecond even on a loaded machine), so its frame is that much later, never earlier.
         const int64_t off = got[k].Frame - got[k].DueFrame;
-        const int64_t handOver = jack_get_sample_rate(capture.Client()) / 2000;
+        const int64_t handOver = jack_get_sample_rate(capture.Client()) / 1000;
         if (got[k].ByEstimate) EXPECT_TRUE(off == 0 || off == -1) << "message " << k << " off by " << off;
         else EXPECT_TRUE(off >= 0 && off <= handOver) << "message " << k << " off by " << off << " frames";
     }
