@@ -109,12 +109,6 @@ public:
         FHub.SendAt(Due, Bytes, Size);
     }
     std::chrono::nanoseconds Lead() const noexcept override { return FHub.Lead(); }
-    void SendAhead(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override
-    {
-        Note(Due, Bytes);
-        FHub.SendAhead(Due, Bytes, Size);
-    }
-    void SendRest(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override { FHub.SendRest(Due, Bytes, Size); }
 
 private:
     static void Note(TMidiTime Due, const uint8_t *Bytes)

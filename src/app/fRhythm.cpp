@@ -47,8 +47,6 @@ namespace lumo {
 namespace {
 constexpr int kClientWidth = 548;   ///< px, designed; the grid's width rule takes over
 constexpr int kClientHeight = 345;  ///< px
-constexpr int kMinSpeed = 30;       ///< beats per minute
-constexpr int kMaxSpeed = 240;
 const QColor kDisplayColor(128, 0, 0);  ///< maroon
 
 QLabel *DisplayLabel(const QString &text, QColor color, QWidget *parent, const char *name)

@@ -152,12 +152,9 @@ void TMidiService::OwnSend(const uint8_t *Bytes, size_t Size)
     for (const auto &b : FBackends) b->OwnSend(Bytes, Size);
 }
 
-void TMidiService::OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size, TOwnPorts Which) noexcept
+void TMidiService::OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept
 {
-    for (const auto &b : FBackends) {
-        const bool ahead = b->Ahead() > std::chrono::nanoseconds(0);
-        if (Which == TOwnPorts::All || ahead == (Which == TOwnPorts::Ahead)) b->OwnSendAt(Due, Bytes, Size);
-    }
+    for (const auto &b : FBackends) b->OwnSendAt(Due, Bytes, Size);
 }
 
 std::chrono::nanoseconds TMidiService::Lead() const noexcept

@@ -40,6 +40,27 @@ bool MidiErrorText(uint32_t Code, std::string &Text);
 // Bytes of a short message by its status byte.
 size_t ShortMessageLength(uint8_t Status);
 
+// A short message as devices take and give it: one 32-bit value, the status in the lowest byte,
+// then the data bytes.
+constexpr uint32_t PackShort(uint8_t Status, uint8_t Data1 = 0, uint8_t Data2 = 0)
+{
+    return Status | static_cast<uint32_t>(Data1) << 8 | static_cast<uint32_t>(Data2) << 16;
+}
+// The first three bytes at most (the rest of a short message are zeros).
+inline uint32_t PackShort(const uint8_t *Bytes, size_t Size)
+{
+    return PackShort(Size > 0 ? Bytes[0] : 0, Size > 1 ? Bytes[1] : 0, Size > 2 ? Bytes[2] : 0);
+}
+struct TShortBytes {
+    uint8_t Bytes[3];
+    size_t Size;  ///< by the status byte
+};
+inline TShortBytes UnpackShort(uint32_t Packed)
+{
+    const auto status = static_cast<uint8_t>(Packed);
+    return {{status, static_cast<uint8_t>(Packed >> 8), static_cast<uint8_t>(Packed >> 16)}, ShortMessageLength(status)};
+}
+
 // Why a device cannot be used: an English sentence, translatable as a whole, in which "%1"
 // stands for Detail (a path, a server's own words).
 struct TMidiProblem {
@@ -58,7 +79,8 @@ public:
 };
 
 // One output device. Open, Close, Reset, Short, Long and the volume run on one thread at a time
-// (the window thread); SendAt runs on the engine thread, only between a successful Open and Close.
+// (the window thread); SendAt runs on the engine thread, only between a successful Open and Close,
+// and keeps the contract of TTimedMidiSink::SendAt.
 class TMidiOutDevice {
 public:
     virtual ~TMidiOutDevice() = default;
@@ -104,11 +126,12 @@ public:
     virtual void ListPorts(std::vector<std::string> &Inputs, std::vector<std::string> &Outputs) = 0;
     virtual std::unique_ptr<TMidiInDevice> MakeInput(const std::string &Name) = 0;
     virtual std::unique_ptr<TMidiOutDevice> MakeOutput(const std::string &Name) = 0;
-    // Our own output port: immediate sends (window thread) and timed ones (engine thread).
+    // Our own output port: immediate sends (window thread) and timed ones (engine thread, under
+    // the contract of TTimedMidiSink::SendAt: placed at Due by the backend).
     virtual void OwnSend(const uint8_t *Bytes, size_t Size) = 0;
     virtual void OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept = 0;
-    // How long before their due time timed messages should reach OwnSendAt, for a backend that
-    // places them in time itself (JACK); zero: it sends them as they come. Any thread.
+    // How long before their due time timed messages must reach OwnSendAt at least to be placed
+    // at it (JACK: a period and a margin); zero when any time ahead will do. Any thread.
     virtual std::chrono::nanoseconds Ahead() const noexcept { return {}; }
     // As for a device: the program ends; our own client leaves its server now.
     virtual void Leave() noexcept {}
@@ -152,10 +175,8 @@ public:
     const std::vector<std::shared_ptr<TMidiBackend>> &Backends() const { return FBackends; }
     // Our own output ports, all of them.
     void OwnSend(const uint8_t *Bytes, size_t Size);
-    // Timed: to all our ports, or only those whose backend takes messages ahead (Ahead), or only
-    // the others (Rest).
-    enum class TOwnPorts { All, Ahead, Rest };
-    void OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size, TOwnPorts Which = TOwnPorts::All) noexcept;
+    // Timed, to all our ports (engine thread).
+    void OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept;
     // The longest Ahead of the backends.
     std::chrono::nanoseconds Lead() const noexcept;
     void SetOwnInputSink(TMidiInputSink *Sink);

@@ -136,10 +136,9 @@ void TMidiInput::DoShortData(int32_t DeviceIndex, uint32_t Message)
 {
     const std::shared_ptr<THubLink> link = Link();
     if (!link) return;
+    const TShortBytes m = UnpackShort(Message);
     std::lock_guard<std::recursive_mutex> lock(link->Lock);
-    if (link->Hub)
-        link->Hub->DoMidiInShort(DeviceIndex, static_cast<uint8_t>(Message), static_cast<uint8_t>(Message >> 8),
-                                 static_cast<uint8_t>(Message >> 16));
+    if (link->Hub) link->Hub->DoMidiInShort(DeviceIndex, m.Bytes[0], m.Bytes[1], m.Bytes[2]);
 }
 
 void TMidiInput::DoSysExData(int32_t DeviceIndex, const uint8_t *Data, size_t Size)
@@ -207,7 +206,7 @@ void TMidiOutput::ResetDevice(int32_t DeviceIndex)
 void TMidiOutput::SendShort(int32_t DeviceIndex, uint8_t Event, uint8_t Data1, uint8_t Data2)
 {
     if (!ValidIndex(DeviceIndex)) return;
-    if (TMidiOutDevice *d = OpenDevice(DeviceIndex)) CheckResult(d->Short(Event | (Data1 << 8) | (Data2 << 16)));
+    if (TMidiOutDevice *d = OpenDevice(DeviceIndex)) CheckResult(d->Short(PackShort(Event, Data1, Data2)));
 }
 
 void TMidiOutput::SendLong(int32_t DeviceIndex, TMemoryStream &ExStream)
@@ -286,6 +285,12 @@ TLumoMidiDevices::~TLumoMidiDevices()
         std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
         FLink->Hub = nullptr;
     }
+    // The ports outlive the hub: they keep no error callback into it.
+    for (TMidiIOBase *port : {static_cast<TMidiIOBase *>(FMidiInput), static_cast<TMidiIOBase *>(FMidiOutput)})
+        if (port->FErrorOwner == this) {
+            port->FOnErrorMsg = nullptr;
+            port->FErrorOwner = nullptr;
+        }
     delete FSnapshot.exchange(nullptr);  // the engine no longer sends here (its owner stopped it)
 }
 
@@ -296,6 +301,7 @@ void TLumoMidiDevices::SetOnErrorMsg(TOnErrorMsg v)
     if (FOnErrorMsg) forward = [this](const std::string &text) { FOnErrorMsg(text); };
     FMidiInput->FOnErrorMsg = forward;
     FMidiOutput->FOnErrorMsg = forward;
+    FMidiInput->FErrorOwner = FMidiOutput->FErrorOwner = this;
 }
 
 void TLumoMidiDevices::Report(bool Input, int32_t i, const TMidiProblem &Problem)
@@ -318,7 +324,7 @@ void TLumoMidiDevices::Publish()
     delete old;
 }
 
-void TLumoMidiDevices::SendTimed(TMidiTime Due, const uint8_t *Bytes, size_t Size, TMidiService::TOwnPorts Part) noexcept
+void TLumoMidiDevices::SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept
 {
     if (Size == 0 || Size > 3 || Bytes[0] == 0xFE) return;
     uint8_t m[3] = {Bytes[0], Size > 1 ? Bytes[1] : uint8_t(0), Size > 2 ? Bytes[2] : uint8_t(0)};
@@ -326,34 +332,17 @@ void TLumoMidiDevices::SendTimed(TMidiTime Due, const uint8_t *Bytes, size_t Siz
     if ((hi == 8 || hi == 9) && Size > 1) m[1] = static_cast<uint8_t>(m[1] + FMidiKey.load(std::memory_order_relaxed));
     FReaders.fetch_add(1);
     if (const TSnapshot *s = FSnapshot.load()) {
-        // The devices take messages as they come; only our own ports may take them ahead.
-        if (Part != TMidiService::TOwnPorts::Ahead)
-            for (TMidiOutDevice *d : s->Devices) d->SendAt(Due, m, Size);
-        s->Service->OwnSendAt(Due, m, Size, Part);
+        for (TMidiOutDevice *d : s->Devices) d->SendAt(Due, m, Size);
+        s->Service->OwnSendAt(Due, m, Size);
     }
     FReaders.fetch_sub(1);
-}
-
-void TLumoMidiDevices::SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept
-{
-    SendTimed(Due, Bytes, Size, TMidiService::TOwnPorts::All);
-}
-
-void TLumoMidiDevices::SendRest(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept
-{
-    SendTimed(Due, Bytes, Size, TMidiService::TOwnPorts::Rest);
-}
-
-void TLumoMidiDevices::SendAhead(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept
-{
-    SendTimed(Due, Bytes, Size, TMidiService::TOwnPorts::Ahead);
 }
 
 std::chrono::nanoseconds TLumoMidiDevices::Lead() const noexcept
 {
     FReaders.fetch_add(1);
     const TSnapshot *s = FSnapshot.load();
-    const std::chrono::nanoseconds lead = s ? s->Service->Lead() : std::chrono::nanoseconds(0);
+    const std::chrono::nanoseconds lead = std::max(kMinTimedLead, s ? s->Service->Lead() : std::chrono::nanoseconds(0));
     FReaders.fetch_sub(1);
     return lead;
 }
@@ -434,11 +423,11 @@ void TLumoMidiDevices::SendMidiShort(uint8_t Event, uint8_t Data1, uint8_t Data2
 void TLumoMidiDevices::DoMidiOutShort(int32_t i, uint8_t Event, uint8_t Data1, uint8_t Data2)
 {
     if (Event == 0xFE) return;  // active sensing is never sent
-    std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
     if (!OutputOpened(i)) return;
     // A connection of our own port already got the message through that port.
     const TMidiOutDevice *d = FMidiOutput->OpenDevice(i);
-    if (!(d && d->ViaOwnPort())) FMidiOutput->SendShort(i, Event, Data1, Data2);
+    if (!(d && d->ViaOwnPort())) FMidiOutput->SendShort(i, Event, Data1, Data2);  // not under the lock
+    std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
     if (FOnMidiOutShort) FOnMidiOutShort(i, Event, Data1, Data2);
     if (FOnMidiOutText) FOnMidiOutText(i, Format("Midi Out Short: %.2X %.2X %.2X", Event, Data1, Data2));
 }
@@ -471,10 +460,10 @@ void TLumoMidiDevices::SendMidiSysEx(int32_t DeviceIndex, const std::string &ExS
 
 void TLumoMidiDevices::DoMidiOutSysEx(int32_t i, TMemoryStream &ExStream, bool ToDevice)
 {
-    std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
     if (!OutputOpened(i)) return;
     const TMidiOutDevice *d = FMidiOutput->OpenDevice(i);
-    if (ToDevice || !(d && d->ViaOwnPort())) FMidiOutput->SendLong(i, ExStream);
+    if (ToDevice || !(d && d->ViaOwnPort())) FMidiOutput->SendLong(i, ExStream);  // not under the lock
+    std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
     if (FOnMidiOutSysEx) FOnMidiOutSysEx(i, ExStream);
     if (FOnMidiOutText) FOnMidiOutText(i, Format("Midi Out SysEx: %s", StreamToHexText(ExStream).c_str()));
 }

@@ -2,9 +2,15 @@
 // Pure C++: no Qt.
 //
 // Threads: the window thread opens, closes and sends; the engine sends through the hub's
-// TTimedMidiSink side; each backend's input thread delivers input. The one lock is the hub's
-// (re-enterable), kept in a link object that outlives the hub, so input arriving while a hub is
-// destroyed finds the link empty instead of a freed hub.
+// TTimedMidiSink side; each backend's input thread delivers input. The hub's lock (re-enterable)
+// lives in a link object that outlives the hub, so input arriving while a hub is destroyed finds
+// the link empty instead of a freed hub.
+//
+// Lock order: a backend's input lock (held while it delivers input, so that no input arrives
+// after a device's Close), then the hub's lock, then a backend's send lock. So the hub never
+// holds its lock while it calls a device or the service: only around its own state and the
+// callbacks. A callback runs under the hub's lock and therefore must not open or close devices
+// (post that to the window thread instead); sending is fine.
 #pragma once
 
 #include "lumoMidiCommon.h"
@@ -68,6 +74,7 @@ protected:
     uint32_t FMidiResult = 0;
     TMidiProblem FLastProblem;
     TOnErrorMsg FOnErrorMsg;
+    const void *FErrorOwner = nullptr;  ///< the hub FOnErrorMsg points into; it clears it as it goes
 };
 
 constexpr uint32_t kSysExBufferSize = 4096;  ///< largest piece of SysEx input handed on at once
@@ -191,11 +198,12 @@ public:
     bool PollDevices();
 
     // The engine's side: every open output, highest index first, then our own output ports;
-    // the key shift applies to note messages. Never waits for the window thread.
+    // the key shift applies to note messages. Keeps the contract of TTimedMidiSink: the engine
+    // reads the list of open outputs through an atomic pointer and a count of readers, and never
+    // waits for the window thread.
     void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override;
+    // The longest lead any output needs, at least kMinTimedLead.
     std::chrono::nanoseconds Lead() const noexcept override;
-    void SendAhead(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override;
-    void SendRest(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override;
     TTimedMidiSink &TimedSink() { return *this; }
 
 private:
@@ -231,7 +239,6 @@ private:
     std::array<std::atomic<bool>, kMaxDevices> FOutputOpened{};
     std::atomic<TSnapshot *> FSnapshot{nullptr};
     mutable std::atomic<int> FReaders{0};
-    void SendTimed(TMidiTime Due, const uint8_t *Bytes, size_t Size, TMidiService::TOwnPorts Part) noexcept;
     uint64_t FSeenChanges = ~uint64_t(0);
 };
 

@@ -17,6 +17,7 @@ namespace lumo {
 
 using TBeatWidth = uint8_t;  ///< 1..8
 
+constexpr int kMinSpeed = 30, kMaxSpeed = 240;  ///< the tempo's range, beats per minute
 constexpr int kMaxRows = 8;
 constexpr int kMaxSteps = 64;            ///< 8 beats x 8 steps
 constexpr int kTicksPerBeat = 120;       ///< the rhythm's time unit is 1/120 beat

@@ -113,7 +113,6 @@ TRhythmEngine::~TRhythmEngine()
 void TRhythmEngine::SetSink(TTimedMidiSink *Sink)
 {
     Halt();
-    FlushDelayed();  // the old sink's
     FSink = Sink;
 }
 
@@ -246,11 +245,14 @@ void TRhythmEngine::Run()
         const TMidiTime wake = WakeAt(FCmdCount != 0 ? &FCommands[FCmdHead] : nullptr);
         const TMidiTime now = TMidiClock::now();
         if (wake <= now) continue;
+        // With a lead the sink places each message itself: a late wake-up costs no timing, and
+        // the last stretch is slept, not spun.
+        const auto spin = FLead > std::chrono::nanoseconds(0) ? TMidiClock::duration(0) : TMidiClock::duration(kSpinBeforeDue);
         if (wake == kNever) {
             FWake.wait(lock);
-        } else if (wake - now > kSpinBeforeDue) {
+        } else if (wake - now > spin) {
             // Woken a little early: a sleeping core can take longer than that to wake.
-            FWake.wait_until(lock, wake - kSpinBeforeDue);
+            FWake.wait_until(lock, wake - spin);
         } else {
             lock.unlock();
             while (TMidiClock::now() < wake) CpuRelax();
@@ -259,7 +261,6 @@ void TRhythmEngine::Run()
         if (FQuit) break;
     }
     Advance(TMidiClock::now());  // what was queued before the halt (a Stop's note-offs)
-    FlushDelayed();
 }
 
 TMidiTime TRhythmEngine::NextDue()
@@ -272,15 +273,13 @@ TMidiTime TRhythmEngine::WakeAt(const TCommand *Next) const
 {
     TMidiTime due = Early(NextEventDue());
     if (Next && Early(Next->At) < due) due = Early(Next->At);
-    if (FDelayedCount != 0 && FDelayed[FDelayedHead].Due < due) due = FDelayed[FDelayedHead].Due;
     return due;
 }
 
 void TRhythmEngine::Advance(TMidiTime Now)
 {
     if (FState != TState::Playing) PickUpSnapshot();
-    // A lead taken while messages wait keeps them in order: it only changes between runs.
-    if (FDelayedCount == 0) FLead = FSink ? std::clamp(FSink->Lead(), std::chrono::nanoseconds(0), kMaxLead) : std::chrono::nanoseconds(0);
+    FLead = FSink ? std::clamp(FSink->Lead(), std::chrono::nanoseconds(0), kMaxLead) : std::chrono::nanoseconds(0);
     const TMidiTime horizon = Now + FLead;
     for (;;) {
         TCommand c;
@@ -306,7 +305,6 @@ void TRhythmEngine::Advance(TMidiTime Now)
             break;
         }
     }
-    SendDelayed(Now);
 }
 
 void TRhythmEngine::Apply(const TCommand &C)
@@ -541,32 +539,8 @@ void TRhythmEngine::Send(TMidiTime Due, const uint8_t *Bytes, size_t Size)
 {
     if (!FSink) return;
     FLastDue = std::max(FLastDue, Due);
-    if (FLead == std::chrono::nanoseconds(0)) {
-        FSink->SendAt(Due, Bytes, Size);
-        return;
-    }
-    FSink->SendAhead(Due, Bytes, Size);
-    if (FDelayedCount == FDelayed.size()) {
-        FSink->SendRest(Due, Bytes, Size);  // never expected: early rather than lost
-        return;
-    }
-    TDelayed &d = FDelayed[(FDelayedHead + FDelayedCount++) % FDelayed.size()];
-    d.Due = Due;
-    d.Message.Size = static_cast<uint8_t>(std::min<size_t>(Size, d.Message.Bytes.size()));
-    std::copy_n(Bytes, d.Message.Size, d.Message.Bytes.begin());
+    FSink->SendAt(Due, Bytes, Size);  // ahead of its time by the lead: the sink places it
 }
-
-void TRhythmEngine::SendDelayed(TMidiTime Now)
-{
-    while (FDelayedCount != 0 && FDelayed[FDelayedHead].Due <= Now) {
-        const TDelayed &d = FDelayed[FDelayedHead];
-        if (FSink) FSink->SendRest(d.Due, d.Message.Bytes.data(), d.Message.Size);
-        FDelayedHead = (FDelayedHead + 1) % FDelayed.size();
-        --FDelayedCount;
-    }
-}
-
-void TRhythmEngine::FlushDelayed() { SendDelayed(TMidiTime::max()); }
 
 void TRhythmEngine::PickUpSnapshot()
 {

@@ -145,8 +145,8 @@ public:
         Halt();
         FManual = Manual;
     }
-    // Sends everything due at or before Now, in time order, and applies the commands due by then
-    // (with a sink that takes messages ahead: also hands it what is due within its lead).
+    // Hands the sink everything due within its lead after Now, in time order, and applies the
+    // commands due by then.
     void Advance(TMidiTime Now);
     // The earliest time something is due (a message or a command); max() when nothing is.
     TMidiTime NextDue();
@@ -191,9 +191,7 @@ private:
     void Rekey();
     void PopWaiting();
     void Send(TMidiTime Due, const uint8_t *Bytes, size_t Size);
-    void SendDelayed(TMidiTime Now);
-    void FlushDelayed();
-    TMidiTime WakeAt(const TCommand *Next) const;  ///< when the next message, command or delayed part is due
+    TMidiTime WakeAt(const TCommand *Next) const;  ///< when the next message or command is to be handed out
     TMidiTime Early(TMidiTime Due) const { return Due == TMidiTime::max() ? Due : Due - FLead; }
     void PickUpSnapshot();
     void Notify(TEngineNoteKind Kind, int32_t Step);
@@ -256,15 +254,8 @@ private:
     std::array<TWaiting, 1024> FWaiting{};
     size_t FWaitingCount = 0;
     uint64_t FSeqNo = 0;
-    // Messages handed ahead to the outputs that place them in time, waiting for their due time
-    // to go to the others (in due order).
+    // How long before its due time each message goes to the sink, which places it itself.
     std::chrono::nanoseconds FLead{0};
-    struct TDelayed {
-        TMidiTime Due;
-        TEngineMessage Message;
-    };
-    std::array<TDelayed, 512> FDelayed{};
-    size_t FDelayedHead = 0, FDelayedCount = 0;
     TMidiTime FLastDue{};  ///< the latest due time handed out: what ends playing comes no earlier
 };
 

@@ -29,11 +29,11 @@ TTransportPlace TransportPlace(const TTransportView &View, int Beats, int Steps,
                      View.Beat >= 1;
     double beats = 0;
     if (bbt) {
-        p.Bpm = std::clamp(View.Bpm, kFollowMinBpm, kFollowMaxBpm);
+        p.Bpm = std::clamp(View.Bpm, double(kMinSpeed), double(kMaxSpeed));
         p.OnGrid = p.Bpm == View.Bpm;
         beats = (View.Bar - 1.0) * View.BeatsPerBar + (View.Beat - 1.0) + View.Tick / View.TicksPerBeat;
     } else {
-        p.Bpm = std::clamp(OwnBpm, kFollowMinBpm, kFollowMaxBpm);
+        p.Bpm = std::clamp(OwnBpm, double(kMinSpeed), double(kMaxSpeed));
         p.OnGrid = View.FrameRate > 0;
         if (p.OnGrid) beats = static_cast<double>(View.Frame) / View.FrameRate * p.Bpm / 60.0;
     }
@@ -131,9 +131,8 @@ TTransportFollowThread::~TTransportFollowThread()
 
 void TTransportFollowThread::SetShape(int Beats, int Steps, double OwnBpm)
 {
-    FBeats.store(Beats, std::memory_order_relaxed);
-    FSteps.store(Steps, std::memory_order_relaxed);
-    FOwnBpm.store(OwnBpm, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(FMutex);
+    FShape = {Beats, Steps, OwnBpm};
 }
 
 void TTransportFollowThread::Run()
@@ -141,11 +140,11 @@ void TTransportFollowThread::Run()
     auto next = TMidiClock::now();
     std::unique_lock<std::mutex> lock(FMutex);
     while (!FQuit) {
+        const TShape shape = FShape;  // one look, taken whole
         lock.unlock();
         const TTransportView view = FLook();
-        const int beats = FBeats.load(std::memory_order_relaxed), steps = FSteps.load(std::memory_order_relaxed);
         const TFollowedPlayer player = view.Valid ? FTarget->Look(view.At) : TFollowedPlayer{};
-        for (const TFollowAction &a : FFollower.Update(view, player, beats, steps, FOwnBpm.load(std::memory_order_relaxed))) {
+        for (const TFollowAction &a : FFollower.Update(view, player, shape.Beats, shape.Steps, shape.OwnBpm)) {
             FTarget->Apply(a);
             if (FOnAction) FOnAction(a);
         }

@@ -21,7 +21,6 @@
 
 namespace lumo {
 
-constexpr double kFollowMinBpm = 30, kFollowMaxBpm = 240;
 // While rolling, the player's tempo is steered so that it keeps to the transport's grid even when
 // the transport's clock runs at another rate than ours (a sound card's crystal; a dummy driver
 // that falls behind): a proportional part that closes a phase error within about
@@ -46,7 +45,7 @@ struct TFollowedPlayer {
 // Where the transport puts the player's bar at View.At.
 struct TTransportPlace {
     double BarTicks = 0;  ///< 0 .. bar length in rhythm ticks
-    double Bpm = 120;     ///< the tempo to play at, within 30..240
+    double Bpm = 120;     ///< the tempo to play at, within kMinSpeed..kMaxSpeed
     bool OnGrid = false;  ///< the tempo is the transport's own, so the grid can be kept
 };
 TTransportPlace TransportPlace(const TTransportView &View, int Beats, int Steps, double OwnBpm);
@@ -57,7 +56,7 @@ struct TFollowAction {
     TMidiTime At;
     double BarTicks = 0;  ///< Start: where the bar stands at At
     double Bpm = 0;       ///< Tempo: from At on, steered
-    double Shown = 0;     ///< Tempo: the transport's own tempo (within 30..240), to show
+    double Shown = 0;     ///< Tempo: the transport's own tempo (within kMinSpeed..kMaxSpeed), to show
     bool operator==(const TFollowAction &) const = default;
 };
 
@@ -120,18 +119,22 @@ public:
     TTransportFollowThread &operator=(const TTransportFollowThread &) = delete;
 
     // The bar's shape and the player's own tempo, from the owner's thread whenever they change.
+    // The follower reads them as one value, never half of an old one and half of a new one.
     void SetShape(int Beats, int Steps, double OwnBpm);
 
 private:
+    struct TShape {
+        int Beats = 4, Steps = 4;
+        double OwnBpm = 120;
+    };
     void Run();
 
     TLook FLook;
     TFollowTarget *FTarget;
     TOnAction FOnAction;
     TTransportFollower FFollower;
-    std::atomic<int> FBeats{4}, FSteps{4};
-    std::atomic<double> FOwnBpm{120};
-    std::mutex FMutex;
+    std::mutex FMutex;  // the shape, and the thread's sleep
+    TShape FShape;
     std::condition_variable FWake;
     bool FQuit = false;
     std::thread FThread;

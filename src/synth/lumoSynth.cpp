@@ -1,6 +1,7 @@
 #include "lumoSynth.h"
 
 #include "lumoFiles.h"
+#include "lumoMidiService.h"
 
 #include <fluidsynth.h>
 
@@ -105,22 +106,42 @@ void TSynthEngine::Destroy()
     FSettings = nullptr;
 }
 
+TSynthCall SynthCallOf(const uint8_t *Bytes, size_t Size)
+{
+    if (Size == 0) return {};
+    const uint8_t status = Bytes[0];
+    const int ch = status & 0x0F, d1 = Size > 1 ? Bytes[1] & 0x7F : 0, d2 = Size > 2 ? Bytes[2] & 0x7F : 0;
+    switch (status & 0xF0) {
+    case 0x80: return {TSynthCall::NoteOff, ch, d1, 0};
+    case 0x90: return d2 == 0 ? TSynthCall{TSynthCall::NoteOff, ch, d1, 0} : TSynthCall{TSynthCall::NoteOn, ch, d1, d2};
+    case 0xA0: return {TSynthCall::KeyPressure, ch, d1, d2};
+    case 0xB0: return {TSynthCall::Control, ch, d1, d2};
+    case 0xC0: return {TSynthCall::Program, ch, d1, 0};
+    case 0xD0: return {TSynthCall::ChannelPressure, ch, d1, 0};
+    case 0xE0: return {TSynthCall::PitchBend, ch, d1 | (d2 << 7), 0};
+    default: return status == 0xFF ? TSynthCall{TSynthCall::SystemReset} : TSynthCall{};
+    }
+}
+
 void TSynthEngine::Short(uint32_t Packed)
 {
+    const TShortBytes m = UnpackShort(Packed);
+    Play(SynthCallOf(m.Bytes, m.Size));
+}
+
+void TSynthEngine::Play(const TSynthCall &c)
+{
     if (!FSynth) return;
-    const uint8_t status = static_cast<uint8_t>(Packed), d1 = (Packed >> 8) & 0x7F, d2 = (Packed >> 16) & 0x7F;
-    const int ch = status & 0x0F;
-    switch (status & 0xF0) {
-    case 0x80: fluid_synth_noteoff(FSynth, ch, d1); break;
-    case 0x90: fluid_synth_noteon(FSynth, ch, d1, d2); break;  // velocity 0 ends the note
-    case 0xA0: fluid_synth_key_pressure(FSynth, ch, d1, d2); break;
-    case 0xB0: fluid_synth_cc(FSynth, ch, d1, d2); break;
-    case 0xC0: fluid_synth_program_change(FSynth, ch, d1); break;
-    case 0xD0: fluid_synth_channel_pressure(FSynth, ch, d1); break;
-    case 0xE0: fluid_synth_pitch_bend(FSynth, ch, d1 | (d2 << 7)); break;
-    default:
-        if (status == 0xFF) fluid_synth_system_reset(FSynth);
-        break;
+    switch (c.Kind) {
+    case TSynthCall::None: break;
+    case TSynthCall::NoteOn: fluid_synth_noteon(FSynth, c.Channel, c.Data1, c.Data2); break;
+    case TSynthCall::NoteOff: fluid_synth_noteoff(FSynth, c.Channel, c.Data1); break;
+    case TSynthCall::KeyPressure: fluid_synth_key_pressure(FSynth, c.Channel, c.Data1, c.Data2); break;
+    case TSynthCall::Control: fluid_synth_cc(FSynth, c.Channel, c.Data1, c.Data2); break;
+    case TSynthCall::Program: fluid_synth_program_change(FSynth, c.Channel, c.Data1); break;
+    case TSynthCall::ChannelPressure: fluid_synth_channel_pressure(FSynth, c.Channel, c.Data1); break;
+    case TSynthCall::PitchBend: fluid_synth_pitch_bend(FSynth, c.Channel, c.Data1); break;
+    case TSynthCall::SystemReset: fluid_synth_system_reset(FSynth); break;
     }
 }
 

@@ -3,6 +3,7 @@
 // offline render. Pure C++.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,20 @@ extern const char *const kDefaultSoundFont; ///< Debian's General MIDI SoundFont
 constexpr double kMaxGain = 1.0;
 constexpr uint32_t kStartVolume = 0xB333B333;  ///< 70 % on both sides
 constexpr double kStartGain = kMaxGain * (kStartVolume & 0xFFFF) / 65535.0;
+
+// What a MIDI message asks of the synthesizer: one FluidSynth call and its arguments. The engine
+// makes the call at once, the synthesizer device schedules it as a sequencer event.
+struct TSynthCall {
+    enum TKind { None, NoteOn, NoteOff, KeyPressure, Control, Program, ChannelPressure, PitchBend, SystemReset };
+    TKind Kind = None;
+    int Channel = 0;
+    int Data1 = 0;  ///< key, controller, program, pressure or bend (0..16383)
+    int Data2 = 0;  ///< velocity, value or pressure
+    bool operator==(const TSynthCall &) const = default;
+};
+// A note-on of velocity 0 ends the note; bytes that mean nothing to a synthesizer (clock,
+// transport, a lone data byte) give None. Data bytes are taken to 7 bits.
+TSynthCall SynthCallOf(const uint8_t *Bytes, size_t Size);
 
 struct TSynthConfig {
     std::string SoundFont;    ///< empty: the default SoundFont
@@ -44,6 +59,7 @@ public:
     bool Ready() const { return FSynth != nullptr; }
 
     void Short(uint32_t Packed);
+    void Play(const TSynthCall &Call);
     void SysEx(const uint8_t *Data, size_t Size);
     void NotesOff();
     void SetGain(double Gain);

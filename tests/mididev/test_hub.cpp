@@ -299,3 +299,51 @@ TEST_F(Hub, StressOpenCloseReceiveAndSendFromSeveralThreads)
     engine.join();
     EXPECT_GT(received.load(), 0);
 }
+
+// The ports outlive the hubs: an error they meet after a hub went reaches no callback of it,
+// and a hub that goes leaves another hub's callback in place.
+TEST_F(Hub, PortsKeepNoErrorCallbackIntoAHubThatWent)
+{
+    int first = 0, second = 0;
+    auto a = std::make_unique<TLumoMidiDevices>();
+    a->SetOnErrorMsg([&](const std::string &) { ++first; });
+    a->MidiOutput()->Open(99);
+    EXPECT_EQ(first, 1);
+    a.reset();
+    {
+        TLumoMidiDevices b;  // the same shared ports
+        b.MidiOutput()->Open(99);
+        b.MidiInput()->Open(99);
+        EXPECT_EQ(first, 1);
+
+        auto c = std::make_unique<TLumoMidiDevices>();
+        b.SetOnErrorMsg([&](const std::string &) { ++second; });
+        c.reset();
+        b.MidiInput()->Open(99);
+        EXPECT_EQ(second, 1);
+    }
+}
+
+// A device delivers input under its input lock while the window sends to the same device, whose
+// output comes back as input, with callbacks set: the hub calls no device under its own lock,
+// so both threads take the locks in one order (ThreadSanitizer reports any other; a hang here
+// is the deadlock it would report).
+TEST_F(Hub, InputAndWindowTakeTheLocksInOneOrder)
+{
+    TLumoMidiDevices hub;
+    std::atomic<int> in{0}, out{0};
+    hub.SetOnMidiInShort([&](int32_t, uint8_t, uint8_t, uint8_t) { ++in; });
+    hub.SetOnMidiOutShort([&](int32_t, uint8_t, uint8_t, uint8_t) { ++out; });
+    hub.OpenMidiIn(1);
+    hub.OpenMidiOut(1);  // echoes into input 1
+    constexpr int kCount = 2000;
+    std::thread device([&] {
+        for (int i = 0; i < kCount; ++i) bus->Inject(1, {0x90, 60, 1});
+    });
+    for (int i = 0; i < kCount; ++i) hub.SendMidiShort(0x99, 36, 100);
+    device.join();
+    EXPECT_EQ(out.load(), kCount);
+    EXPECT_EQ(in.load(), 2 * kCount);
+    hub.CloseMidiIn(1);
+    hub.CloseMidiOut(1);
+}

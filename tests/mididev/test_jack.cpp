@@ -9,7 +9,9 @@
 #include "jack_client.h"
 #include "jack_peer.h"
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
@@ -433,12 +435,11 @@ TEST_F(Jack, OwnPortsCarryTheRhythmToAClientConnectedFromOutside)
         std::lock_guard<std::mutex> l(m);
         in.push_back(Format("%d %02X %02X %02X", i, e, d1, d2));
     });
-    // The engine's timed sends arrive in order (their placement on frames is measured in bench/).
+    // The engine's timed sends arrive in order.
     const TMidiTime t0 = TMidiClock::now() + 50ms;
     for (int k = 0; k < 8; ++k) {
         const uint8_t note[3] = {0x99, static_cast<uint8_t>(36 + k), 100};
-        hub.SendAhead(t0 + k * 10ms, note, 3);  // as the engine does: to our JACK port ahead,
-        hub.SendRest(t0 + k * 10ms, note, 3);   // then at the due time to the others
+        hub.SendAt(t0 + k * 10ms, note, 3);  // ahead of its time, as the engine sends
     }
     const auto got = client.WaitFor(8);
     ASSERT_EQ(got.size(), 8u);
@@ -457,4 +458,180 @@ TEST_F(Jack, OwnPortsCarryTheRhythmToAClientConnectedFromOutside)
     }
     std::lock_guard<std::mutex> l(m);
     EXPECT_EQ(in, (std::vector<std::string>{"-1 B0 01 02"}));  // our own port: always open
+}
+
+namespace {
+// A JACK client that notes the absolute frame of each event reaching its `capture` port.
+class FrameCapture {
+public:
+    explicit FrameCapture(const std::string &name)
+    {
+        jack_status_t st{};
+        FClient = jack_client_open(name.c_str(), JackNoStartServer, &st);
+        if (!FClient) return;
+        FIn = jack_port_register(FClient, "capture", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(FClient, &FrameCapture::FrameCaptureProcess, this);
+        jack_activate(FClient);
+    }
+    ~FrameCapture()
+    {
+        if (FClient) jack_client_close(FClient);
+    }
+    jack_client_t *Client() const { return FClient; }
+    std::string Port() const { return std::string(jack_get_client_name(FClient)) + ":capture"; }
+    struct Event {
+        int64_t Frame;     ///< where it landed
+        int64_t DueFrame;  ///< the frame of its due time, in the cycle it landed in
+        bool ByEstimate;   ///< DueFrame by the server's clock; else counted from the cycle's moment
+        uint8_t Key;
+    };
+    // The due time of the message whose key is Key, on JACK's microsecond clock.
+    void SetDue(uint8_t Key, jack_time_t Usecs) { FDue[Key].store(Usecs); }
+    std::vector<Event> WaitFor(size_t n)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard<std::mutex> l(FMutex);
+                if (FEvents.size() >= n) break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        std::lock_guard<std::mutex> l(FMutex);
+        return FEvents;
+    }
+
+private:
+    static int FrameCaptureProcess(jack_nframes_t n, void *arg)
+    {
+        auto *self = static_cast<FrameCapture *>(arg);
+        const jack_time_t now = jack_get_time();
+        const jack_nframes_t start = jack_last_frame_time(self->FClient);
+        jack_nframes_t cycleFrames = 0;
+        jack_time_t cycleUsecs = 0, nextUsecs = 0;
+        float period = 0;
+        jack_get_cycle_times(self->FClient, &cycleFrames, &cycleUsecs, &nextUsecs, &period);
+        // The server's estimate of when the cycle began, unless it strays from the moment the
+        // cycle runs by more than a period: then that moment (as our backend counts).
+        const bool byEstimate = period > 0 && now >= cycleUsecs && now - cycleUsecs <= static_cast<jack_time_t>(period);
+        void *in = jack_port_get_buffer(self->FIn, n);
+        const uint32_t count = jack_midi_get_event_count(in);
+        std::lock_guard<std::mutex> l(self->FMutex);
+        for (uint32_t i = 0; i < count; ++i) {
+            jack_midi_event_t ev;
+            if (jack_midi_event_get(&ev, in, i) != 0 || ev.size != 3 || ev.buffer[1] >= 128) continue;
+            const jack_time_t dueUsecs = self->FDue[ev.buffer[1]].load();
+            int64_t due;
+            if (byEstimate) {
+                due = static_cast<int64_t>(jack_time_to_frames(self->FClient, dueUsecs));
+            } else {
+                const double ahead = static_cast<double>(static_cast<int64_t>(dueUsecs - now));
+                due = start + static_cast<int64_t>(std::floor(ahead * n / (period > 0 ? period : 1e6 * n / jack_get_sample_rate(self->FClient))));
+            }
+            due = std::max<int64_t>(due, start);  // already due: the cycle's first frame
+            self->FEvents.push_back({static_cast<int64_t>(start) + ev.time, due, byEstimate, ev.buffer[1]});
+        }
+        return 0;
+    }
+    jack_client_t *FClient = nullptr;
+    jack_port_t *FIn = nullptr;
+    std::mutex FMutex;
+    std::vector<Event> FEvents;
+    std::atomic<jack_time_t> FDue[128] = {};
+};
+}  // namespace
+
+// Each timed message lands in the frame of its due time, whatever the moment it was handed over
+// (a lead ahead, or long before): the frame JACK's own clock gives for it, or the one before
+// (the backend rounds a due time between two frames down to the earlier).
+TEST_F(Jack, TimedMessagesLandInTheFrameOfTheirDueTime)
+{
+    FrameCapture capture(Unique("frames"));
+    ASSERT_TRUE(capture.Client());
+    SetMidiService(CreateSystemMidiService());
+    FreeSharedMidiPorts();
+    TLumoMidiDevices hub;
+    const int out = IndexOf(hub.MidiOutputList(), capture.Port());
+    ASSERT_GE(out, 1);
+    hub.OpenMidiOut(out);
+    // Due times that fall anywhere in a period, sent from another thread as the engine does:
+    // half of them a lead ahead, half long before.
+    constexpr int kCount = 24;
+    std::thread engine([&] {
+        const TMidiTime t0 = TMidiClock::now() + 100ms;
+        for (int k = 0; k < kCount; ++k) {
+            const TMidiTime due = t0 + k * 3137us;
+            if (k >= kCount / 2) std::this_thread::sleep_until(due - hub.Lead());
+            // JACK's microseconds and the steady clock, read together, as the backend does.
+            capture.SetDue(static_cast<uint8_t>(k), jack_get_time() + std::chrono::duration_cast<std::chrono::microseconds>(due - TMidiClock::now()).count());
+            const uint8_t note[3] = {0x99, static_cast<uint8_t>(k), 100};
+            hub.SendAt(due, note, 3);
+        }
+    });
+    engine.join();
+    const auto got = capture.WaitFor(kCount);
+    ASSERT_EQ(got.size(), size_t(kCount));
+    for (int k = 0; k < kCount; ++k) {
+        EXPECT_EQ(got[k].Key, k);
+        // By the server's clock: that frame, or the one before (a due time between two frames
+        // goes to the earlier). From the cycle's moment: our client read the clock a moment
+        // before this one did (the hand-over to the next client of the cycle, well under a
+        // millisecond even on a loaded machine), so its frame is that much later, never earlier.
+        const int64_t off = got[k].Frame - got[k].DueFrame;
+        const int64_t handOver = jack_get_sample_rate(capture.Client()) / 1000;
+        if (got[k].ByEstimate) EXPECT_TRUE(off == 0 || off == -1) << "message " << k << " off by " << off;
+        else EXPECT_TRUE(off >= 0 && off <= handOver) << "message " << k << " off by " << off << " frames";
+    }
+    hub.CloseMidiOut(out);
+}
+
+// What the Options dialog does a few times a second, without its window: a chosen port that
+// comes and goes on the server (JACK's own thread says so) is opened when it comes and reported
+// when it goes, while the engine sends from its thread and our input thread runs.
+using DeviceFollow = Jack;
+TEST_F(DeviceFollow, AChosenPortThatComesAndGoesIsOpenedAndReportedWhileTheEnginePlays)
+{
+    const std::string name = Unique("follow");
+    SetMidiService(CreateSystemMidiService());
+    FreeSharedMidiPorts();
+    TLumoMidiDevices hub;
+    std::vector<std::string> problems;
+    hub.SetOnDeviceProblem([&](bool, int32_t, const std::string &d, const TMidiProblem &p) { problems.push_back(d + ": " + p.Text()); });
+    const int out = hub.AddAbsentMidiOut(name + ":capture");
+    hub.OpenMidiOut(out);  // remembered, not there yet
+    problems.clear();
+    std::atomic<bool> stop{false};
+    std::thread engine([&] {
+        const uint8_t clock[1] = {0xF8};
+        while (!stop) {
+            hub.SendAt(TMidiClock::now() + hub.Lead(), clock, 1);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto pollUntil = [&](auto done) {
+        for (int i = 0; i < 500 && !done(); ++i) {
+            hub.PollDevices();
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        auto client = std::make_unique<TestClient>(name);
+        ASSERT_TRUE(client->Ok());
+        pollUntil([&] { return hub.MidiOutput()->Devices()[out].Handle != nullptr; });
+        ASSERT_NE(hub.MidiOutput()->Devices()[out].Handle, nullptr) << "round " << round;
+        hub.SendMidiShort(0x99, static_cast<uint8_t>(40 + round), 100);
+        bool heard = false;
+        for (int i = 0; i < 500 && !heard; ++i) {
+            for (const auto &m : client->Received()) heard |= m == std::vector<uint8_t>{0x99, static_cast<uint8_t>(40 + round), 100};
+            if (!heard) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(heard) << "round " << round;
+        client.reset();
+        pollUntil([&] { return problems.size() > static_cast<size_t>(round); });
+        ASSERT_EQ(problems.size(), static_cast<size_t>(round + 1));
+        EXPECT_EQ(problems.back(), name + ":capture: The port is not connected.");
+        EXPECT_TRUE(hub.OutputOpened(out));  // still chosen
+    }
+    stop = true;
+    engine.join();
+    hub.CloseMidiOut(out);
 }

@@ -3,9 +3,15 @@
 #include "lumoMidiSystem.h"
 #include "lumoSynth.h"
 
-#include <gtest/gtest.h>
+#include "ci_support.h"
 
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <atomic>
 #include <cmath>
+#include <thread>
+#include <unistd.h>
 
 using namespace lumo;
 
@@ -25,7 +31,7 @@ TEST(Synth, NoteOnSoundsFromWhereItWasSent)
     ASSERT_TRUE(synth.Create("", 48000, error)) << error;
     synth.Short(0xC9);  // program 0 on the drum channel
     const auto before = synth.Render(4800);  // 100 ms of silence
-    synth.Short(0x99 | (38 << 8) | (100 << 16));  // acoustic snare
+    synth.Short(PackShort(0x99, 38, 100));  // acoustic snare
     const auto after = synth.Render(4800);
     EXPECT_LT(Peak(before, 0, before.size()), 1e-4f);
     // Onset within the first 2 ms after the note-on, and a clearly audible level.
@@ -76,4 +82,99 @@ TEST(Synth, FailedOpenGivesACodeAndItsReason)
     }
     FreeSharedMidiPorts();
     SetMidiService(nullptr);
+}
+
+// What each MIDI message asks of the synthesizer, for the engine (at once) and the device (on its
+// sequencer) alike; bytes that mean nothing to a synthesizer ask nothing.
+TEST(Synth, MidiBytesBecomeSynthesizerCalls)
+{
+    using C = TSynthCall;
+    struct {
+        std::vector<uint8_t> bytes;
+        TSynthCall call;
+    } cases[] = {
+        {{0x99, 38, 100}, {C::NoteOn, 9, 38, 100}},
+        {{0x99, 38, 0}, {C::NoteOff, 9, 38, 0}},  // velocity 0 ends the note
+        {{0x85, 60, 64}, {C::NoteOff, 5, 60, 0}},
+        {{0xA3, 61, 7}, {C::KeyPressure, 3, 61, 7}},
+        {{0xB9, 7, 127}, {C::Control, 9, 7, 127}},
+        {{0xC9, 25}, {C::Program, 9, 25, 0}},
+        {{0xDF, 90}, {C::ChannelPressure, 15, 90, 0}},
+        {{0xE1, 0x00, 0x40}, {C::PitchBend, 1, 8192, 0}},
+        {{0xE1, 0x7F, 0x7F}, {C::PitchBend, 1, 16383, 0}},
+        {{0xFF}, {C::SystemReset, 0, 0, 0}},
+        {{0x99, 0xA6, 0xE4}, {C::NoteOn, 9, 38, 100}},  // data bytes kept to 7 bits
+        {{0x99}, {C::NoteOff, 9, 0, 0}},              // data missing: zeros, not a read beyond
+        {{0xF8}, {}},
+        {{0xFA}, {}},
+        {{0xF2, 1, 0}, {}},
+        {{0xF0, 0x7E, 0xF7}, {}},
+        {{0x26, 100}, {}},
+        {{}, {}},
+    };
+    for (const auto &c : cases) {
+        const TSynthCall got = SynthCallOf(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(got, c.call) << (c.bytes.empty() ? 0 : int(c.bytes[0])) << ": kind " << got.Kind << " ch " << got.Channel
+                               << " " << got.Data1 << " " << got.Data2;
+    }
+}
+
+// The synthesizer device takes timed notes on the engine's thread while the window thread turns
+// its volume and sends to it directly; the notes sound (heard through a JACK client of the test).
+TEST(Synth, TimedNotesSoundWhileTheWindowTurnsTheVolume)
+{
+    jack_status_t st{};
+    jack_client_t *ear = jack_client_open(("bt-ear-" + std::to_string(::getpid())).c_str(), JackNoStartServer, &st);
+    if (!ear) {
+        SKIP_OR_FAIL_IN_CI("no JACK server for the synthesizer's audio");
+    }
+    struct Ear {
+        jack_port_t *Port;
+        std::atomic<float> Peak{0};
+    } heard{jack_port_register(ear, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0)};
+    jack_set_process_callback(
+        ear,
+        [](jack_nframes_t n, void *arg) {
+            auto *e = static_cast<Ear *>(arg);
+            const auto *s = static_cast<const float *>(jack_port_get_buffer(e->Port, n));
+            float peak = e->Peak.load(std::memory_order_relaxed);
+            for (jack_nframes_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(s[i]));
+            e->Peak.store(peak, std::memory_order_relaxed);
+            return 0;
+        },
+        &heard);
+    jack_activate(ear);
+
+    auto synth = CreateSynthDevice({"", "jack"});
+    ASSERT_EQ(synth->Open(), 0u) << synth->LastProblem().Text();
+    const char **ports = jack_get_ports(ear, kSynthName, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    ASSERT_TRUE(ports && ports[0]) << "the synthesizer's audio output is not on the server";
+    for (const char **p = ports; *p; ++p) jack_connect(ear, *p, jack_port_name(heard.Port));
+    jack_free(ports);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LT(heard.Peak.load(), 1e-4f);  // silence before the first note
+
+    std::atomic<bool> done{false};
+    std::thread engine([&] {
+        const auto t0 = TMidiClock::now();
+        for (int k = 0; k < 40; ++k) {
+            const auto due = t0 + std::chrono::milliseconds(10 + 5 * k);
+            std::this_thread::sleep_until(due - kMinTimedLead);
+            const uint8_t on[3] = {0x99, 38, 100}, off[3] = {0x89, 38, 0}, clock[1] = {0xF8};
+            synth->SendAt(due, on, 3);
+            synth->SendAt(due, clock, 1);
+            synth->SendAt(due + std::chrono::milliseconds(4), off, 3);
+        }
+        done = true;
+    });
+    for (uint32_t v = 0; !done; v += 0x1111) {
+        synth->SetVolume(0xFFFF0000u | (0x8000 + v % 0x8000));
+        synth->Short(PackShort(0xB9, 10, static_cast<uint8_t>(v & 0x7F)));  // pan, directly
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    engine.join();
+    for (int i = 0; i < 200 && heard.Peak.load() < 0.01f; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(heard.Peak.load(), 0.01f);
+    synth->Close();
+    jack_client_close(ear);
 }

@@ -296,23 +296,21 @@ TEST(StepClock, PublishingLeavesWaitingNotificationsToTheWindow)
 }
 
 namespace {
-// Takes messages ahead of their time, as our JACK port does, and notes when each part came:
+// Takes messages ahead of their time, as every output does, and notes when each came:
 // "handed-over due bytes" in ms after the origin.
 struct TAheadSink : TTimedMidiSink {
     TMidiTime Origin, Now;
-    std::vector<std::string> Ahead, Rest, All;
+    std::vector<std::string> Sent;
     std::string Line(TMidiTime Due, const uint8_t *B, size_t S) const
     {
         return Describe({Now, {}}, Origin) + " " + Describe({Due, std::vector<uint8_t>(B, B + S)}, Origin);
     }
     std::chrono::nanoseconds Lead() const noexcept override { return std::chrono::milliseconds(3); }
-    void SendAhead(TMidiTime Due, const uint8_t *B, size_t S) noexcept override { Ahead.push_back(Line(Due, B, S)); }
-    void SendRest(TMidiTime Due, const uint8_t *B, size_t S) noexcept override { Rest.push_back(Line(Due, B, S)); }
-    void SendAt(TMidiTime Due, const uint8_t *B, size_t S) noexcept override { All.push_back(Line(Due, B, S)); }
+    void SendAt(TMidiTime Due, const uint8_t *B, size_t S) noexcept override { Sent.push_back(Line(Due, B, S)); }
 };
 }  // namespace
 
-TEST(StepClock, AnOutputThatPlacesMessagesItselfGetsThemAheadAndAStopNeverOvertakesThem)
+TEST(StepClock, EveryMessageGoesOnceALeadAheadAndAStopNeverOvertakesThem)
 {
     TAheadSink sink;
     sink.Origin = sink.Now = TMidiTime(std::chrono::hours(1));
@@ -334,20 +332,14 @@ TEST(StepClock, AnOutputThatPlacesMessagesItselfGetsThemAheadAndAStopNeverOverta
     runTo(252);
     engine.Stop(sink.Now);  // 1 ms before step 2, which is already out ahead
     runTo(400);
-    EXPECT_TRUE(sink.All.empty());
     // Started at 0, the rhythm begins once its first step can go ahead (3 ms later). Each message
-    // goes ahead 3 ms before its time, the rest at its time, and the note-off that Stop sends
-    // comes after step 2's note-on, not at the Stop.
-    EXPECT_EQ(sink.Ahead, (std::vector<std::string>{
+    // goes once, 3 ms before its time, and the note-off that Stop sends comes after step 2's
+    // note-on, not at the Stop.
+    EXPECT_EQ(sink.Sent, (std::vector<std::string>{
                               "0.000 3.000 C9 00", "0.000 3.000 B9 07 7F", "0.000 3.000 99 24 50",
                               "125.000 128.000 89 24 40", "125.000 128.000 B9 07 7F", "125.000 128.000 99 25 50",
                               "250.000 253.000 89 25 40", "250.000 253.000 B9 07 7F", "250.000 253.000 99 26 50",
                               "252.000 253.000 89 26 40"}));
-    EXPECT_EQ(sink.Rest, (std::vector<std::string>{
-                             "3.000 3.000 C9 00", "3.000 3.000 B9 07 7F", "3.000 3.000 99 24 50",
-                             "128.000 128.000 89 24 40", "128.000 128.000 B9 07 7F", "128.000 128.000 99 25 50",
-                             "253.000 253.000 89 25 40", "253.000 253.000 B9 07 7F", "253.000 253.000 99 26 50",
-                             "253.000 253.000 89 26 40"}));
 }
 
 TEST(StepClock, NoCommandIsDroppedAndTheLastTempoWins)

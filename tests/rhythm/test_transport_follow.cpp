@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 using namespace lumo;
 using namespace std::chrono_literals;
@@ -160,4 +163,49 @@ TEST(TransportFollower, SteersThePlayerOntoASlowerTransportClock)
     EXPECT_EQ(starts, 1);
     EXPECT_LT(worstLateMs, 3.0);
     EXPECT_NEAR(playerBpm, bpm * rate, bpm * 0.01);
+}
+
+namespace {
+// A player that never plays; the window changes the bar's shape while the follower looks at it.
+struct TShapeChangingTarget : TFollowTarget {
+    std::atomic<TTransportFollowThread *> Follow{nullptr};
+    std::mutex Mutex;
+    std::vector<TFollowAction> Applied;
+    TFollowedPlayer Look(TMidiTime) override
+    {
+        if (TTransportFollowThread *f = Follow.exchange(nullptr)) f->SetShape(8, 4, 240);
+        return {false, 0, 0};
+    }
+    void Apply(const TFollowAction &Action) override
+    {
+        std::lock_guard<std::mutex> l(Mutex);
+        Applied.push_back(Action);
+    }
+};
+}  // namespace
+
+// The follower places the player with the shape and tempo of one moment, never the beats of one
+// shape with the tempo of another.
+TEST(TransportFollower, ReadsTheBarShapeWhole)
+{
+    TShapeChangingTarget target;
+    std::atomic<bool> ready{false};
+    TTransportView rolling = Frames(true, 48000);  // one second in: 1 beat at 60, 4 at 240
+    TTransportFollowThread follow([&] { return ready ? rolling : TTransportView{}; }, &target);
+    follow.SetShape(2, 4, 60);
+    target.Follow = &follow;
+    ready = true;
+    std::vector<TFollowAction> applied;
+    for (int i = 0; i < 500 && applied.size() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+        std::lock_guard<std::mutex> l(target.Mutex);
+        applied = target.Applied;
+    }
+    // 2 beats at 60: one beat in is 120 ticks into the bar (8 beats at 240 would be 480; the
+    // beats of one and the tempo of the other, 0).
+    ASSERT_EQ(applied.size(), 2u);
+    EXPECT_EQ(applied[0].Kind, TFollowKind::Tempo);
+    EXPECT_EQ(applied[0].Bpm, 60);
+    EXPECT_EQ(applied[1].Kind, TFollowKind::Start);
+    EXPECT_EQ(applied[1].BarTicks, 120);
 }

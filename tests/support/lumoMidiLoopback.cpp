@@ -23,16 +23,13 @@ void Deliver(TMidiInputSink *Sink, const std::vector<uint8_t> &Message)
 {
     if (!Sink || Message.empty()) return;
     if (Message[0] == 0xF0) Sink->SysEx(Message.data(), Message.size());
-    else {
-        uint32_t packed = 0;
-        for (size_t i = 0; i < Message.size() && i < 3; ++i) packed |= static_cast<uint32_t>(Message[i]) << (8 * i);
-        Sink->ShortMessage(packed);
-    }
+    else Sink->ShortMessage(PackShort(Message.data(), Message.size()));
 }
 }  // namespace
 
 void TLoopbackBus::Inject(int InputDevice, const std::vector<uint8_t> &Message)
 {
+    std::lock_guard<std::recursive_mutex> input(InputLock);
     TMidiInputSink *sink = nullptr;
     {
         std::lock_guard<std::mutex> lock(Mutex);
@@ -65,7 +62,8 @@ public:
     }
     uint32_t Short(uint32_t Packed) override
     {
-        std::vector<uint8_t> m = {static_cast<uint8_t>(Packed), static_cast<uint8_t>(Packed >> 8), static_cast<uint8_t>(Packed >> 16)};
+        const TShortBytes s = UnpackShort(Packed);
+        std::vector<uint8_t> m(s.Bytes, s.Bytes + 3);
         Record(m, false);
         if (FEcho) FBus->Inject(FIndex, m);
         return MMSYSERR_NOERROR;
@@ -113,12 +111,14 @@ public:
     std::string Name() const override { return "Loopback In " + std::to_string(FIndex); }
     uint32_t Open(TMidiInputSink *Sink) override
     {
+        std::lock_guard<std::recursive_mutex> input(FBus->InputLock);
         std::lock_guard<std::mutex> lock(FBus->Mutex);
         FBus->Sinks[FIndex] = Sink;
         return MMSYSERR_NOERROR;
     }
     void Close() override
     {
+        std::lock_guard<std::recursive_mutex> input(FBus->InputLock);
         std::lock_guard<std::mutex> lock(FBus->Mutex);
         FBus->Sinks[FIndex] = nullptr;
     }

@@ -21,6 +21,9 @@ public:
     std::vector<Sent> Take();           ///< what was sent since the last call
     void FailOpen(int OutputDevice, bool Fail);
     void Inject(int InputDevice, const std::vector<uint8_t> &Message);  ///< as if received
+    // Held while input is delivered and while an input opens or closes, as a backend's input
+    // lock is: no input reaches a sink after its device's Close.
+    std::recursive_mutex InputLock;
     // State shared with the devices.
     std::mutex Mutex;
     std::vector<Sent> Log;

@@ -1,9 +1,13 @@
 // The ALSA sequencer: one client of ours with an `out` and an `in` port. A chosen device is a
-// subscription of one of them; what the program plays goes out through `out` at once (the engine
-// already sends at the due time). A thread of ours reads input and the system's announcements.
+// subscription of one of them. What the engine plays comes ahead of its time and is scheduled on
+// a queue of our client at the real time of its due time, by a relay thread (the sequencer's
+// output may block and is not for two threads at once). A thread of ours reads input and the
+// system's announcements.
 #include "lumoAlsa.h"
 #include "lumoMidiService.h"
 #include "lumoMidiSystem.h"
+#include "lumoOwnPortOut.h"
+#include "lumoTimedRelay.h"
 
 #include <alsa/asoundlib.h>
 
@@ -46,8 +50,49 @@ bool AlsaAnnouncementChangesPorts(const snd_seq_event_t &Event)
     }
 }
 
+bool AlsaEventOf(const uint8_t *Bytes, size_t Size, snd_seq_event_t &Event)
+{
+    snd_seq_ev_clear(&Event);
+    if (Size == 0 || Bytes[0] < 0x80) return false;
+    const uint8_t s = Bytes[0], ch = s & 0x0F, d1 = Size > 1 ? Bytes[1] & 0x7F : 0, d2 = Size > 2 ? Bytes[2] & 0x7F : 0;
+    switch (s & 0xF0) {
+    case 0x80: snd_seq_ev_set_noteoff(&Event, ch, d1, d2); return true;
+    case 0x90: snd_seq_ev_set_noteon(&Event, ch, d1, d2); return true;
+    case 0xA0: snd_seq_ev_set_keypress(&Event, ch, d1, d2); return true;
+    case 0xB0: snd_seq_ev_set_controller(&Event, ch, d1, d2); return true;
+    case 0xC0: snd_seq_ev_set_pgmchange(&Event, ch, d1); return true;
+    case 0xD0: snd_seq_ev_set_chanpress(&Event, ch, d1); return true;
+    case 0xE0: snd_seq_ev_set_pitchbend(&Event, ch, (d1 | (d2 << 7)) - 8192); return true;
+    default: break;
+    }
+    switch (s) {
+    case 0xF1: Event.type = SND_SEQ_EVENT_QFRAME; Event.data.control.value = d1; return true;
+    case 0xF2: Event.type = SND_SEQ_EVENT_SONGPOS; Event.data.control.value = d1 | (d2 << 7); return true;
+    case 0xF3: Event.type = SND_SEQ_EVENT_SONGSEL; Event.data.control.value = d1; return true;
+    case 0xF6: Event.type = SND_SEQ_EVENT_TUNE_REQUEST; return true;
+    case 0xF8: Event.type = SND_SEQ_EVENT_CLOCK; return true;
+    case 0xFA: Event.type = SND_SEQ_EVENT_START; return true;
+    case 0xFB: Event.type = SND_SEQ_EVENT_CONTINUE; return true;
+    case 0xFC: Event.type = SND_SEQ_EVENT_STOP; return true;
+    case 0xFE: Event.type = SND_SEQ_EVENT_SENSING; return true;
+    case 0xFF: Event.type = SND_SEQ_EVENT_RESET; return true;
+    default: snd_seq_ev_clear(&Event); return false;  // SysEx and the undefined ones
+    }
+}
+
+TAlsaRealTime AlsaQueueTime(TMidiTime Due, TMidiTime QueueZero)
+{
+    if (Due <= QueueZero) return {};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Due - QueueZero).count();
+    return {static_cast<unsigned>(ns / 1000000000), static_cast<unsigned>(ns % 1000000000)};
+}
+
 namespace {
 void QuietAlsa(const char *, int, const char *, int, const char *, ...) {}
+
+// How often the queue's real time is read again against the steady clock: the queue's timer
+// may run at a slightly other rate.
+constexpr auto kQueueResync = std::chrono::seconds(1);
 
 class TAlsaBackend : public TMidiBackend, public std::enable_shared_from_this<TAlsaBackend> {
 public:
@@ -66,13 +111,22 @@ public:
         snd_midi_event_new(4096, &FEncoder);
         snd_midi_event_new(4096, &FDecoder);
         snd_midi_event_no_status(FDecoder, 1);
+        // A queue of our own, running from now on; what the engine plays is scheduled on it.
+        FQueue = snd_seq_alloc_named_queue(FSeq, "Batuka");
+        if (FQueue >= 0 && (snd_seq_start_queue(FSeq, FQueue, nullptr) < 0 || snd_seq_drain_output(FSeq) < 0)) {
+            snd_seq_free_queue(FSeq, FQueue);
+            FQueue = -1;  // then sent at once, as they come
+        }
+        FRelay = std::make_unique<TTimedRelay>([this](const TTimedMessage &m) { Schedule(m); });
         FThread = std::thread([this] { InputLoop(); });
         return true;
     }
     ~TAlsaBackend() override
     {
+        FRelay.reset();
         FStop = true;
         if (FThread.joinable()) FThread.join();
+        if (FQueue >= 0) snd_seq_free_queue(FSeq, FQueue);
         if (FEncoder) snd_midi_event_free(FEncoder);
         if (FDecoder) snd_midi_event_free(FDecoder);
         if (FSeq) snd_seq_close(FSeq);
@@ -172,35 +226,14 @@ public:
             snd_seq_event_output_direct(FSeq, &ev);
         }
     }
-    // The engine sends at the due time itself; the sequencer takes the message at once.
-    void OwnSendAt(TMidiTime, const uint8_t *Bytes, size_t Size) noexcept override
+    void OwnSendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override
     {
-        if (Size == 0 || Size > 3) return;
-        snd_seq_event_t ev;
-        snd_seq_ev_clear(&ev);
-        const uint8_t s = Bytes[0], ch = s & 0x0F, d1 = Size > 1 ? Bytes[1] : 0, d2 = Size > 2 ? Bytes[2] : 0;
-        switch (s & 0xF0) {
-        case 0x80: snd_seq_ev_set_noteoff(&ev, ch, d1, d2); break;
-        case 0x90: snd_seq_ev_set_noteon(&ev, ch, d1, d2); break;
-        case 0xA0: snd_seq_ev_set_keypress(&ev, ch, d1, d2); break;
-        case 0xB0: snd_seq_ev_set_controller(&ev, ch, d1, d2); break;
-        case 0xC0: snd_seq_ev_set_pgmchange(&ev, ch, d1); break;
-        case 0xD0: snd_seq_ev_set_chanpress(&ev, ch, d1); break;
-        case 0xE0: snd_seq_ev_set_pitchbend(&ev, ch, (d1 | (d2 << 7)) - 8192); break;
-        default:
-            if (s == 0xF8) ev.type = SND_SEQ_EVENT_CLOCK;
-            else if (s == 0xFA) ev.type = SND_SEQ_EVENT_START;
-            else if (s == 0xFB) ev.type = SND_SEQ_EVENT_CONTINUE;
-            else if (s == 0xFC) ev.type = SND_SEQ_EVENT_STOP;
-            else if (s == 0xF2) {
-                ev.type = SND_SEQ_EVENT_SONGPOS;
-                ev.data.control.value = d1 | (d2 << 7);
-            } else return;
-        }
-        snd_seq_ev_set_source(&ev, FOut);
-        snd_seq_ev_set_subs(&ev);
-        snd_seq_ev_set_direct(&ev);
-        snd_seq_event_output_direct(FSeq, &ev);
+        if (FRelay) FRelay->Push(Due, Bytes, Size);
+    }
+    // Until what the engine sent so far is on the queue.
+    void Flush()
+    {
+        if (FRelay) FRelay->Flush();
     }
 
     void SetOwnInputSink(TMidiInputSink *Sink) override
@@ -224,6 +257,41 @@ public:
     std::unique_ptr<TMidiOutDevice> MakeOutput(const std::string &Name) override;
 
 private:
+    // The relay's thread: the message on our queue at the real time of its due time.
+    void Schedule(const TTimedMessage &m)
+    {
+        snd_seq_event_t ev;
+        if (!AlsaEventOf(m.Bytes, m.Size, ev)) return;
+        snd_seq_ev_set_source(&ev, FOut);
+        snd_seq_ev_set_subs(&ev);
+        std::lock_guard<std::mutex> l(FSendMutex);
+        if (FQueue >= 0 && SyncQueue()) {
+            const TAlsaRealTime at = AlsaQueueTime(m.Due, FQueueZero);
+            snd_seq_real_time_t rt{at.Sec, at.Nsec};
+            snd_seq_ev_schedule_real(&ev, FQueue, 0, &rt);
+        } else {
+            snd_seq_ev_set_direct(&ev);
+        }
+        snd_seq_event_output_direct(FSeq, &ev);
+    }
+    // The steady time at which our queue's real time was zero, read again now and then.
+    bool SyncQueue()
+    {
+        const TMidiTime now = TMidiClock::now();
+        if (FQueueSynced && now - FQueueSyncedAt < kQueueResync) return true;
+        snd_seq_queue_status_t *status;
+        snd_seq_queue_status_alloca(&status);
+        const TMidiTime before = TMidiClock::now();
+        if (snd_seq_get_queue_status(FSeq, FQueue, status) < 0) return FQueueSynced;
+        const TMidiTime after = TMidiClock::now();
+        const snd_seq_real_time_t *rt = snd_seq_queue_status_get_real_time(status);
+        const auto queueTime = std::chrono::seconds(rt->tv_sec) + std::chrono::nanoseconds(rt->tv_nsec);
+        FQueueZero = before + (after - before) / 2 - std::chrono::duration_cast<TMidiClock::duration>(queueTime);
+        FQueueSyncedAt = now;
+        FQueueSynced = true;
+        return true;
+    }
+
     void InputLoop()
     {
         const int n = snd_seq_poll_descriptors_count(FSeq, POLLIN);
@@ -254,9 +322,7 @@ private:
                 }
                 const long len = snd_midi_event_decode(FDecoder, bytes, sizeof bytes, ev);
                 if (len <= 0 || !sink) continue;
-                uint32_t packed = 0;
-                for (long i = 0; i < len && i < 3; ++i) packed |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-                sink->ShortMessage(packed);
+                sink->ShortMessage(PackShort(bytes, static_cast<size_t>(len)));
             }
         }
     }
@@ -265,7 +331,11 @@ private:
     int FClient = -1, FOut = -1, FIn = -1;
     snd_midi_event_t *FEncoder = nullptr;
     snd_midi_event_t *FDecoder = nullptr;
-    std::mutex FSendMutex;
+    std::mutex FSendMutex;  // our client's output: the window's sends and the relay's
+    int FQueue = -1;
+    std::unique_ptr<TTimedRelay> FRelay;
+    TMidiTime FQueueZero{}, FQueueSyncedAt{};  // the relay's thread only
+    bool FQueueSynced = false;
     std::thread FThread;
     std::atomic<bool> FStop{false};
     std::atomic<uint64_t> FChanges{0};
@@ -275,45 +345,24 @@ private:
     TMidiInputSink *FOwnSink = nullptr;
 };
 
-class TAlsaOut : public TMidiOutDevice {
+class TAlsaOut : public TOwnPortOut<TAlsaBackend> {
 public:
-    TAlsaOut(std::shared_ptr<TAlsaBackend> Alsa, std::string Name) : FAlsa(std::move(Alsa)), FName(std::move(Name)) {}
-    std::string Name() const override { return FName; }
-    bool Present() const override { return FAlsa->Present(FName, false); }
-    bool ViaOwnPort() const override { return true; }
-    uint32_t Open() override
-    {
-        FProblem = {};
-        return FAlsa->Subscribe(FName, false, true, FProblem);
-    }
-    void Close() override
-    {
-        TMidiProblem ignored;
-        FAlsa->Subscribe(FName, false, false, ignored);
-    }
+    using TOwnPortOut::TOwnPortOut;
+    bool Present() const override { return FBackend->Present(Name(), false); }
     uint32_t Reset() override
     {
-        FAlsa->EndNotes(FName);  // addressed to this port: the others connected to `out` play on
+        FBackend->EndNotes(Name());  // addressed to this port: the others connected to `out` play on
         return MMSYSERR_NOERROR;
     }
-    uint32_t Short(uint32_t Packed) override
-    {
-        const uint8_t m[3] = {static_cast<uint8_t>(Packed), static_cast<uint8_t>(Packed >> 8), static_cast<uint8_t>(Packed >> 16)};
-        FAlsa->OwnSend(m, ShortMessageLength(m[0]));
-        return MMSYSERR_NOERROR;
-    }
-    uint32_t Long(const uint8_t *Data, size_t Size) override
-    {
-        FAlsa->OwnSend(Data, Size);
-        return MMSYSERR_NOERROR;
-    }
-    void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override { FAlsa->OwnSendAt(Due, Bytes, Size); }
-    TMidiProblem LastProblem() const override { return FProblem; }
 
-private:
-    std::shared_ptr<TAlsaBackend> FAlsa;
-    std::string FName;
-    TMidiProblem FProblem;
+protected:
+    uint32_t Connect(TMidiProblem &Problem) override { return FBackend->Subscribe(Name(), false, true, Problem); }
+    void Disconnect() override
+    {
+        FBackend->Flush();
+        TMidiProblem ignored;
+        FBackend->Subscribe(Name(), false, false, ignored);
+    }
 };
 
 class TAlsaIn : public TMidiInDevice {

@@ -2,6 +2,10 @@
 // on machines that have none. Pure C++.
 #pragma once
 
+#include "lumoMidiTimed.h"
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 typedef struct snd_seq_event snd_seq_event_t;
@@ -22,5 +26,19 @@ TAlsaPortUse AlsaPortUse(int Client, unsigned Capability, unsigned Type);
 
 // True for an announcement that changes the port lists (a client or port came, went or changed).
 bool AlsaAnnouncementChangesPorts(const snd_seq_event_t &Event);
+
+// A short message (a channel message, or a system common or real-time message) as a sequencer
+// event: its type and data only; the caller sets source, destination and time. False for bytes
+// that make no such event (SysEx, a lone data byte, an undefined status); Event is then cleared.
+bool AlsaEventOf(const uint8_t *Bytes, size_t Size, snd_seq_event_t &Event);
+
+// A due time on the steady clock as the real time of a queue whose time was zero at QueueZero.
+// A due time before that is the queue's start (the queue delivers it at once).
+struct TAlsaRealTime {
+    unsigned Sec = 0;
+    unsigned Nsec = 0;
+    bool operator==(const TAlsaRealTime &) const = default;
+};
+TAlsaRealTime AlsaQueueTime(TMidiTime Due, TMidiTime QueueZero);
 
 }  // namespace lumo

@@ -8,6 +8,7 @@
 #include "lumoByteRing.h"
 #include "lumoJackTransport.h"
 #include "lumoMidiService.h"
+#include "lumoOwnPortOut.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -485,11 +486,7 @@ private:
                 TMidiInputSink *sink = h.Port < kInputPorts ? FSinks[h.Port] : nullptr;
                 if (!sink) continue;
                 if (message[0] == 0xF0) sink->SysEx(message.data(), message.size());
-                else {
-                    uint32_t packed = 0;
-                    for (size_t i = 0; i < message.size() && i < 3; ++i) packed |= static_cast<uint32_t>(message[i]) << (8 * i);
-                    sink->ShortMessage(packed);
-                }
+                else sink->ShortMessage(PackShort(message.data(), message.size()));
             }
         }
     }
@@ -545,57 +542,21 @@ private:
 };
 
 // A port of another program that our `out` port is connected to while the device is open.
-class TJackOut : public TMidiOutDevice {
+class TJackOut : public TOwnPortOut<TJackBackend> {
 public:
-    TJackOut(std::shared_ptr<TJackBackend> Jack, std::string Name) : FJack(std::move(Jack)), FName(std::move(Name)) {}
-    std::string Name() const override { return FName; }
-    bool Present() const override { return FJack->PortExists(FName); }
-    bool ViaOwnPort() const override { return true; }
-    uint32_t Open() override
-    {
-        FProblem = {};
-        const uint32_t rc = FJack->ConnectOut(FName, FProblem);
-        FOpen = rc == MMSYSERR_NOERROR;
-        return rc;
-    }
-    // What was sent before still reaches the port; nothing is sent on the way out, since all
-    // that goes through `out` also reaches every other port connected to it.
-    void Close() override
-    {
-        if (!FOpen) return;
-        FJack->Flush();
-        FJack->DisconnectOut(FName);
-        FOpen = false;
-    }
-    // Through `out`: every port connected to it hears it.
-    uint32_t Reset() override
-    {
-        for (uint8_t c = 0; c < 16; ++c) {
-            const uint8_t off[3] = {static_cast<uint8_t>(0xB0 | c), 123, 0};  // all notes off
-            FJack->OwnSend(off, 3);
-        }
-        return MMSYSERR_NOERROR;
-    }
+    using TOwnPortOut::TOwnPortOut;
+    bool Present() const override { return FBackend->PortExists(Name()); }
+    // Through `out`: every port connected to it would hear it, so closing sends nothing.
     bool ResetReachesOthers() const override { return true; }
-    uint32_t Short(uint32_t Packed) override
-    {
-        const uint8_t m[3] = {static_cast<uint8_t>(Packed), static_cast<uint8_t>(Packed >> 8), static_cast<uint8_t>(Packed >> 16)};
-        FJack->OwnSend(m, ShortMessageLength(m[0]));
-        return MMSYSERR_NOERROR;
-    }
-    uint32_t Long(const uint8_t *Data, size_t Size) override
-    {
-        FJack->OwnSend(Data, Size);
-        return MMSYSERR_NOERROR;
-    }
-    void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override { FJack->OwnSendAt(Due, Bytes, Size); }
-    TMidiProblem LastProblem() const override { return FJack->Dead() ? FJack->Failure() : FProblem; }
 
-private:
-    std::shared_ptr<TJackBackend> FJack;
-    std::string FName;
-    TMidiProblem FProblem;
-    bool FOpen = false;
+protected:
+    // Made again on every new client of a server that came back, until closed.
+    uint32_t Connect(TMidiProblem &Problem) override { return FBackend->ConnectOut(Name(), Problem); }
+    void Disconnect() override
+    {
+        FBackend->Flush();  // what was sent before the close still reaches the port
+        FBackend->DisconnectOut(Name());
+    }
 };
 
 class TJackIn : public TMidiInDevice {

@@ -4,6 +4,7 @@
 
 #include "lumoFiles.h"
 #include "lumoSynth.h"
+#include "lumoTimedRelay.h"
 
 #include <fluidsynth.h>
 
@@ -15,8 +16,28 @@ namespace lumo {
 namespace {
 // Timed sends go through FluidSynth's sequencer, which runs on the synthesizer's own sample
 // clock: a message lands on its sample (to the millisecond), a fixed latency after its due time,
-// so that the render thread has not passed that sample yet.
+// so that the render thread has not passed that sample yet. The sequencer takes a lock that the
+// audio thread holds while it renders, so the engine's sends reach it through a relay thread.
 constexpr int kSynthLatencyMs = 8;  ///< a little more than one audio period of 256 frames
+
+// The sequencer event for a call; false when there is none.
+bool SetEvent(fluid_event_t *Event, const TSynthCall &c)
+{
+    const auto ch = c.Channel;
+    const auto d1 = static_cast<short>(c.Data1);
+    switch (c.Kind) {
+    case TSynthCall::None: return false;
+    case TSynthCall::NoteOn: fluid_event_noteon(Event, ch, d1, static_cast<short>(c.Data2)); break;
+    case TSynthCall::NoteOff: fluid_event_noteoff(Event, ch, d1); break;
+    case TSynthCall::KeyPressure: fluid_event_key_pressure(Event, ch, d1, c.Data2); break;
+    case TSynthCall::Control: fluid_event_control_change(Event, ch, d1, c.Data2); break;
+    case TSynthCall::Program: fluid_event_program_change(Event, ch, c.Data1); break;
+    case TSynthCall::ChannelPressure: fluid_event_channel_pressure(Event, ch, c.Data1); break;
+    case TSynthCall::PitchBend: fluid_event_pitch_bend(Event, ch, c.Data1); break;
+    case TSynthCall::SystemReset: fluid_event_system_reset(Event); break;
+    }
+    return true;
+}
 
 class TSynthOut : public TMidiOutDevice {
 public:
@@ -34,21 +55,25 @@ public:
             FProblem = FileExists(sf) ? TMidiProblem{"The SoundFont %1 cannot be loaded.", sf} : TMidiProblem{"The SoundFont %1 does not exist.", sf};
             return MMSYSERR_NODRIVER;
         }
-        if (!FEngine.StartAudio(cfg.AudioDriver, FError)) {
-            FEngine.Destroy();
-            FProblem = {"The synthesizer finds no audio output (%1).", FError};
-            return MMSYSERR_NODRIVER;
-        }
         FEngine.SetGain(kMaxGain * (FVolume & 0xFFFF) / 65535.0);
+        // The sequencer is there before the audio thread that runs it starts, and outlives it.
         FSequencer = new_fluid_sequencer2(0);
         FDest = fluid_sequencer_register_fluidsynth(FSequencer, FEngine.Synth());
         FEvent = new_fluid_event();
         fluid_event_set_source(FEvent, -1);
         fluid_event_set_dest(FEvent, FDest);
+        if (!FEngine.StartAudio(cfg.AudioDriver, FError)) {
+            Close();
+            FProblem = {"The synthesizer finds no audio output (%1).", FError};
+            return MMSYSERR_NODRIVER;
+        }
+        FRelay = std::make_unique<TTimedRelay>([this](const TTimedMessage &m) { Schedule(m); });
         return MMSYSERR_NOERROR;
     }
     void Close() override
     {
+        FRelay.reset();
+        FEngine.StopAudio();
         if (FSequencer) delete_fluid_sequencer(FSequencer);  // pending events go with it
         if (FEvent) delete_fluid_event(FEvent);
         FSequencer = nullptr;
@@ -74,25 +99,7 @@ public:
     }
     void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override
     {
-        if (!FSequencer || Size == 0) return;
-        const uint8_t s = Bytes[0], ch = s & 0x0F;
-        const int d1 = Size > 1 ? Bytes[1] & 0x7F : 0, d2 = Size > 2 ? Bytes[2] & 0x7F : 0;
-        switch (s & 0xF0) {
-        case 0x80: fluid_event_noteoff(FEvent, ch, static_cast<short>(d1)); break;
-        case 0x90:
-            if (d2 == 0) fluid_event_noteoff(FEvent, ch, static_cast<short>(d1));
-            else fluid_event_noteon(FEvent, ch, static_cast<short>(d1), static_cast<short>(d2));
-            break;
-        case 0xA0: fluid_event_key_pressure(FEvent, ch, static_cast<short>(d1), d2); break;
-        case 0xB0: fluid_event_control_change(FEvent, ch, static_cast<short>(d1), d2); break;
-        case 0xC0: fluid_event_program_change(FEvent, ch, d1); break;
-        case 0xD0: fluid_event_channel_pressure(FEvent, ch, d1); break;
-        case 0xE0: fluid_event_pitch_bend(FEvent, ch, d1 | (d2 << 7)); break;
-        default: return;  // clock and transport bytes mean nothing to a synthesizer
-        }
-        const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(Due - TMidiClock::now()).count();
-        const long delay = std::max<long>(0, static_cast<long>(ahead) + kSynthLatencyMs);
-        fluid_sequencer_send_at(FSequencer, FEvent, fluid_sequencer_get_tick(FSequencer) + static_cast<unsigned>(delay), 1);
+        if (FRelay) FRelay->Push(Due, Bytes, Size);
     }
     uint32_t GetVolume(uint32_t &v) override
     {
@@ -107,14 +114,24 @@ public:
     }
 
 private:
+    // The relay's thread.
+    void Schedule(const TTimedMessage &m)
+    {
+        if (!SetEvent(FEvent, SynthCallOf(m.Bytes, m.Size))) return;  // clock and transport bytes
+        const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(m.Due - TMidiClock::now()).count();
+        const long delay = std::max<long>(0, static_cast<long>(ahead) + kSynthLatencyMs);
+        fluid_sequencer_send_at(FSequencer, FEvent, fluid_sequencer_get_tick(FSequencer) + static_cast<unsigned>(delay), 1);
+    }
+
     const TSynthConfig FConfig;
     TSynthEngine FEngine;
     std::string FError;
     TMidiProblem FProblem;
     uint32_t FVolume = kStartVolume;
     fluid_sequencer_t *FSequencer = nullptr;
-    fluid_event_t *FEvent = nullptr;  ///< engine thread only
+    fluid_event_t *FEvent = nullptr;  ///< the relay's thread only
     fluid_seq_id_t FDest = -1;
+    std::unique_ptr<TTimedRelay> FRelay;  ///< while open
 };
 }  // namespace
 

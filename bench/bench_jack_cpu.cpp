@@ -1,0 +1,261 @@
+// CPU of playing into JACK (and, as a check, the steps' arrival against their due times).
+// Usage: bench_jack_cpu [SECONDS=60] [SPEED=120] [STEPS=4] [BLOCK_MS=0] [program|reference|cpu]
+//   program:   the grid and its engine play into the hub's JACK device (BLOCK_MS > 0: the window
+//              thread is blocked that long once a second);
+//   reference: a JACK client of this benchmark writes each note at the frame of its due time in
+//              its own process callback: what the JACK server and its driver contribute alone;
+//   cpu:       the reference, then the program, on the same server: the CPU of each (all the
+//              threads of the process but the capture client's) and their ratio.
+// Needs a running JACK server (bench/jack_timing.sh starts a private one).
+#include "bench_play.h"
+#include "lumoMidiDevices.h"
+#include "lumoMidiSystem.h"
+#include "lumoPianoRhythm.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QTimer>
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+using namespace lumo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+double Ms(Clock::time_point t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); }
+
+std::mutex gMutex;
+std::vector<double> gArrivals;  // ms of the steady clock
+std::vector<double> gDue;       // ms of the steady clock
+jack_port_t *gCapture = nullptr;
+jack_nframes_t gRate = 48000;
+
+std::atomic<long> gCaptureTid{0};  // the capture client's thread: its CPU is the benchmark's, not the program's
+
+int CaptureProcess(jack_nframes_t n, void *)
+{
+    if (gCaptureTid.load(std::memory_order_relaxed) == 0) gCaptureTid = static_cast<long>(gettid());
+    const double now = Ms(Clock::now());
+    void *buf = jack_port_get_buffer(gCapture, n);
+    const uint32_t count = jack_midi_get_event_count(buf);
+    for (uint32_t i = 0; i < count; ++i) {
+        jack_midi_event_t ev;
+        if (jack_midi_event_get(&ev, buf, i) != 0 || ev.size < 3) continue;
+        if ((ev.buffer[0] & 0xF0) == 0x90 && ev.buffer[2] != 0) {
+            std::lock_guard<std::mutex> l(gMutex);
+            gArrivals.push_back(now + 1000.0 * ev.time / gRate);
+        }
+    }
+    return 0;
+}
+
+// The reference sender: the due times are known ahead; each goes out at its frame.
+jack_port_t *gRefOut = nullptr;
+std::atomic<double> gRefStart{0};
+double gRefStepMs = 125;
+std::atomic<long> gRefNext{0};
+
+int ReferenceProcess(jack_nframes_t n, void *)
+{
+    void *buf = jack_port_get_buffer(gRefOut, n);
+    jack_midi_clear_buffer(buf);
+    const double start = gRefStart.load();
+    if (start == 0) return 0;
+    const double now = Ms(Clock::now());
+    const double cycleMs = 1000.0 * n / gRate;
+    for (;;) {
+        const long k = gRefNext.load();
+        const double due = start + k * gRefStepMs;
+        if (due >= now + cycleMs) break;
+        const double off = std::max(0.0, due - now) * gRate / 1000.0;
+        const uint8_t on[3] = {0x99, 42, 80};
+        jack_midi_event_write(buf, std::min<jack_nframes_t>(n - 1, static_cast<jack_nframes_t>(off)), on, 3);
+        {
+            std::lock_guard<std::mutex> l(gMutex);
+            gDue.push_back(due);
+        }
+        gRefNext.store(k + 1);
+    }
+    return 0;
+}
+
+// Notes each step's due time, then hands the message to the hub.
+class TTeeSink : public TTimedMidiSink {
+public:
+    explicit TTeeSink(TLumoMidiDevices &Hub) : FHub(Hub) { gDue.reserve(1 << 16); }
+    void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override
+    {
+        Note(Due, Bytes);
+        FHub.SendAt(Due, Bytes, Size);
+    }
+    std::chrono::nanoseconds Lead() const noexcept override { return FHub.Lead(); }
+
+private:
+    static void Note(TMidiTime Due, const uint8_t *Bytes)
+    {
+        if ((Bytes[0] & 0xF0) != 0x90) return;
+        std::lock_guard<std::mutex> l(gMutex);
+        gDue.push_back(Ms(Due));
+    }
+    TLumoMidiDevices &FHub;
+};
+
+void Report(const std::vector<double> &due, const std::vector<double> &arrivals, double stepMs)
+{
+    std::vector<double> err, abs;
+    size_t missing = 0;
+    for (double d : due) {
+        auto it = std::lower_bound(arrivals.begin(), arrivals.end(), d - stepMs / 2);
+        if (it == arrivals.end() || *it > d + stepMs / 2) {
+            if (++missing <= 5) std::printf("no arrival for the note due %.0f ms into the run\n", d - due.front());
+            continue;
+        }
+        err.push_back(*it - d);
+        abs.push_back(std::fabs(*it - d));
+    }
+    if (err.empty()) {
+        std::printf("nothing arrived\n");
+        return;
+    }
+    std::sort(abs.begin(), abs.end());
+    double mean = 0;
+    for (double v : err) mean += v;
+    mean /= err.size();
+    const auto pct = [&](double p) { return abs[std::min(abs.size() - 1, static_cast<size_t>(p * abs.size()))]; };
+    size_t over5 = 0;
+    for (double v : abs) over5 += v > 5.0;
+    std::printf("notes due %zu, arrived %zu, missing %zu; first note error %.3f ms\n", due.size(), err.size(), missing,
+                err.front());
+    std::printf("|arrival - due| ms: p50 %.3f  p99 %.3f  max %.3f  (mean signed %.3f), over 5 ms: %zu\n", pct(0.5),
+                pct(0.99), abs.back(), mean, over5);
+}
+}  // namespace
+
+namespace {
+std::string gTarget;
+
+// The reference sender plays for Seconds; the CPU seconds of this process meanwhile, the capture
+// client's thread left out.
+double RunReference(int Seconds, double StepMs)
+{
+    jack_status_t st{};
+    jack_client_t *ref = jack_client_open("batuka-reference", JackNoStartServer, &st);
+    gRefOut = jack_port_register(ref, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    gRefStepMs = StepMs;
+    gRefNext = 0;
+    jack_set_process_callback(ref, ReferenceProcess, nullptr);
+    jack_activate(ref);
+    jack_connect(ref, jack_port_name(gRefOut), gTarget.c_str());
+    usleep(200000);
+    const double cpu0 = CpuSeconds(), capture0 = ThreadCpuSeconds(gCaptureTid);
+    gRefStart = Ms(Clock::now()) + 10;
+    std::this_thread::sleep_for(std::chrono::seconds(Seconds));
+    gRefStart = 0;
+    const double cpu = CpuSeconds() - cpu0 - (ThreadCpuSeconds(gCaptureTid) - capture0);
+    usleep(100000);
+    jack_client_close(ref);
+    return cpu;
+}
+
+// The grid, its engine and the hub play into the capture client for Seconds: the CPU seconds of
+// all their threads, the capture client's left out. Negative when the port was not found.
+double RunProgram(QApplication &App, int Seconds, int Speed, int Steps, int BlockMs)
+{
+    if (!MidiServiceExists() || MidiService().Backends().empty()) SetMidiService(CreateSystemMidiService());
+    TLumoMidiDevices hub;
+    int out = -1;
+    for (size_t i = 0; i < hub.MidiOutputList().size(); ++i)
+        if (hub.MidiOutputList()[i].Name == gTarget) out = static_cast<int>(i);
+    if (out < 0) return -1;
+    hub.OpenMidiOut(out);
+    TTeeSink tee(hub);
+    QWidget owner;
+    TLumoPianoRhythm g(&owner);
+    g.SetOutput(&tee);
+    MarkEveryStep(g, Steps, Speed);
+    const double capture0 = ThreadCpuSeconds(gCaptureTid);
+    double cpu = PlayFor(App, g, Seconds, BlockMs);
+    cpu -= ThreadCpuSeconds(gCaptureTid) - capture0;
+    g.SetOutput(nullptr);
+    usleep(100000);
+    hub.CloseMidiOut(out);
+    return cpu;
+}
+
+void TakeReport(const char *What, double StepMs)
+{
+    std::vector<double> due, arrivals;
+    {
+        std::lock_guard<std::mutex> l(gMutex);
+        due.swap(gDue);
+        arrivals.swap(gArrivals);
+    }
+    std::sort(arrivals.begin(), arrivals.end());
+    std::printf("-- %s\n", What);
+    Report(due, arrivals, StepMs);
+}
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const RunSettings run(argc, argv);
+    const int seconds = run.seconds, speed = run.speed, steps = run.steps;
+    const int blockMs = argc > 4 ? std::atoi(argv[4]) : 0;
+    const std::string mode = argc > 5 ? argv[5] : "program";
+    const double stepMs = (120 / steps) * 500.0 / speed;
+
+    jack_status_t st{};
+    jack_client_t *capture = jack_client_open("batuka-timing", JackNoStartServer, &st);
+    if (!capture) {
+        std::fprintf(stderr, "no JACK server\n");
+        return 1;
+    }
+    gRate = jack_get_sample_rate(capture);
+    gArrivals.reserve(1 << 16);
+    gCapture = jack_port_register(capture, "capture", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(capture, CaptureProcess, nullptr);
+    static std::atomic<int> xruns{0};  // a cycle the server gave up on: its MIDI is lost for every client
+    jack_set_xrun_callback(capture, [](void *) { ++xruns; return 0; }, nullptr);
+    jack_activate(capture);
+    gTarget = std::string(jack_get_client_name(capture)) + ":capture";
+    std::printf("%d s, %d BPM, %d steps per beat, JACK period %u frames at %u Hz%s\n", seconds, speed, steps,
+                jack_get_buffer_size(capture), gRate,
+                blockMs > 0 ? (", window blocked " + std::to_string(blockMs) + " ms each second").c_str() : "");
+
+    double refCpu = -1, progCpu = -1;
+    if (mode == "reference" || mode == "cpu") {
+        refCpu = RunReference(seconds, stepMs);
+        TakeReport("reference sender", stepMs);
+    }
+    if (mode == "program" || mode == "cpu") {
+        progCpu = RunProgram(app, seconds, speed, steps, blockMs);
+        if (progCpu < 0) {
+            std::fprintf(stderr, "capture port not listed\n");
+            return 1;
+        }
+        TakeReport("program", stepMs);
+    }
+    jack_client_close(capture);
+    std::printf("xruns reported by the server: %d\n", xruns.load());
+    const auto show = [&](const char *what, double cpu) {
+        if (cpu >= 0) std::printf("cpu, %s: %.3f s of %d s (%.3f%% of a core)\n", what, cpu, seconds, 100.0 * cpu / seconds);
+    };
+    show("reference sender, all its threads", refCpu);
+    show("program, all its threads", progCpu);
+    if (refCpu > 0 && progCpu >= 0) std::printf("cpu ratio program / reference: %.2f\n", progCpu / refCpu);
+    return 0;
+}
