@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <chrono>
 #include <cstdlib>
@@ -48,6 +49,7 @@ struct TTimedRecord {
 struct TInputRecord {
     uint32_t Size;
     uint32_t Port;  ///< index into the input ports: which of them it came through
+    int64_t At;     ///< its frame's moment on the steady clock (ns since its epoch)
 };
 
 // Our client, and a new one whenever a server appears after the last one ended: a watcher
@@ -452,8 +454,12 @@ private:
             FPendingCount -= done;
         }
 
-        // Input, with the port it came through, handed to our input thread.
+        // Input, with the port it came through, handed to our input thread. Its moment is its
+        // frame counted from the same cycle start the timed messages are placed from, so that a
+        // time taken from input and given back to the output lands on the same frame.
         bool any = false;
+        const int64_t steadyNow = TMidiClock::now().time_since_epoch().count();
+        const double cycleNs = (static_cast<double>(cycleUsecs) - static_cast<double>(jack_get_time())) * 1000;
         for (uint32_t k = 0; k < kInputPorts; ++k) {
             jack_port_t *port = FInPorts[k].load();
             if (!port) continue;
@@ -462,7 +468,8 @@ private:
             for (uint32_t i = 0; i < count; ++i) {
                 jack_midi_event_t ev;
                 if (jack_midi_event_get(&ev, in, i) != 0 || ev.size == 0) continue;
-                const TInputRecord h{static_cast<uint32_t>(ev.size), k};
+                const TInputRecord h{static_cast<uint32_t>(ev.size), k,
+                                     steadyNow + std::llround(cycleNs + 1000.0 * ev.time * period / Frames)};
                 if (!FInput.Write({BytesOf(h), {ev.buffer, ev.size}})) break;
                 any = true;
             }
@@ -488,7 +495,7 @@ private:
                 else {
                     uint32_t packed = 0;
                     for (size_t i = 0; i < message.size() && i < 3; ++i) packed |= static_cast<uint32_t>(message[i]) << (8 * i);
-                    sink->ShortMessage(packed);
+                    sink->ShortMessageAt(packed, TMidiTime(std::chrono::nanoseconds(h.At)));
                 }
             }
         }
