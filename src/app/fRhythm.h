@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@ class TLumoMidiDevices;
 class TfrmOption;
 class TFollowTarget;
 class TTransportFollowThread;
+class TClockFollowThread;
 
 class TfrmRhythm : public QMainWindow {
 public:
@@ -118,6 +120,8 @@ public:
     // Following the JACK transport: it starts, pauses and sets the tempo of the playing.
     void SetFollowJackTransport(bool On);
     bool FollowingJackTransport() const { return FFollow != nullptr; }
+    // Following MIDI clock at our own input and the open inputs, as the options dialog says.
+    bool FollowingMidiClock() const { return FClockFollow != nullptr; }
 
 protected:
     bool eventFilter(QObject *Watched, QEvent *Event) override;
@@ -157,6 +161,10 @@ private:
     void PlayingChanged(bool Playing);
     std::unique_ptr<TFollowTarget> FFollowTarget;
     std::unique_ptr<TTransportFollowThread> FFollow;
+    std::atomic<bool> FJackFollowOn{false};  ///< for the clock follower's thread: the transport leads
+    void UpdateClockFollow();
+    std::unique_ptr<TFollowTarget> FClockTarget;
+    std::unique_ptr<TClockFollowThread> FClockFollow;
     std::string FSoundFont;
     QString FStatusText;  ///< whole; the label shows what fits
 };
