@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cmath>
 #include <condition_variable>
 #include <chrono>
 #include <cstdlib>
@@ -454,12 +453,13 @@ private:
             FPendingCount -= done;
         }
 
-        // Input, with the port it came through, handed to our input thread. Its moment is its
-        // frame counted from the same cycle start the timed messages are placed from, so that a
-        // time taken from input and given back to the output lands on the same frame.
+        // Input, with the port it came through and the moment of its frame on the server's frame
+        // clock, taken over to the steady clock, handed to our input thread.
         bool any = false;
-        const int64_t steadyNow = TMidiClock::now().time_since_epoch().count();
-        const double cycleNs = (static_cast<double>(cycleUsecs) - static_cast<double>(jack_get_time())) * 1000;
+        jack_client_t *client = FClient.load();
+        const jack_nframes_t cycleFrame = jack_last_frame_time(client);
+        const int64_t steadyNs = TMidiClock::now().time_since_epoch().count();
+        const jack_time_t jackUs = jack_get_time();
         for (uint32_t k = 0; k < kInputPorts; ++k) {
             jack_port_t *port = FInPorts[k].load();
             if (!port) continue;
@@ -468,8 +468,8 @@ private:
             for (uint32_t i = 0; i < count; ++i) {
                 jack_midi_event_t ev;
                 if (jack_midi_event_get(&ev, in, i) != 0 || ev.size == 0) continue;
-                const TInputRecord h{static_cast<uint32_t>(ev.size), k,
-                                     steadyNow + std::llround(cycleNs + 1000.0 * ev.time * period / Frames)};
+                const auto us = static_cast<int64_t>(jack_frames_to_time(client, cycleFrame + ev.time)) - static_cast<int64_t>(jackUs);
+                const TInputRecord h{static_cast<uint32_t>(ev.size), k, steadyNs + us * 1000};
                 if (!FInput.Write({BytesOf(h), {ev.buffer, ev.size}})) break;
                 any = true;
             }
