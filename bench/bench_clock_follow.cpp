@@ -66,6 +66,7 @@ jack_client_t *gCapture = nullptr;
 jack_port_t *gCaptureIn = nullptr;
 std::mutex gMutex;
 std::vector<jack_nframes_t> gNotes;  // absolute frames of the note-ons captured
+std::vector<jack_nframes_t> gXruns;  // about where the server fell behind (its MIDI is lost then)
 
 int CaptureProcess(jack_nframes_t n, void *)
 {
@@ -191,7 +192,12 @@ int main(int argc, char **argv)
     jack_set_process_callback(gMaster, MasterProcess, nullptr);
     jack_set_process_callback(gCapture, CaptureProcess, nullptr);
     static std::atomic<int> xruns{0};
-    jack_set_xrun_callback(gCapture, [](void *) { ++xruns; return 0; }, nullptr);
+    jack_set_xrun_callback(gCapture, [](void *) {
+        ++xruns;
+        std::lock_guard<std::mutex> l(gMutex);
+        gXruns.push_back(jack_frame_time(gCapture));
+        return 0;
+    }, nullptr);
     jack_activate(gMaster);
     jack_activate(gCapture);
     const std::string capture = std::string(jack_get_client_name(gCapture)) + ":capture";
@@ -266,6 +272,10 @@ int main(int argc, char **argv)
             tee.Take();
             gNext = 0;
             const int xrunsBefore = xruns.load();
+            {
+                std::lock_guard<std::mutex> l(gMutex);
+                gXruns.clear();
+            }
             gGo = true;
             while (gNext.load() < gSchedule.size()) std::this_thread::sleep_for(50ms);
             std::this_thread::sleep_for(300ms);
@@ -276,17 +286,27 @@ int main(int argc, char **argv)
                 notes = gNotes;
             }
             // Step k belongs to the run's clock 6k; the first beat (4 steps) is left out.
-            std::vector<double> vsNominal, vsSent;
+            std::vector<double> vsNominal, vsSent, clean;
+            std::vector<jack_nframes_t> xrunFrames;
+            {
+                std::lock_guard<std::mutex> l(gMutex);
+                xrunFrames = std::exchange(gXruns, {});
+            }
             const size_t steps = (nominal.size() + 5) / 6;
             for (size_t k = 4; k < steps && k < notes.size(); ++k) {
                 const double note = static_cast<double>(notes[k]);
                 vsNominal.push_back((note - nominal[6 * k]) * 1000 / gRate);
                 vsSent.push_back((note - static_cast<double>(sent[6 * k])) * 1000 / gRate);
+                // A beat either side of an xrun: the server's own trouble, not the follower's.
+                bool nearXrun = false;
+                for (jack_nframes_t x : xrunFrames) nearXrun |= std::fabs(static_cast<double>(x) - nominal[6 * k]) < gRate * 0.6;
+                if (!nearXrun) clean.push_back(vsNominal.back());
             }
             std::printf("%s: %zu clocks, %zu steps due, %zu note-ons captured, xruns %d\n", run.Name, nominal.size(), steps, notes.size(),
                         xruns.load() - xrunsBefore);
             Report("against the master's clock", vsNominal);
             Report("against the clock as sent", vsSent);
+            if (!xrunFrames.empty()) Report("master's, away from xruns", clean);
             // Where it comes from: the clocks' arrival stamps against their frames (all clocks,
             // the beat before Start too), and the steps' due times against the frames they were
             // captured at.
