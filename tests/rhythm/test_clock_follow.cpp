@@ -160,7 +160,8 @@ TEST(ClockFollower, StepsSitOnTheJitteringClocksSteadyAndRamping)
         }
         const double lead = 7.3;  // the engine takes a step this long before it is due
         const int startAt = 48;   // Start after two beats of clocks
-        double worst = 0, worstBpm = 0;
+        double worst = 0, worstBpm = 0, sum = 0;
+        int judged = 0;
         size_t next = 0;          // the next step to judge (clock startAt + next * 24 / steps)
         for (int k = 0; k < count; ++k) {
             const double arrival = nominal[k] + jitter(rng);
@@ -172,7 +173,11 @@ TEST(ClockFollower, StepsSitOnTheJitteringClocksSteadyAndRamping)
                 if (!f.P.Playing || f.P.DueMs(run) - lead > arrival) break;
                 const int i = static_cast<int>(std::floor(clockPos));
                 const double truth = nominal[i] + (clockPos - i) * (nominal[i + 1] - nominal[i]);
-                if (clockPos >= startAt + 24) worst = std::max(worst, std::fabs(f.P.DueMs(run) - truth));
+                if (clockPos >= startAt + 24) {
+                    worst = std::max(worst, std::fabs(f.P.DueMs(run) - truth));
+                    sum += std::fabs(f.P.DueMs(run) - truth);
+                    ++judged;
+                }
                 ++next;
             }
             const std::string got = f.Receive(kMidiTimingClock, arrival);
@@ -186,6 +191,7 @@ TEST(ClockFollower, StepsSitOnTheJitteringClocksSteadyAndRamping)
         }
         EXPECT_GT(next, 140u);
         EXPECT_LT(worst, 1.5);
+        EXPECT_LT(sum / judged, 0.4);  // below the jitter's own 0.5 ms: the line smooths it
         EXPECT_LT(worstBpm, 0.5);
     }
 }

@@ -69,6 +69,8 @@ TEST(ClockJack, StartAndClocksAtOurInputPlayTheStepsAndStopEndsThem)
         clocks(45);
         master.Queue({0xFC});
         clocks(15);
+        // A loaded machine may deliver late: what was played has come once all eight have.
+        for (int i = 0; i < 500 && NoteOns(master.Received()).size() < 8; ++i) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(NoteOns(master.Received()), (std::vector<int>{36, 37, 38, 39, 36, 37, 38, 39}));
 
