@@ -43,6 +43,12 @@ start_server() {
   return 1
 }
 
+# Semaphores that test servers left when they ended under their clients make the next server of
+# that name unusable for a new client: gone with them while no such server runs.
+if ! pgrep -f "jackd -n (bt-srv|deadtest)" >/dev/null 2>&1; then
+  rm -f /dev/shm/jack_sem."$(id -u)"_bt-srv-* /dev/shm/jack_sem."$(id -u)"_deadtest-* 2>/dev/null || true
+fi
+
 last_log=
 for slot in 1 2 3 4 5 6 7 8; do
   name="batuka-test-$(id -u)-$slot"

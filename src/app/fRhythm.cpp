@@ -7,6 +7,7 @@
 #include "lumoPianoRhythm.h"
 #include "lumoStrings.h"
 #include "rhythmRender.h"
+#include "clockFollow.h"
 #include "transportFollow.h"
 #include "uLanguage.h"
 
@@ -91,6 +92,8 @@ TfrmRhythm::TfrmRhythm(const QString &LastRhythmPath, QWidget *parent, const QSt
 TfrmRhythm::~TfrmRhythm()
 {
     FFollow.reset();  // its thread commands the engine and posts to this window
+    if (LumoMidiDevices1) LumoMidiDevices1->SetOnMidiInClock({});  // no input reaches the follower after this
+    FClockFollow.reset();
     Guarded([&] { FormDestroy(); });
     LumoPianoRhythm1->SetOutput(nullptr);  // the engine lets go of the hub before it goes
     // The options dialog closes its devices first; one made by the Options command goes here.
@@ -668,11 +671,52 @@ void TfrmRhythm::AttachOptions(TfrmOption *Options)
     TRhythmEngine &engine = LumoPianoRhythm1->Engine();
     connect(Options->cbMidiClock, &QCheckBox::toggled, this, [&engine](bool On) { engine.SetMidiClock(On); });
     engine.SetMidiClock(Options->cbMidiClock->isChecked());
+    for (QCheckBox *box : {Options->cbMidiClockIn, Options->cbMidiStartStopIn})
+        connect(box, &QCheckBox::toggled, this, [this] { Guarded([&] { UpdateClockFollow(); }); });
+    UpdateClockFollow();
+}
+
+void TfrmRhythm::UpdateClockFollow()
+{
+    const bool on = frmOption && frmOption->cbMidiClockIn->isChecked();
+    if (!on) {
+        LumoMidiDevices1->SetOnMidiInClock({});
+        FClockFollow.reset();
+        FClockTarget.reset();
+        return;
+    }
+    if (!FClockFollow) {
+        FClockTarget = std::make_unique<TEngineFollowTarget>(LumoPianoRhythm1->Engine());
+        // The clock's tempo is shown on the slider (whole beats per minute), posted only when that
+        // changes; a clock gone silent is told in the status bar.
+        auto shown = std::make_shared<long>(0);
+        auto onAction = [this, shown](const TFollowAction &a) {
+            if (a.Kind == TFollowKind::Lost) {
+                QMetaObject::invokeMethod(
+                    this, [this] { SetStatusText(TranslateText(QStringLiteral("The MIDI clock stopped arriving; playing stopped."))); },
+                    Qt::QueuedConnection);
+                return;
+            }
+            if (a.Kind != TFollowKind::Place || std::lround(a.Shown) == *shown) return;
+            *shown = std::lround(a.Shown);
+            QMetaObject::invokeMethod(this, [this, bpm = *shown] { TrackBar1->setValue(static_cast<int>(bpm)); }, Qt::QueuedConnection);
+        };
+        // The JACK transport, when followed and there, leads.
+        auto yield = [this] { return FJackFollowOn.load() && MidiService().Transport().Valid; };
+        FClockFollow = std::make_unique<TClockFollowThread>(FClockTarget.get(), onAction, yield);
+        TClockFollowThread *follow = FClockFollow.get();
+        LumoMidiDevices1->SetOnMidiInClock([follow](int32_t, uint8_t Status, uint8_t Data1, uint8_t Data2, TMidiTime At) {
+            follow->Receive(Status, Data1, Data2, At);
+        });
+    }
+    FClockFollow->SetStartStopOnly(frmOption->cbMidiStartStopIn->isChecked());
+    UpdateFollowShape();
 }
 
 void TfrmRhythm::SetFollowJackTransport(bool On)
 {
     if (On == FollowingJackTransport()) return;
+    FJackFollowOn = On;
     if (!On) {
         FFollow.reset();
         FFollowTarget.reset();
@@ -696,6 +740,7 @@ void TfrmRhythm::SetFollowJackTransport(bool On)
 void TfrmRhythm::UpdateFollowShape()
 {
     if (FFollow) FFollow->SetShape(LumoPianoRhythm1->Beats(), LumoPianoRhythm1->Steps(), LumoPianoRhythm1->Speed());
+    if (FClockFollow) FClockFollow->SetShape(LumoPianoRhythm1->Beats(), LumoPianoRhythm1->Steps(), LumoPianoRhythm1->Speed());
 }
 
 QString TfrmRhythm::StatusText() const { return FStatusText; }

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,7 @@ class TLumoMidiDevices;
 class TfrmOption;
 class TFollowTarget;
 class TTransportFollowThread;
+class TClockFollowThread;
 
 class TfrmRhythm : public QMainWindow {
 public:
@@ -122,6 +124,8 @@ public:
     // Following the JACK transport: it starts, pauses and sets the tempo of the playing.
     void SetFollowJackTransport(bool On);
     bool FollowingJackTransport() const { return FFollow != nullptr; }
+    // Following MIDI clock at our own input and the open inputs, as the options dialog says.
+    bool FollowingMidiClock() const { return FClockFollow != nullptr; }
 
 protected:
     bool eventFilter(QObject *Watched, QEvent *Event) override;
@@ -161,6 +165,10 @@ private:
     void PlayingChanged(bool Playing);
     std::unique_ptr<TFollowTarget> FFollowTarget;
     std::unique_ptr<TTransportFollowThread> FFollow;
+    std::atomic<bool> FJackFollowOn{false};  ///< for the clock follower's thread: the transport leads
+    void UpdateClockFollow();
+    std::unique_ptr<TFollowTarget> FClockTarget;
+    std::unique_ptr<TClockFollowThread> FClockFollow;
     std::string FSoundFont;
     QString FStatusText;
     TTapTempo FTapTempo;  ///< whole; the label shows what fits

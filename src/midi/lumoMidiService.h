@@ -75,6 +75,13 @@ class TMidiInputSink {
 public:
     virtual ~TMidiInputSink() = default;
     virtual void ShortMessage(uint32_t Packed) = 0;
+    // The same with the moment it arrived, from a device that knows it better than the moment of
+    // this call (a JACK event's frame in its cycle); following MIDI clock needs it.
+    virtual void ShortMessageAt(uint32_t Packed, TMidiTime At)
+    {
+        (void)At;
+        ShortMessage(Packed);
+    }
     virtual void SysEx(const uint8_t *Data, size_t Size) = 0;
 };
 

@@ -30,7 +30,7 @@ TfrmOption::TfrmOption(QWidget *AOwner, TLumoMidiDevices *Devices, const QString
     setObjectName(QStringLiteral("frmOption"));
     setWindowTitle(QStringLiteral("Option"));
     setModal(false);
-    setFixedSize(292, 226);
+    setFixedSize(292, 270);
 
     PageControl1 = new QTabWidget(this);
     PageControl1->setObjectName(QStringLiteral("PageControl1"));
@@ -59,16 +59,26 @@ TfrmOption::TfrmOption(QWidget *AOwner, TLumoMidiDevices *Devices, const QString
     cbMidiClock = new QCheckBox(QStringLiteral("Send MIDI clock"), this);
     cbMidiClock->setObjectName(QStringLiteral("cbMidiClock"));
     cbMidiClock->setGeometry(12, 167, 272, 20);
+    cbMidiClockIn = new QCheckBox(QStringLiteral("Follow MIDI clock"), this);
+    cbMidiClockIn->setObjectName(QStringLiteral("cbMidiClockIn"));
+    cbMidiClockIn->setGeometry(12, 189, 272, 20);
+    // Belongs to the box above: for gear whose Start and Stop are worth following and whose
+    // clock is not.
+    cbMidiStartStopIn = new QCheckBox(QStringLiteral("Follow Start/Stop only"), this);
+    cbMidiStartStopIn->setObjectName(QStringLiteral("cbMidiStartStopIn"));
+    cbMidiStartStopIn->setGeometry(32, 211, 252, 20);
+    cbMidiStartStopIn->setEnabled(false);
+    connect(cbMidiClockIn, &QCheckBox::toggled, cbMidiStartStopIn, &QWidget::setEnabled);
 
     BitBtn5 = new QPushButton(QStringLiteral("About"), this);
     BitBtn5->setObjectName(QStringLiteral("BitBtn5"));
-    BitBtn5->setGeometry(62, 191, 75, 25);
+    BitBtn5->setGeometry(62, 235, 75, 25);
     BitBtn5->setFocusPolicy(Qt::NoFocus);
     BitBtn5->setAutoDefault(false);
     connect(BitBtn5, &QPushButton::clicked, this, [this] { Guarded([&] { if (OpenAbout) OpenAbout(this); }); });
     BitBtn4 = new QPushButton(QStringLiteral("Close"), this);
     BitBtn4->setObjectName(QStringLiteral("BitBtn4"));
-    BitBtn4->setGeometry(147, 191, 75, 25);
+    BitBtn4->setGeometry(147, 235, 75, 25);
     BitBtn4->setFocusPolicy(Qt::NoFocus);
     BitBtn4->setAutoDefault(false);
     connect(BitBtn4, &QPushButton::clicked, this, &QDialog::close);
@@ -115,6 +125,8 @@ void TfrmOption::LoadDeviceSettings()
         inputNames = ini.ReadString(kDeviceSection, kDeviceInputNamesKey, "");
         outputNames = ini.ReadString(kDeviceSection, kDeviceOutputNamesKey, "");
         cbMidiClock->setChecked(TrimBlanks(ini.ReadString(kSyncSection, kMidiClockKey, "0")) == "1");
+        cbMidiClockIn->setChecked(TrimBlanks(ini.ReadString(kSyncSection, kMidiClockInKey, "0")) == "1");
+        cbMidiStartStopIn->setChecked(TrimBlanks(ini.ReadString(kSyncSection, kMidiStartStopInKey, "0")) == "1");
     } catch (const std::exception &e) {
         ShowException(e);  // an unreadable settings file: the defaults, and the reason
     }
@@ -221,6 +233,8 @@ void TfrmOption::WriteDeviceSettings()
     ini.WriteString(kDeviceSection, kDeviceInputNamesKey, DeviceNamesValue(inputNames));
     ini.WriteString(kDeviceSection, kDeviceOutputNamesKey, DeviceNamesValue(outputNames));
     ini.WriteString(kSyncSection, kMidiClockKey, cbMidiClock->isChecked() ? "1" : "0");
+    ini.WriteString(kSyncSection, kMidiClockInKey, cbMidiClockIn->isChecked() ? "1" : "0");
+    ini.WriteString(kSyncSection, kMidiStartStopInKey, cbMidiStartStopIn->isChecked() ? "1" : "0");
     ini.UpdateFile();
 }
 

@@ -40,6 +40,8 @@ public:
     QListWidget *clbOutput;
     QCheckBox *cbJackTransport;  ///< "Follow JACK transport": [Sync] JackTransport
     QCheckBox *cbMidiClock;      ///< "Send MIDI clock": [Sync] MidiClock
+    QCheckBox *cbMidiClockIn;    ///< "Follow MIDI clock": [Sync] MidiClockIn
+    QCheckBox *cbMidiStartStopIn;  ///< "Follow Start/Stop only": [Sync] MidiStartStopIn
     QPushButton *BitBtn5;  ///< About
     QPushButton *BitBtn4;  ///< Close
     // Opens the About box; set by the program once it has one.

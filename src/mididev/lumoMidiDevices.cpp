@@ -66,7 +66,8 @@ struct TMidiInput::TSlot final : TMidiInputSink {
     TMidiInput *Port;
     int32_t Index;
     TSlot(TMidiInput *P, int32_t I) : Port(P), Index(I) {}
-    void ShortMessage(uint32_t Packed) override { Port->DoShortData(Index, Packed); }
+    void ShortMessage(uint32_t Packed) override { Port->DoShortData(Index, Packed, TMidiClock::now()); }
+    void ShortMessageAt(uint32_t Packed, TMidiTime At) override { Port->DoShortData(Index, Packed, At); }
     void SysEx(const uint8_t *Data, size_t Size) override { Port->DoSysExData(Index, Data, Size); }
 };
 
@@ -132,13 +133,13 @@ std::shared_ptr<THubLink> TMidiInput::Link()
     return FLink;
 }
 
-void TMidiInput::DoShortData(int32_t DeviceIndex, uint32_t Message)
+void TMidiInput::DoShortData(int32_t DeviceIndex, uint32_t Message, TMidiTime At)
 {
     const std::shared_ptr<THubLink> link = Link();
     if (!link) return;
     const TShortBytes m = UnpackShort(Message);
     std::lock_guard<std::recursive_mutex> lock(link->Lock);
-    if (link->Hub) link->Hub->DoMidiInShort(DeviceIndex, m.Bytes[0], m.Bytes[1], m.Bytes[2]);
+    if (link->Hub) link->Hub->DoMidiInShort(DeviceIndex, m.Bytes[0], m.Bytes[1], m.Bytes[2], At);
 }
 
 void TMidiInput::DoSysExData(int32_t DeviceIndex, const uint8_t *Data, size_t Size)
@@ -468,11 +469,13 @@ void TLumoMidiDevices::DoMidiOutSysEx(int32_t i, TMemoryStream &ExStream, bool T
     if (FOnMidiOutText) FOnMidiOutText(i, Format("Midi Out SysEx: %s", StreamToHexText(ExStream).c_str()));
 }
 
-void TLumoMidiDevices::DoMidiInShort(int32_t i, uint8_t Event, uint8_t Data1, uint8_t Data2)
+void TLumoMidiDevices::DoMidiInShort(int32_t i, uint8_t Event, uint8_t Data1, uint8_t Data2, TMidiTime At)
 {
     if (Event == 0xFE) return;  // active sensing is dropped
     std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
     if (i != kOwnPorts && !InputOpened(i)) return;
+    if (FOnMidiInClock && (Event == 0xF8 || Event == 0xFA || Event == 0xFB || Event == 0xFC || Event == 0xF2))
+        FOnMidiInClock(i, Event, Data1, Data2, At);
     if (FOnMidiInShort) FOnMidiInShort(i, Event, Data1, Data2);
     if (FOnMidiInText) FOnMidiInText(i, Format("Midi In Short: %.2X %.2X %.2X", Event, Data1, Data2));
 }

@@ -32,6 +32,9 @@ using TOnMidiShort = std::function<void(int32_t DeviceIndex, uint8_t Event, uint
 using TOnMidiSysEx = std::function<void(int32_t DeviceIndex, TMemoryStream &ExStream)>;
 using TOnMidiText = std::function<void(int32_t DeviceIndex, const std::string &Text)>;
 using TOnErrorMsg = std::function<void(const std::string &Text)>;
+// MIDI clock and transport input (F8, FA, FB, FC, F2) with the moment it arrived: on an input
+// thread, under the hub's lock.
+using TOnMidiClock = std::function<void(int32_t DeviceIndex, uint8_t Status, uint8_t Data1, uint8_t Data2, TMidiTime At)>;
 // News of a backend (window thread): it joined its server again.
 using TOnMidiNotice = std::function<void(const TMidiProblem &Notice)>;
 // A chosen device that cannot be used (window thread): its name and why.
@@ -92,7 +95,7 @@ public:
     void SetHubLink(std::shared_ptr<THubLink> Link);
 
     // Called by the devices' input threads.
-    void DoShortData(int32_t DeviceIndex, uint32_t Message);
+    void DoShortData(int32_t DeviceIndex, uint32_t Message, TMidiTime At);
     void DoSysExData(int32_t DeviceIndex, const uint8_t *Data, size_t Size);
 
 private:
@@ -161,6 +164,7 @@ public:
     void SetOnMidiInShort(TOnMidiShort v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiInShort = std::move(v); }
     void SetOnMidiInSysEx(TOnMidiSysEx v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiInSysEx = std::move(v); }
     void SetOnMidiInText(TOnMidiText v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiInText = std::move(v); }
+    void SetOnMidiInClock(TOnMidiClock v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiInClock = std::move(v); }
     void SetOnMidiOutShort(TOnMidiShort v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiOutShort = std::move(v); }
     void SetOnMidiOutSysEx(TOnMidiSysEx v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiOutSysEx = std::move(v); }
     void SetOnMidiOutText(TOnMidiText v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiOutText = std::move(v); }
@@ -210,7 +214,7 @@ private:
     friend class TMidiInput;
     void DoMidiOutShort(int32_t DeviceIndex, uint8_t Event, uint8_t Data1, uint8_t Data2);
     void DoMidiOutSysEx(int32_t DeviceIndex, TMemoryStream &ExStream, bool ToDevice = true);
-    void DoMidiInShort(int32_t DeviceIndex, uint8_t Event, uint8_t Data1, uint8_t Data2);
+    void DoMidiInShort(int32_t DeviceIndex, uint8_t Event, uint8_t Data1, uint8_t Data2, TMidiTime At);
     void DoMidiInSysEx(int32_t DeviceIndex, TMemoryStream &ExStream);
     void Report(bool Input, int32_t DeviceIndex, const TMidiProblem &Problem);
     void Publish();  ///< hands the engine a new list of open outputs
@@ -225,6 +229,7 @@ private:
     TOnMidiShort FOnMidiInShort;
     TOnMidiSysEx FOnMidiInSysEx;
     TOnMidiText FOnMidiInText;
+    TOnMidiClock FOnMidiInClock;
     TOnMidiShort FOnMidiOutShort;
     TOnMidiSysEx FOnMidiOutSysEx;
     TOnMidiText FOnMidiOutText;

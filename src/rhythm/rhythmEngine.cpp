@@ -153,12 +153,17 @@ void TRhythmEngine::SetTempo(double Bpm, TMidiTime At)
     if (Bpm > 0 && std::isfinite(Bpm)) Queue({TCmd::Tempo, At, Bpm});
 }
 
+void TRhythmEngine::Place(TMidiTime At, double RunTicks, double Bpm)
+{
+    if (Bpm > 0 && std::isfinite(Bpm) && std::isfinite(RunTicks)) Queue({TCmd::Place, At, RunTicks, Bpm});
+}
+
 void TRhythmEngine::Queue(const TCommand &C)
 {
     std::lock_guard<std::mutex> lock(FCommandLock);
-    if (C.Kind == TCmd::Tempo && FCmdCount != 0) {
+    if ((C.Kind == TCmd::Tempo || C.Kind == TCmd::Place) && FCmdCount != 0) {
         TCommand &last = FCommands[(FCmdHead + FCmdCount - 1) % FCommands.size()];
-        if (last.Kind == TCmd::Tempo) {  // not applied yet: the newer tempo stands for both
+        if (last.Kind == C.Kind) {  // not applied yet: the newer one stands for both
             last = C;
             FWake.notify_one();
             return;
@@ -341,6 +346,14 @@ void TRhythmEngine::Apply(const TCommand &C)
             FAnchorTime = C.At;
         }
         FBpm = C.Value;
+        Rekey();
+        PublishPosition();
+        break;
+    case TCmd::Place:
+        if (FState != TState::Playing) break;
+        FAnchorTime = C.At;
+        FAnchorPos = C.Value * kUnitsPerTick;
+        FBpm = C.Bpm;
         Rekey();
         PublishPosition();
         break;

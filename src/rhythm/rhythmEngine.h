@@ -24,6 +24,9 @@
 //   Start(At, BarTicks)   plays from BarTicks ticks into the bar, anchored at At;
 //   SetTempo(Bpm, At)     changes the tempo from At on, keeping the position reached at At;
 //   Pause(At), Stop(At)   end playing at At (Pause keeps the position, Stop returns to 0);
+//   Place(At, RunTicks, Bpm)  while playing: from At on at Bpm, the position at At being RunTicks
+//                         (ticks counted as the run counts them: from the bar it began in, with
+//                         the position it began at), for keeping to an outside clock;
 //   Position(At)          the bar position, step and tempo at At, from any thread.
 // Commands apply in the order queued, each once its time has come (a time in the past applies at
 // once); none is ever dropped: the queue grows on the caller's side, and a tempo change replaces
@@ -127,6 +130,7 @@ public:
     void Pause(TMidiTime At);
     void Stop(TMidiTime At);
     void SetTempo(double Bpm, TMidiTime At);    ///< beats per minute, > 0
+    void Place(TMidiTime At, double RunTicks, double Bpm);
     TEnginePosition Position(TMidiTime At) const;
 
     // The time source commands are stamped with; tests inject one.
@@ -152,11 +156,12 @@ public:
     TMidiTime NextDue();
 
 private:
-    enum class TCmd : uint8_t { Start, StartAt, Pause, Stop, Tempo };
+    enum class TCmd : uint8_t { Start, StartAt, Pause, Stop, Tempo, Place };
     struct TCommand {
         TCmd Kind = TCmd::Start;
         TMidiTime At{};
         double Value = 0;
+        double Bpm = 0;  ///< Place
     };
     enum class TState : uint8_t { Stopped, Playing, Paused };
     struct TWaiting {

@@ -111,6 +111,10 @@ void TEngineFollowTarget::Apply(const TFollowAction &Action)
     case TFollowKind::Start: FEngine.Start(Action.At, Action.BarTicks); break;
     case TFollowKind::Pause: FEngine.Pause(Action.At); break;
     case TFollowKind::Tempo: FEngine.SetTempo(Action.Bpm, Action.At); break;
+    case TFollowKind::Stop: FEngine.Stop(Action.At); break;
+    case TFollowKind::Resume: FEngine.Start(Action.At); break;
+    case TFollowKind::Place: FEngine.Place(Action.At, Action.BarTicks, Action.Bpm); break;
+    case TFollowKind::Lost: FEngine.Pause(Action.At); break;
     }
 }
 

@@ -50,13 +50,16 @@ struct TTransportPlace {
 };
 TTransportPlace TransportPlace(const TTransportView &View, int Beats, int Steps, double OwnBpm);
 
-enum class TFollowKind { Start, Pause, Tempo };
+// Start: from BarTicks at At; Resume: from where the player paused; Place: keeps a playing
+// player on an outside clock (BarTicks then counts as the engine's Place counts: through the
+// whole run); Lost: the outside clock went silent, the player pauses.
+enum class TFollowKind { Start, Pause, Tempo, Stop, Resume, Place, Lost };
 struct TFollowAction {
     TFollowKind Kind;
     TMidiTime At;
-    double BarTicks = 0;  ///< Start: where the bar stands at At
-    double Bpm = 0;       ///< Tempo: from At on, steered
-    double Shown = 0;     ///< Tempo: the transport's own tempo (within kMinSpeed..kMaxSpeed), to show
+    double BarTicks = 0;  ///< Start: where the bar stands at At; Place: the run's ticks at At
+    double Bpm = 0;       ///< Tempo, Place: from At on, steered
+    double Shown = 0;     ///< Tempo, Place: the outside tempo (within kMinSpeed..kMaxSpeed), to show
     bool operator==(const TFollowAction &) const = default;
 };
 

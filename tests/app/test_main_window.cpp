@@ -946,6 +946,20 @@ TEST(MainWindow, OptionsBoxTurnsFollowingOnAndOff)
     EXPECT_TRUE(w.FollowingJackTransport());
 }
 
+TEST(MainWindow, OptionsBoxTurnsMidiClockFollowingOnAndOff)
+{
+    Window win;
+    TfrmRhythm &w = *win.w;
+    WriteFileAtomic(win.path("batuka.ini").toStdString(), "[Device]\nInput=\nOutput=\n[Sync]\nMidiClockIn=1\n");
+    auto *dlg = new TfrmOption(&w, w.LumoMidiDevices1, win.path("batuka.ini"));
+    w.AttachOptions(dlg);
+    EXPECT_TRUE(w.FollowingMidiClock());
+    dlg->cbMidiClockIn->setChecked(false);
+    EXPECT_FALSE(w.FollowingMidiClock());
+    dlg->cbMidiClockIn->setChecked(true);
+    EXPECT_TRUE(w.FollowingMidiClock());
+}
+
 TEST(MainWindow, ALongStatusTextIsCutToTheWindowAndWholeOnHover)
 {
     Window win;

@@ -210,8 +210,10 @@ TEST_F(Jack, WithoutAServerOnlyTheSynthesizerIsListed)
 namespace {
 // A JACK server of the test's own, to end and start again; the environment points at it while
 // the object lives. Other programs on it are jack_peer processes.
+// JACK keeps a few server slots per machine, and a server that ended keeps its slot until one of
+// the same name starts: one fixed name, so that runs never use the slots up.
 struct PrivateServer {
-    std::string Name = Unique("srv");
+    std::string Name = "bt-srv-" + std::to_string(getuid());
     pid_t Pid = -1;
     std::string Old;
     bool HadOld = false;

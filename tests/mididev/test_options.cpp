@@ -154,6 +154,35 @@ TEST_F(Options, FollowingTheJackTransportIsRememberedBesideTheDevices)
     EXPECT_EQ(Value("Input"), "");
 }
 
+TEST_F(Options, FollowingMidiClockIsRememberedWithItsStartStopOnlyBox)
+{
+    Install(1, 1);
+    TLumoMidiDevices hub;
+    const auto sync = [&](const char *key) { return TIniFile(ini().toStdString()).ReadString("Sync", key, "<missing>"); };
+    {
+        TfrmOption dlg(nullptr, &hub, ini());
+        EXPECT_EQ(dlg.cbMidiClockIn->text(), "Follow MIDI clock");
+        EXPECT_EQ(dlg.cbMidiStartStopIn->text(), "Follow Start/Stop only");
+        EXPECT_FALSE(dlg.cbMidiClockIn->isChecked());
+        EXPECT_FALSE(dlg.cbMidiStartStopIn->isEnabled());  // belongs to the box above
+        dlg.cbMidiClockIn->setChecked(true);
+        EXPECT_TRUE(dlg.cbMidiStartStopIn->isEnabled());
+        dlg.cbMidiStartStopIn->setChecked(true);
+    }
+    EXPECT_EQ(sync("MidiClockIn"), "1");
+    EXPECT_EQ(sync("MidiStartStopIn"), "1");
+    Write("[Device]\nInput=\nOutput=[0]\n[sync]\nmidiclockin = 1 \nMidiStartStopIn=0\n");
+    {
+        TfrmOption dlg(nullptr, &hub, ini());
+        EXPECT_TRUE(dlg.cbMidiClockIn->isChecked());
+        EXPECT_TRUE(dlg.cbMidiStartStopIn->isEnabled());
+        EXPECT_FALSE(dlg.cbMidiStartStopIn->isChecked());
+        dlg.cbMidiClockIn->setChecked(false);
+    }
+    EXPECT_EQ(sync("MidiClockIn"), "0");
+    EXPECT_EQ(sync("MidiStartStopIn"), "0");
+}
+
 // ---- Real JACK ports: devices remembered by name, hot-plug ------------------------------------
 
 namespace {

@@ -49,6 +49,7 @@ struct TTimedRecord {
 struct TInputRecord {
     uint32_t Size;
     uint32_t Port;  ///< index into the input ports: which of them it came through
+    int64_t At;     ///< its frame's moment on the steady clock (ns since its epoch)
 };
 
 // Our client, and a new one whenever a server appears after the last one ended: a watcher
@@ -453,8 +454,13 @@ private:
             FPendingCount -= done;
         }
 
-        // Input, with the port it came through, handed to our input thread.
+        // Input, with the port it came through and the moment of its frame on the server's frame
+        // clock, taken over to the steady clock, handed to our input thread.
         bool any = false;
+        jack_client_t *client = FClient.load();
+        const jack_nframes_t cycleFrame = jack_last_frame_time(client);
+        const int64_t steadyNs = TMidiClock::now().time_since_epoch().count();
+        const jack_time_t jackUs = jack_get_time();
         for (uint32_t k = 0; k < kInputPorts; ++k) {
             jack_port_t *port = FInPorts[k].load();
             if (!port) continue;
@@ -463,7 +469,8 @@ private:
             for (uint32_t i = 0; i < count; ++i) {
                 jack_midi_event_t ev;
                 if (jack_midi_event_get(&ev, in, i) != 0 || ev.size == 0) continue;
-                const TInputRecord h{static_cast<uint32_t>(ev.size), k};
+                const auto us = static_cast<int64_t>(jack_frames_to_time(client, cycleFrame + ev.time)) - static_cast<int64_t>(jackUs);
+                const TInputRecord h{static_cast<uint32_t>(ev.size), k, steadyNs + us * 1000};
                 if (!FInput.Write({BytesOf(h), {ev.buffer, ev.size}})) break;
                 any = true;
             }
@@ -486,7 +493,7 @@ private:
                 TMidiInputSink *sink = h.Port < kInputPorts ? FSinks[h.Port] : nullptr;
                 if (!sink) continue;
                 if (message[0] == 0xF0) sink->SysEx(message.data(), message.size());
-                else sink->ShortMessage(PackShort(message.data(), message.size()));
+                else sink->ShortMessageAt(PackShort(message.data(), message.size()), TMidiTime(std::chrono::nanoseconds(h.At)));
             }
         }
     }

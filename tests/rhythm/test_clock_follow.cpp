@@ -1,0 +1,258 @@
+#include "clockFollow.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <sstream>
+
+using namespace lumo;
+
+namespace {
+TMidiTime T(double Ms) { return TMidiTime(std::chrono::duration_cast<TMidiClock::duration>(std::chrono::duration<double, std::milli>(Ms))); }
+double Ms(TMidiTime t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); }
+
+// The player as the engine keeps it: a position line that Start, Resume and Place set.
+struct Player {
+    bool Playing = false;
+    double AnchorMs = 0, Ticks = 0, Bpm = 125, Bar = 480;
+    TFollowedPlayer Look(TMidiTime At) const
+    {
+        double t = Ticks + (Playing ? (Ms(At) - AnchorMs) * Bpm * 120 / 60000 : 0);
+        t = std::fmod(t, Bar);
+        return {Playing, t < 0 ? t + Bar : t, Bpm};
+    }
+    void Apply(const TFollowAction &a)
+    {
+        switch (a.Kind) {
+        case TFollowKind::Start: Playing = true, AnchorMs = Ms(a.At), Ticks = a.BarTicks; break;
+        case TFollowKind::Resume: Playing = true, AnchorMs = Ms(a.At); break;
+        case TFollowKind::Place:
+            if (Playing) AnchorMs = Ms(a.At), Ticks = a.BarTicks, Bpm = a.Bpm;
+            break;
+        case TFollowKind::Tempo: Bpm = a.Bpm; break;
+        default:
+            Ticks = Look(a.At).BarTicks;
+            Playing = false;
+        }
+    }
+    // When the player plays the given run position.
+    double DueMs(double RunTicks) const { return AnchorMs + (RunTicks - Ticks) * 60000 / (Bpm * 120); }
+};
+
+std::string Describe(const std::vector<TFollowAction> &Actions)
+{
+    static const char *names[] = {"Start", "Pause", "Tempo", "Stop", "Resume", "Place", "Lost"};
+    std::ostringstream s;
+    for (const TFollowAction &a : Actions) {
+        if (s.tellp() > 0) s << ", ";
+        s << names[static_cast<int>(a.Kind)] << "@" << std::round(Ms(a.At) * 100) / 100;
+        if (a.Kind == TFollowKind::Start || a.Kind == TFollowKind::Place) s << " " << std::round(a.BarTicks * 100) / 100;
+        if (a.Kind == TFollowKind::Place) s << " " << std::round(a.Shown * 100) / 100;
+    }
+    return s.str();
+}
+
+struct Feed {
+    TClockFollower Follower;
+    Player P;
+    TClockShape Shape;
+    std::string Receive(uint8_t Status, double AtMs, uint8_t D1 = 0, uint8_t D2 = 0)
+    {
+        const auto actions = Follower.Receive({Status, D1, D2, T(AtMs)}, P.Look(T(AtMs)), Shape);
+        for (const auto &a : actions) P.Apply(a);
+        return Describe(actions);
+    }
+    std::string Check(double AtMs)
+    {
+        const auto actions = Follower.Check(T(AtMs), Shape);
+        for (const auto &a : actions) P.Apply(a);
+        return Describe(actions);
+    }
+};
+}  // namespace
+
+// 125 BPM: a clock every 20 ms, a step (4 a beat) every 6 clocks, 5 ticks a clock.
+TEST(ClockFollower, StartStopContinueAndSongPosition)
+{
+    struct Step {
+        char kind;  // c clock, a Start, b Continue, s Stop, p Song Position (value in ms field's place)
+        double ms;
+        int value;
+        const char *expected;
+    };
+    struct Case {
+        const char *what;
+        int beats;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"clocks before Start: the first step is placed ahead on the next clock",
+         4,
+         {{'c', 0, 0, ""}, {'c', 20, 0, ""}, {'c', 40, 0, ""}, {'a', 45, 0, "Stop@45, Start@60 0"},
+          {'c', 60, 0, "Place@60 0 125"}, {'c', 80, 0, "Place@80 5 125"}, {'c', 100, 0, "Place@100 10 125"},
+          // Stop after the run's third clock: Continue goes on with its fourth.
+          {'s', 105, 0, "Pause@105"}, {'c', 120, 0, ""}, {'b', 125, 0, "Start@140 15"}, {'c', 140, 0, "Place@140 15 125"}}},
+        {"no clocks before Start: the run begins with the first clock",
+         4,
+         {{'a', 0, 0, "Stop@0"}, {'c', 10, 0, "Start@10 0"}, {'c', 30, 0, "Place@30 5 125"}, {'c', 50, 0, "Place@50 10 125"}}},
+        {"Song Position while stopped: sixteenths into the bar (20 sixteenths = bar 2, beat 2)",
+         4,
+         {{'c', 0, 0, ""}, {'c', 20, 0, ""}, {'p', 0, 20, ""}, {'b', 30, 0, "Start@40 120"}, {'c', 40, 0, "Place@40 120 125"},
+          {'c', 60, 0, "Place@60 125 125"}}},
+        {"Song Position while running is let go; Start begins at the top again",
+         3,
+         {{'c', 0, 0, ""}, {'c', 20, 0, ""}, {'a', 25, 0, "Stop@25, Start@40 0"}, {'c', 40, 0, "Place@40 0 125"},
+          {'p', 0, 5, ""}, {'c', 60, 0, "Place@60 5 125"}, {'a', 65, 0, "Stop@65, Start@80 0"}, {'c', 80, 0, "Place@80 0 125"}}},
+        {"Continue while running and Stop while stopped change nothing",
+         4,
+         {{'c', 0, 0, ""}, {'s', 5, 0, ""}, {'c', 20, 0, ""}, {'a', 25, 0, "Stop@25, Start@40 0"}, {'b', 30, 0, ""},
+          {'c', 40, 0, "Place@40 0 125"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Feed f;
+        f.Shape = {c.beats, 4, 100};
+        f.P.Bar = c.beats * 120;
+        for (const Step &s : c.steps) {
+            std::string got;
+            switch (s.kind) {
+            case 'c': got = f.Receive(kMidiTimingClock, s.ms); break;
+            case 'a': got = f.Receive(kMidiStart, s.ms); break;
+            case 'b': got = f.Receive(kMidiContinue, s.ms); break;
+            case 's': got = f.Receive(kMidiStop, s.ms); break;
+            case 'p': got = f.Receive(kMidiSongPosition, s.ms, static_cast<uint8_t>(s.value & 0x7F), static_cast<uint8_t>(s.value >> 7)); break;
+            }
+            EXPECT_EQ(got, s.expected) << "at " << s.kind << " " << s.ms;
+        }
+    }
+}
+
+// A master whose clocks jitter by up to 1 ms each way, steady or ramping its tempo: after the
+// first beat every step is placed within 1.5 ms of its clock's own time (the
+// master's, without the jitter), and the tempo
+// shown stays within half a beat per minute of the master's.
+TEST(ClockFollower, StepsSitOnTheJitteringClocksSteadyAndRamping)
+{
+    struct Case {
+        const char *what;
+        double from, to;  // BPM over the run
+        int steps;
+    };
+    for (const Case &c : {Case{"steady 120, 4 steps a beat", 120, 120, 4}, Case{"ramp 100 to 130", 100, 130, 4},
+                          Case{"ramp 130 to 100, 3 steps a beat", 130, 100, 3}}) {
+        SCOPED_TRACE(c.what);
+        Feed f;
+        f.Shape = {4, c.steps, 90};
+        f.P.Bar = 480;
+        std::mt19937 rng(20);
+        std::uniform_real_distribution<double> jitter(-1.0, 1.0);
+        // Clock times without jitter: the tempo moves linearly with the clock count over 1200
+        // clocks (50 beats).
+        const int count = 1200;
+        std::vector<double> nominal(count);
+        double t = 1000;
+        for (int k = 0; k < count; ++k) {
+            nominal[k] = t;
+            const double bpm = c.from + (c.to - c.from) * k / count;
+            t += 60000.0 / (bpm * 24);
+        }
+        const double lead = 7.3;  // the engine takes a step this long before it is due
+        const int startAt = 48;   // Start after two beats of clocks
+        double worst = 0, worstBpm = 0, sum = 0;
+        int judged = 0;
+        size_t next = 0;          // the next step to judge (clock startAt + next * 24 / steps)
+        for (int k = 0; k < count; ++k) {
+            const double arrival = nominal[k] + jitter(rng);
+            // Steps due before this clock arrives (less the lead) were taken with what was known.
+            for (;;) {
+                const double clockPos = startAt + next * 24.0 / c.steps;
+                if (clockPos >= count - 1) break;
+                const double run = next * 120.0 / c.steps;
+                if (!f.P.Playing || f.P.DueMs(run) - lead > arrival) break;
+                const int i = static_cast<int>(std::floor(clockPos));
+                const double truth = nominal[i] + (clockPos - i) * (nominal[i + 1] - nominal[i]);
+                if (clockPos >= startAt + 24) {
+                    worst = std::max(worst, std::fabs(f.P.DueMs(run) - truth));
+                    sum += std::fabs(f.P.DueMs(run) - truth);
+                    ++judged;
+                }
+                ++next;
+            }
+            const std::string got = f.Receive(kMidiTimingClock, arrival);
+            if (k >= startAt && got.rfind("Place", 0) != 0) ADD_FAILURE() << k << ": " << got;
+            if (k == startAt - 1) f.Receive(kMidiStart, arrival + 0.5);
+            if (k >= startAt + 24) {
+                // The line's tempo is the last beat's: the master's of half a beat ago.
+                const double bpm = c.from + (c.to - c.from) * (k - 11.5) / count;
+                worstBpm = std::max(worstBpm, std::fabs(f.Follower.Line().Bpm() - bpm));
+            }
+        }
+        EXPECT_GT(next, 140u);
+        EXPECT_LT(worst, 1.5);
+        EXPECT_LT(sum / judged, 0.4);  // below the jitter's own 0.5 ms: the line smooths it
+        EXPECT_LT(worstBpm, 0.5);
+    }
+}
+
+TEST(ClockFollower, SilenceForABeatPausesAndContinueGoesOnFromThere)
+{
+    Feed f;
+    f.Shape = {4, 4, 100};
+    for (int k = 0; k < 3; ++k) f.Receive(kMidiTimingClock, k * 20.0);
+    EXPECT_EQ(f.Receive(kMidiStart, 45), "Stop@45, Start@60 0");
+    for (int k = 3; k < 13; ++k) f.Receive(kMidiTimingClock, k * 20.0);  // the run's clocks 0..9
+    // The last clock came at 240: a beat of clocks (24 x 20 ms) and half an interval later.
+    EXPECT_NEAR(Ms(f.Follower.Deadline()), 240 + 24.5 * 20, 1e-3);
+    EXPECT_EQ(f.Check(729), "");
+    EXPECT_EQ(f.Check(730), "Lost@730");
+    EXPECT_FALSE(f.Follower.Running());
+    EXPECT_EQ(f.Follower.Deadline(), TMidiTime::max());
+    // Clocks come back, then Continue: on with the run's eleventh clock.
+    f.Receive(kMidiTimingClock, 1000);
+    f.Receive(kMidiTimingClock, 1020);
+    EXPECT_EQ(f.Receive(kMidiContinue, 1025), "Start@1040 50");
+    // Stopped and idle: nothing waits.
+    EXPECT_EQ(f.Receive(kMidiStop, 1030), "Pause@1030");
+    EXPECT_EQ(f.Check(1e6), "");
+}
+
+TEST(ClockFollower, StartStopOnlyKeepsTheOwnTempo)
+{
+    Feed f;
+    f.Shape = {4, 4, 100};
+    f.Follower.SetStartStopOnly(true);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"c0", ""}, {"a5", "Stop@5, Start@5 0"}, {"c20", ""}, {"c40", ""}, {"s50", "Pause@50"}, {"b60", "Resume@60"},
+        {"s70", "Pause@70"}, {"p8", ""}, {"b80", "Start@80 240"}, {"c100", ""}};
+    for (const auto &[in, out] : expected) {
+        const double v = std::stod(in.substr(1));
+        std::string got;
+        switch (in[0]) {
+        case 'c': got = f.Receive(kMidiTimingClock, v); break;
+        case 'a': got = f.Receive(kMidiStart, v); break;
+        case 'b': got = f.Receive(kMidiContinue, v); break;
+        case 's': got = f.Receive(kMidiStop, v); break;
+        case 'p': got = f.Receive(kMidiSongPosition, 75, static_cast<uint8_t>(v)); break;
+        }
+        EXPECT_EQ(got, out) << in;
+    }
+    // No clock is waited for.
+    EXPECT_EQ(f.Follower.Deadline(), TMidiTime::max());
+}
+
+TEST(ClockFollower, APlayerStartedByHandIsPutOnTheClock)
+{
+    Feed f;
+    f.Shape = {4, 4, 100};
+    for (int k = 0; k < 3; ++k) f.Receive(kMidiTimingClock, k * 20.0);
+    f.Receive(kMidiStart, 45);
+    for (int k = 3; k < 10; ++k) f.Receive(kMidiTimingClock, k * 20.0);  // run clocks 0..6
+    // The user stops and starts again elsewhere: from the next clock it is on the clock's place.
+    f.P.Apply({TFollowKind::Stop, T(195)});
+    f.P.Apply({TFollowKind::Start, T(196), 0});
+    EXPECT_EQ(f.Receive(kMidiTimingClock, 200), "Pause@200, Start@220 40, Place@220 40 125");
+    EXPECT_EQ(f.Receive(kMidiTimingClock, 220), "Place@220 40 125");
+    EXPECT_EQ(f.Receive(kMidiTimingClock, 240), "Place@240 45 125");
+}

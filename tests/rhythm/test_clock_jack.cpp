@@ -1,0 +1,81 @@
+// Following MIDI clock through real JACK ports: a client of the test plays master, sending Start
+// and clocks to our `in` port, and captures what the engine plays through the hub.
+#include "ci_support.h"
+#include "clockFollow.h"
+#include "lumoMidiDevices.h"
+#include "lumoMidiSystem.h"
+#include "mididev/jack_client.h"
+#include "rhythm/engine_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+using namespace lumo;
+using namespace std::chrono_literals;
+
+namespace {
+std::vector<int> NoteOns(const std::vector<std::vector<uint8_t>> &Got)
+{
+    std::vector<int> keys;
+    for (const auto &m : Got)
+        if (m.size() == 3 && (m[0] & 0xF0) == 0x90 && m[2] != 0) keys.push_back(m[1]);
+    return keys;
+}
+}  // namespace
+
+TEST(ClockJack, StartAndClocksAtOurInputPlayTheStepsAndStopEndsThem)
+{
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    TestClient master("bt-clock-master-" + std::to_string(::getpid()));
+    if (!master.Ok()) {
+        SKIP_OR_FAIL_IN_CI("no JACK server");
+    }
+    FreeSharedMidiPorts();
+    SetMidiService(CreateSystemMidiService());
+    {
+        TLumoMidiDevices hub;
+        int out = -1;
+        for (size_t i = 0; i < hub.MidiOutputList().size(); ++i)
+            if (hub.MidiOutputList()[i].Name == master.Port("capture")) out = static_cast<int>(i);
+        ASSERT_GE(out, 0);
+        hub.OpenMidiOut(out);
+        std::string own;
+        for (const auto &b : MidiService().Backends())
+            if (!b->ClientName().empty()) own = b->ClientName();
+        ASSERT_EQ(jack_connect(master.Client(), master.Port("source").c_str(), (own + ":in").c_str()), 0);
+
+        // One beat of four steps, each its own note (36..39).
+        TRhythmEngine engine(&hub);
+        engine.Publish(test::NumberedSnapshot(1, 4));
+        TEngineFollowTarget target(engine);
+        TClockFollowThread follow(&target);
+        follow.SetShape(1, 4, 120);
+        hub.SetOnMidiInClock([&follow](int32_t, uint8_t Status, uint8_t D1, uint8_t D2, TMidiTime At) { follow.Receive(Status, D1, D2, At); });
+
+        // Clocks at 125 BPM: a few before Start, then two bars less three clocks (the run's
+        // clocks 0..44: steps on 0, 6, ... 42), Stop, and clocks going on.
+        auto clocks = [&](int n) {
+            for (int k = 0; k < n; ++k) {
+                master.Queue({0xF8});
+                std::this_thread::sleep_for(20ms);
+            }
+        };
+        clocks(6);
+        master.Queue({0xFA});
+        clocks(45);
+        master.Queue({0xFC});
+        clocks(15);
+        // A loaded machine may deliver late: what was played has come once all eight have.
+        for (int i = 0; i < 500 && NoteOns(master.Received()).size() < 8; ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(NoteOns(master.Received()), (std::vector<int>{36, 37, 38, 39, 36, 37, 38, 39}));
+
+        hub.SetOnMidiInClock({});
+    }
+    FreeSharedMidiPorts();
+    SetMidiService(nullptr);
+}
