@@ -34,7 +34,7 @@ public:
             FProblem = FileExists(sf) ? TMidiProblem{"The SoundFont %1 cannot be loaded.", sf} : TMidiProblem{"The SoundFont %1 does not exist.", sf};
             return MMSYSERR_NODRIVER;
         }
-        if (!FEngine.StartAudio(cfg.AudioDriver, FError)) {
+        if (!FEngine.StartAudio(cfg.AudioDriver, FError, cfg.JackName)) {
             FEngine.Destroy();
             FProblem = {"The synthesizer finds no audio output (%1).", FError};
             return MMSYSERR_NODRIVER;
