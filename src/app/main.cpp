@@ -110,7 +110,7 @@ int main(int argc, char *argv[])
         lumo::TSynthConfig synth;
         lumo::Guarded([&] {
             const lumo::TIniFile ini(lumo::FromQ(lumo::SettingsFilePath()));
-            synth = {ini.ReadString(lumo::kSynthSection, lumo::kSoundFontKey, ""), ini.ReadString(lumo::kSynthSection, lumo::kAudioDriverKey, ""), {}};
+            synth = {ini.ReadString(lumo::kSynthSection, lumo::kSoundFontKey, ""), ini.ReadString(lumo::kSynthSection, lumo::kAudioDriverKey, "")};
         });
         // Every JACK client of ours carries our client name (a session manager's name for us).
         synth.JackName = ClientName + " Synthesizer";
@@ -199,13 +199,13 @@ int main(int argc, char *argv[])
         });
         manager->OnOpen = [&, manager](const QString &Path, const QString &, const QString &ClientId) -> lumo::TNsmClient::TResult {
             // Without :switch: a session is opened once.
-            if (alone || frmRhythm || building) return {lumo::TNsmClient::kErrNotNow, QStringLiteral("A session is open already.")};
-            if (!QDir().mkpath(Path)) return {lumo::TNsmClient::kErrCreateFailed, QStringLiteral("The folder %1 cannot be made.").arg(Path)};
+            if (alone || frmRhythm || building) return {lumo::TNsmClient::kErrNotNow, lumo::TranslateText(QStringLiteral("A session is open already."))};
+            if (!QDir().mkpath(Path)) return {lumo::TNsmClient::kErrCreateFailed, lumo::TranslateText(QStringLiteral("The folder %1 cannot be made.")).arg(Path)};
             lumo::SetSessionFolder(Path);
             // Qt's own settings (the file dialogs' history) are the session's too.
             for (auto format : {QSettings::NativeFormat, QSettings::IniFormat}) QSettings::setPath(format, QSettings::UserScope, Path);
             const bool fresh = !QFileInfo::exists(lumo::LastRhythmFilePath());
-            if (!build(lumo::FromQ(ClientId), QString())) return {lumo::TNsmClient::kErrGeneral, QStringLiteral("The main window could not be made.")};
+            if (!build(lumo::FromQ(ClientId), QString())) return {lumo::TNsmClient::kErrGeneral, lumo::TranslateText(QStringLiteral("The main window could not be made."))};
             const bool canHide = manager->ManagerHasOptionalGui();
             frmRhythm->JoinSession({[manager](bool Dirty) { manager->SendDirty(Dirty); },
                                     [manager](bool Shown) { manager->SendGuiShown(Shown); }, canHide});
@@ -221,12 +221,12 @@ int main(int argc, char *argv[])
                     return {lumo::TNsmClient::kErrCreateFailed, QString::fromUtf8(e.what())};
                 }
             }
-            return {0, QStringLiteral("Opened %1").arg(Path)};
+            return {0, lumo::TranslateText(QStringLiteral("Opened %1")).arg(Path)};
         };
         manager->OnSave = [&]() -> lumo::TNsmClient::TResult {
-            if (!frmRhythm) return {lumo::TNsmClient::kErrNotNow, QStringLiteral("No session is open.")};
+            if (!frmRhythm) return {lumo::TNsmClient::kErrNotNow, lumo::TranslateText(QStringLiteral("No session is open."))};
             frmRhythm->SaveSessionFiles();
-            return {0, QStringLiteral("Saved")};
+            return {0, lumo::TranslateText(QStringLiteral("Saved"))};
         };
         manager->OnShowGui = [&](bool Show) {
             if (!frmRhythm) return;

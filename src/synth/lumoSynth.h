@@ -25,7 +25,7 @@ constexpr double kStartGain = kMaxGain * (kStartVolume & 0xFFFF) / 65535.0;
 struct TSynthConfig {
     std::string SoundFont;    ///< empty: the default SoundFont
     std::string AudioDriver;  ///< empty: PulseAudio, then ALSA, then JACK
-    std::string JackName;     ///< its client's name on JACK; empty: kSynthName
+    std::string JackName = {};  ///< its client's name on JACK; empty: kSynthName
 };
 
 // The engine without audio output: tests and offline rendering drive it directly.

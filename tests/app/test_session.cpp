@@ -379,6 +379,10 @@ TEST(Session, FileCommandsImportAndExportAndClosingOnlyHides)
     const QString own = s.Dir.filePath("rhythm.batuka");
     EXPECT_EQ(s.W->actOpen->text(), "Import");
     EXPECT_EQ(s.W->actSaveAs->text(), "Export Rhythm...");
+    const TIniFile de((QCoreApplication::applicationDirPath() + "/de_DE.lng").toStdString());
+    for (QAction *a : {s.W->actOpen, s.W->actSaveAs, s.W->actSave})
+        for (const QString &text : {a->text(), a->property("hint").toString()})
+            EXPECT_NE(de.ReadString("Translator", text.toStdString(), "\x01"), "\x01") << text.toStdString();
 
     // Import: the rhythm comes in, and stays the session's.
     QTemporaryDir outside;
