@@ -182,15 +182,16 @@ int main(int argc, char *argv[])
             nsm.reset();
         }
     }
+    // The manager did not take us: on our own, as if it were not there.
+    bool alone = false;
+    auto goAlone = [&](const QString &Why) {
+        if (alone || frmRhythm || building) return;
+        alone = true;
+        std::fprintf(stderr, "batuka: %s Going on without the session manager.\n", lumo::FromQ(Why).c_str());
+        if (!startAlone()) QApplication::exit(1);
+    };
     if (nsm) {
         lumo::TNsmClient *manager = nsm.get();
-        bool alone = false;  // the manager did not take us: on our own, as if it were not there
-        auto goAlone = [&](const QString &Why) {
-            if (alone || frmRhythm || building) return;
-            alone = true;
-            std::fprintf(stderr, "batuka: %s Going on without the session manager.\n", lumo::FromQ(Why).c_str());
-            if (!startAlone()) QApplication::exit(1);
-        };
         manager->OnRefused = [&](int Code, const QString &Message) {
             goAlone(QStringLiteral("The session manager refused the program (%1: %2).").arg(Code).arg(Message));
         };

@@ -4,7 +4,9 @@
 
 #include <lo/lo.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <unistd.h>
 
@@ -40,9 +42,16 @@ struct TNsmReceiver {
     {
         TNsmClient::TMessage m;
         m.Path = Path ? Path : "";
+        // The arguments lie in the message at 4-byte steps: read as bytes, not through lo_arg.
         for (int i = 0; i < Argc && Types && Types[i]; ++i) {
-            if (Types[i] == LO_STRING || Types[i] == LO_SYMBOL) m.Strings.emplace_back(&Argv[i]->s);
-            else if (Types[i] == LO_INT32) m.Ints.push_back(Argv[i]->i);
+            const auto *at = reinterpret_cast<const char *>(Argv[i]);
+            if (Types[i] == LO_STRING || Types[i] == LO_SYMBOL) {
+                m.Strings.emplace_back(at);
+            } else if (Types[i] == LO_INT32) {
+                int32_t v = 0;
+                std::memcpy(&v, at, sizeof v);
+                m.Ints.push_back(v);
+            }
         }
         static_cast<TNsmClient *>(Self)->FQueue.push_back(std::move(m));
         return 0;

@@ -13,6 +13,7 @@
 #include <QDirIterator>
 #include <QFileDialog>
 #include <QProcess>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QUndoStack>
 #include <gtest/gtest.h>
@@ -23,7 +24,9 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +98,7 @@ public:
                      ClientId.toUtf8().constData());
     }
     void Send(const char *Path) { lo_send_from(FClient, FServer, LO_TT_IMMEDIATE, Path, ""); }
+    void Refuse() { lo_send_from(FClient, FServer, LO_TT_IMMEDIATE, "/error", "sis", "/nsm/server/announce", -3, "Blacklisted"); }
 
 private:
     static int Receive(const char *Path, const char *Types, lo_arg **Argv, int Argc, lo_message Msg, void *Self)
@@ -102,8 +106,13 @@ private:
         auto *me = static_cast<TStandInManager *>(Self);
         TOsc m{Path, {}, {}};
         for (int i = 0; i < Argc; ++i) {
-            if (Types[i] == LO_STRING) m.S.emplace_back(&Argv[i]->s);
-            if (Types[i] == LO_INT32) m.I.push_back(Argv[i]->i);
+            const auto *at = reinterpret_cast<const char *>(Argv[i]);  // 4-byte aligned only
+            if (Types[i] == LO_STRING) m.S.emplace_back(at);
+            if (Types[i] == LO_INT32) {
+                int32_t v = 0;
+                std::memcpy(&v, at, sizeof v);
+                m.I.push_back(v);
+            }
         }
         if (m.Path == "/nsm/server/announce") {
             // Answers go where the announcement came from.
@@ -322,6 +331,25 @@ TEST(Session, ATerminationRequestBeforeTheSessionOpensEndsTheProgram)
     manager.Welcome();
     EXPECT_EQ(program.Terminate(), 0);
     EXPECT_EQ(program.Written(), QStringList());
+}
+
+TEST(Session, AManagerThatRefusesOrDoesNotAnswerIsGoneWithout)
+{
+    if (!JackHasPort("none:none").has_value()) GTEST_SKIP() << "no JACK server to see the program start";
+    for (const bool refuse : {true, false}) {
+        TStandInManager manager;
+        TProgram program(manager);
+        program.Start();
+        ASSERT_TRUE(manager.Take("/nsm/server/announce"));
+        if (refuse) manager.Refuse();  // else silent: the program waits a while, then goes on
+        // On its own it makes its MIDI clients, and ends as it does without a manager: saving the
+        // last rhythm beside itself.
+        const qint64 pid = program.Process.processId();
+        for (int i = 0; i < 600 && SoundSystemFilesOf(pid).isEmpty(); ++i) QThread::msleep(100);
+        EXPECT_NE(SoundSystemFilesOf(pid), QStringList()) << refuse;
+        EXPECT_EQ(program.Terminate(), 0);
+        EXPECT_TRUE(program.Written().contains("bin/batuka.batuka")) << program.Written().join(" ").toStdString();
+    }
 }
 
 namespace {
