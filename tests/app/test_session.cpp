@@ -163,15 +163,20 @@ QStringList SoundSystemFilesOf(qint64 Pid)
     return held;
 }
 
-// Whether the JACK server has a port of that name, or nullopt without a server.
-std::optional<bool> JackHasPort(const char *Name)
+// The ports of JACK client Client, or nullopt without a JACK server.
+std::optional<QStringList> JackPortsOf(const QString &Client)
 {
     jack_status_t st{};
     jack_client_t *c = jack_client_open("session-probe", JackNoStartServer, &st);
     if (!c) return std::nullopt;
-    const bool has = jack_port_by_name(c, Name) != nullptr;
+    QStringList found;
+    if (const char **ports = jack_get_ports(c, nullptr, nullptr, 0)) {
+        for (const char **p = ports; *p; ++p)
+            if (QString::fromUtf8(*p).startsWith(Client + ":")) found << QString::fromUtf8(*p);
+        jack_free(ports);
+    }
     jack_client_close(c);
-    return has;
+    return found;
 }
 
 // The real program, started by the stand-in manager with a home and XDG folders of its own.
@@ -273,14 +278,9 @@ TEST(Session, TheProgramAnnouncesOpensSavesShowsAndHidesAndEndsOnSigterm)
     EXPECT_TRUE(QFileInfo::exists(rhythm));
     EXPECT_TRUE(QFileInfo::exists(settings));
     // Its JACK client is named by the manager.
-    if (const auto has = JackHasPort("Batuka.nTEST:out")) {
-        EXPECT_TRUE(*has);
-        // Every client of its own: the synthesizer's too, when it plays through JACK.
-        for (const QString &f : SoundSystemFilesOf(pid)) {
-            if (f.contains("jack_sem") && !f.endsWith("_system") && !f.endsWith("_freewheel")) {
-                EXPECT_TRUE(f.contains("_Batuka.nTEST")) << f.toStdString();
-            }
-        }
+    const auto ports = JackPortsOf("Batuka.nTEST");
+    if (ports) {
+        EXPECT_TRUE(ports->contains("Batuka.nTEST:out")) << ports->join(" ").toStdString();
     } else {
         std::printf("No JACK server: the client's name is not checked.\n");
     }
@@ -306,9 +306,18 @@ TEST(Session, TheProgramAnnouncesOpensSavesShowsAndHidesAndEndsOnSigterm)
     EXPECT_EQ(program.Terminate(), 0);
 
     // Reopened: the session's rhythm comes back, and its window stays hidden as it was saved.
+    // The synthesizer, told to play through JACK, has a JACK client of its own, named after ours.
     WriteRhythmFile(rhythm.toStdString(), MarkedRhythm(97), TRhythmFormat::Batuka);
+    {
+        TIniFile ini(settings.toStdString());
+        ini.WriteString("Synth", "AudioDriver", "jack");
+        ini.UpdateFile();
+    }
     TProgram second(manager);
     EXPECT_EQ(second.StartAndOpen(session), "/nsm/client/gui_is_hidden");
+    if (ports) {
+        EXPECT_NE(JackPortsOf("Batuka.nTEST Synthesizer"), QStringList());
+    }
     QFile::remove(rhythm);
     manager.Send("/nsm/client/save");
     ASSERT_TRUE(manager.Answer("/nsm/client/save"));
@@ -335,7 +344,7 @@ TEST(Session, ATerminationRequestBeforeTheSessionOpensEndsTheProgram)
 
 TEST(Session, AManagerThatRefusesOrDoesNotAnswerIsGoneWithout)
 {
-    if (!JackHasPort("none:none").has_value()) GTEST_SKIP() << "no JACK server to see the program start";
+    if (!JackPortsOf("none")) GTEST_SKIP() << "no JACK server to see the program start";
     for (const bool refuse : {true, false}) {
         TStandInManager manager;
         TProgram program(manager);
