@@ -828,8 +828,13 @@ void TfrmRhythm::EndOnRequest()
 {
     FEndRequested = true;
     if (FSession) {
-        // The manager saved first if it wanted to; whatever asks the user now goes unanswered.
-        Guarded([&] { LumoPianoRhythm1->Stop(false); });
+        // The manager saved first if it wanted to; whatever asks the user now goes unanswered,
+        // and a problem is only written down.
+        try {
+            LumoPianoRhythm1->Stop(false);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "batuka: %s\n", e.what());
+        }
         QApplication::exit(0);
         return;
     }
