@@ -4,7 +4,8 @@
 set -euo pipefail
 
 run_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev libfluidsynth-dev
-          timgm6mb-soundfont libjack-jackd2-dev libasound2-dev fonts-dejavu-core qt6-qpa-plugins)
+          timgm6mb-soundfont libjack-jackd2-dev libasound2-dev fonts-dejavu-core qt6-qpa-plugins
+          liblo-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev jackd2 xvfb xauth python3 python3-mido
            clang libclang-rt-14-dev desktop-file-utils appstream shared-mime-info x11-utils groff-base)
 

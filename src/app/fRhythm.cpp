@@ -4,6 +4,7 @@
 #include "lumoApp.h"
 #include "lumoMidiDevices.h"
 #include "lumoFiles.h"
+#include "lumoIniFile.h"
 #include "lumoPianoRhythm.h"
 #include "lumoStrings.h"
 #include "rhythmRender.h"
@@ -27,6 +28,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
@@ -66,6 +68,10 @@ QLabel *DisplayLabel(const QString &text, QColor color, QWidget *parent, const c
 
 QString Text(uint32_t Id) { return ToQ(LoadResourceString(Id)); }
 
+// Whether the window was shown when the session was saved.
+constexpr const char *kSessionSection = "Session";
+constexpr const char *kShowWindowKey = "ShowWindow";
+
 // The filters of the rhythm file dialogs; the native format first.
 QString RhyFilter() { return QStringLiteral("Sonavo Rhythm File (*.rhy)"); }
 QString AllFilter() { return QStringLiteral("All File (*)"); }
@@ -91,6 +97,9 @@ TfrmRhythm::TfrmRhythm(const QString &LastRhythmPath, QWidget *parent, const QSt
 
 TfrmRhythm::~TfrmRhythm()
 {
+    // The grid's undo stack empties when it goes, after this window's own parts.
+    disconnect(LumoPianoRhythm1->UndoStack(), nullptr, this, nullptr);
+    FSession.reset();
     FFollow.reset();  // its thread commands the engine and posts to this window
     if (LumoMidiDevices1) LumoMidiDevices1->SetOnMidiInClock({});  // no input reaches the follower after this
     FClockFollow.reset();
@@ -674,6 +683,9 @@ void TfrmRhythm::AttachOptions(TfrmOption *Options)
     for (QCheckBox *box : {Options->cbMidiClockIn, Options->cbMidiStartStopIn})
         connect(box, &QCheckBox::toggled, this, [this] { Guarded([&] { UpdateClockFollow(); }); });
     UpdateClockFollow();
+    // What the user changes there is the session's until it is saved.
+    for (QCheckBox *b : Options->findChildren<QCheckBox *>()) connect(b, &QCheckBox::clicked, this, [this] { SettingsEdited(); });
+    for (QListWidget *l : Options->findChildren<QListWidget *>()) connect(l, &QListWidget::itemClicked, this, [this] { SettingsEdited(); });
 }
 
 void TfrmRhythm::UpdateClockFollow()
@@ -711,6 +723,70 @@ void TfrmRhythm::UpdateClockFollow()
     }
     FClockFollow->SetStartStopOnly(frmOption->cbMidiStartStopIn->isChecked());
     UpdateFollowShape();
+}
+
+void TfrmRhythm::JoinSession(TSessionLink Link)
+{
+    FSession = std::make_unique<TSessionLink>(std::move(Link));
+    FExitSaveDone = true;  // only the manager's save writes the session
+    QApplication::setQuitOnLastWindowClosed(false);
+    connect(LumoPianoRhythm1->UndoStack(), &QUndoStack::cleanChanged, this, [this] { UpdateDirty(); });
+    // Files come into the session and go out of it as copies.
+    actOpen->setText(TranslateText(QStringLiteral("Import")));
+    actOpen->setProperty("hint", TranslateText(QStringLiteral("Import a rhythm into the session")));
+    actSaveAs->setText(TranslateText(QStringLiteral("Export Rhythm...")));
+    actSaveAs->setProperty("hint", TranslateText(QStringLiteral("Export the rhythm from the session")));
+    actSave->setProperty("hint", TranslateText(QStringLiteral("Save the session")));
+    ShowShortcutsInHints();
+    FitCommands();
+}
+
+void TfrmRhythm::SaveSessionFiles()
+{
+    LumoPianoRhythm1->EndGesture();
+    WriteRhythmFile(FromQ(FLastRhythmPath), LumoPianoRhythm1->RhythmData(), TRhythmFormat::Batuka);
+    if (frmOption) frmOption->WriteDeviceSettings();
+    TIniFile ini(FromQ(SettingsFilePath()));
+    ini.WriteString(kSessionSection, kShowWindowKey, isVisible() ? "1" : "0");
+    ini.UpdateFile();
+    LumoPianoRhythm1->UndoStack()->setClean();
+    FSettingsDirty = false;
+    UpdateDirty();
+}
+
+bool TfrmRhythm::SessionShowsWindow()
+{
+    const TIniFile ini(FromQ(SettingsFilePath()));
+    return TrimBlanks(ini.ReadString(kSessionSection, kShowWindowKey, "1")) != "0";
+}
+
+void TfrmRhythm::SetWindowShown(bool Shown)
+{
+    if (Shown) {
+        show();
+        raise();
+        activateWindow();
+    } else {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->isVisible()) w->hide();
+    }
+    if (FSession && FSession->OnShown) FSession->OnShown(Shown);
+}
+
+void TfrmRhythm::SettingsEdited()
+{
+    if (!FSession) return;
+    FSettingsDirty = true;
+    UpdateDirty();
+}
+
+void TfrmRhythm::UpdateDirty()
+{
+    if (!FSession) return;
+    const bool dirty = FSettingsDirty || !LumoPianoRhythm1->UndoStack()->isClean();
+    if (dirty == FDirty) return;
+    FDirty = dirty;
+    if (FSession->OnDirty) FSession->OnDirty(dirty);
 }
 
 void TfrmRhythm::SetFollowJackTransport(bool On)
@@ -804,6 +880,17 @@ void TfrmRhythm::actStopExecute()
 void TfrmRhythm::EndOnRequest()
 {
     FEndRequested = true;
+    if (FSession) {
+        // The manager saved first if it wanted to; whatever asks the user now goes unanswered,
+        // and a problem is only written down.
+        try {
+            LumoPianoRhythm1->Stop(false);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "batuka: %s\n", e.what());
+        }
+        QApplication::exit(0);
+        return;
+    }
     if (FClosing) {
         // The Close command's question is open: nobody may answer it before the system kills
         // the program. It goes, and the rhythm with it to a rescue copy.
@@ -815,12 +902,19 @@ void TfrmRhythm::EndOnRequest()
 
 void TfrmRhythm::actCloseExecute()
 {
-    actStopExecute();
+    if (!FSession) actStopExecute();  // a hidden session window goes on playing
     close();
 }
 
 void TfrmRhythm::closeEvent(QCloseEvent *event)
 {
+    if (FSession) {
+        // The session manager ends the program; a manager that cannot show the window again
+        // keeps it open.
+        event->ignore();
+        if (FSession->CanHide) SetWindowShown(false);
+        return;
+    }
     // Closing by the window frame or by the system stops the clock as the Close command does.
     if (LumoPianoRhythm1->Playing()) actStopExecute();
     if (FClosing) {
@@ -842,6 +936,12 @@ void TfrmRhythm::OpenRhythmFile(const QString &FileName)
     // Checked whole before anything changes, so a damaged file leaves grid and name as they were.
     TRhythmFormat format{};
     const TRhythmData data = ReadRhythmFile(FromQ(FileName), &format);
+    if (FSession) {
+        // Imported: the rhythm stays the session's own.
+        LumoPianoRhythm1->OpenRhythm(data, FLastRhythmPath, TRhythmFormat::Batuka);
+        SetStatusText(FileName);
+        return;
+    }
     LumoPianoRhythm1->OpenRhythm(data, FileName, format);
     SetStatusText(LumoPianoRhythm1->FileName());
 }
@@ -867,8 +967,10 @@ bool TfrmRhythm::SaveRhythmAs(const QString &FileName, TRhythmFormat Format)
         }
     }
     WriteRhythmFile(FromQ(name), data, Format);
-    LumoPianoRhythm1->SetFileName(name);
-    LumoPianoRhythm1->SetFileFormat(Format);
+    if (!FSession) {  // an exported copy leaves the rhythm the session's
+        LumoPianoRhythm1->SetFileName(name);
+        LumoPianoRhythm1->SetFileFormat(Format);
+    }
     SetStatusText(name);
     return true;
 }
@@ -881,7 +983,8 @@ bool TfrmRhythm::IsLastRhythmName(const QString &Name) const
 void TfrmRhythm::actNewExecute()
 {
     RunCommand(actNew, [&] {
-        if (ConfirmYesCancel(this, ToQ(LoadResourceString(SNewRhythmQuestion)))) LumoPianoRhythm1->Reset();
+        if (FSession) LumoPianoRhythm1->Reset();  // the session keeps its file; Undo brings it back
+        else if (ConfirmYesCancel(this, ToQ(LoadResourceString(SNewRhythmQuestion)))) LumoPianoRhythm1->Reset();
     });
 }
 
@@ -898,6 +1001,10 @@ void TfrmRhythm::actOpenExecute()
 void TfrmRhythm::actSaveExecute()
 {
     RunCommand(actSave, [&] {
+        if (FSession) {
+            SaveSessionFiles();
+            return;
+        }
         // The last rhythm's own file is the program's, not one the user chose.
         const QString name = LumoPianoRhythm1->FileName();
         if (name.isEmpty() || IsLastRhythmName(name)) actSaveAsExecute();

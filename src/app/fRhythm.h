@@ -127,6 +127,22 @@ public:
     // Following MIDI clock at our own input and the open inputs, as the options dialog says.
     bool FollowingMidiClock() const { return FClockFollow != nullptr; }
 
+    // Under a session manager the rhythm and the settings are the session's (SetSessionFolder):
+    // Save saves the session, Open and Save As import into it and export from it, New only
+    // clears, closing hides the window, and the program ends when told to, without saving and
+    // without a question. Joined once, after the window was made.
+    struct TSessionLink {
+        std::function<void(bool Dirty)> OnDirty;  ///< unsaved edits came or went
+        std::function<void(bool Shown)> OnShown;  ///< the window was shown or hidden
+        bool CanHide = true;                      ///< the manager can show the window again
+    };
+    void JoinSession(TSessionLink Link);
+    bool InSession() const { return FSession != nullptr; }
+    // Writes the session's rhythm and settings and marks them saved; throws what a write raises.
+    void SaveSessionFiles();
+    void SetWindowShown(bool Shown);  ///< with the options dialog and any other window of ours
+    static bool SessionShowsWindow();  ///< as the session's settings say, from its last save
+
 protected:
     bool eventFilter(QObject *Watched, QEvent *Event) override;
     void changeEvent(QEvent *Event) override;
@@ -170,8 +186,13 @@ private:
     std::unique_ptr<TFollowTarget> FClockTarget;
     std::unique_ptr<TClockFollowThread> FClockFollow;
     std::string FSoundFont;
-    QString FStatusText;
-    TTapTempo FTapTempo;  ///< whole; the label shows what fits
+    QString FStatusText;  ///< whole; the label shows what fits
+    TTapTempo FTapTempo;
+    void UpdateDirty();
+    void SettingsEdited();
+    std::unique_ptr<TSessionLink> FSession;
+    bool FSettingsDirty = false;  ///< the options changed since the session was saved
+    bool FDirty = false;          ///< as last told
 };
 
 }  // namespace lumo

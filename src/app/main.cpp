@@ -2,6 +2,9 @@
 // dialog), the message loop. A termination request from the system closes the main window as
 // the Close command does, so the last rhythm is saved; so does the session manager's request,
 // and the loss of the display (see displayLoss.h).
+// Started by an audio session manager (NSM_URL set), the program announces itself and builds
+// nothing until the manager opens the session: its files live there, its MIDI clients are named
+// by the manager, and a termination request ends it at once.
 // Usage: batuka [RHYTHM.batuka | RHYTHM.rhy]
 #include "fAbout.h"
 #include "fOption2.h"
@@ -13,14 +16,18 @@
 #include "lumoMidiDevices.h"
 #include "lumoMidiSystem.h"
 #include "lumoSynth.h"
+#include "nsmClient.h"
 #include "settingsKeys.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFileInfo>
 #include <QScreen>
 #include <QSessionManager>
+#include <QSettings>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -52,6 +59,10 @@ QString StartFile(const QApplication &App)
     if (url.isLocalFile()) return url.toLocalFile();
     return QFileInfo(arg).absoluteFilePath();
 }
+
+// How long a session manager may take to answer the announcement before the program goes on
+// without it (an address left over in the environment).
+constexpr int kAnnounceWaitMs = 5000;
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -65,6 +76,7 @@ int main(int argc, char *argv[])
         sa.sa_flags = SA_RESTART;
         for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
     }
+    const QString exeName = QString::fromLocal8Bit(argv[0]);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Batuka"));
@@ -75,29 +87,78 @@ int main(int argc, char *argv[])
     QFont font(QStringLiteral("Tahoma"), 8);
     font.setStyleHint(QFont::SansSerif);
     QApplication::setFont(font);
-
-    lumo::RemoveLeftoverTemporaries();  // of writes an earlier run was killed in
-    // The language is chosen once, before any window exists.
-    lumo::LoadLanguage();
     lumo::TfrmOption::OpenAbout = [](lumo::TfrmOption *owner) { lumo::ShowAbout(owner); };
 
-    // The machine's MIDI devices; the built-in synthesizer takes its SoundFont and audio driver
-    // from the settings file.
-    lumo::TSynthConfig synth;
-    lumo::Guarded([&] {
-        const lumo::TIniFile ini(lumo::FromQ(lumo::SettingsFilePath()));
-        synth = {ini.ReadString(lumo::kSynthSection, lumo::kSoundFontKey, ""), ini.ReadString(lumo::kSynthSection, lumo::kAudioDriverKey, "")};
-    });
-    lumo::Guarded([&] { lumo::SetMidiService(lumo::CreateSystemMidiService(synth)); });
-
     std::unique_ptr<lumo::TfrmRhythm> frmRhythm;
-    lumo::Guarded([&] { frmRhythm = std::make_unique<lumo::TfrmRhythm>(QString(), nullptr, startFile); });
-    if (!frmRhythm) return 1;
-    frmRhythm->SetSoundFont(synth.SoundFont);
-    // Created hidden: it opens the remembered devices now, so the rhythm sounds at once.
     std::unique_ptr<lumo::TfrmOption> frmOption;
-    lumo::Guarded([&] { frmOption = std::make_unique<lumo::TfrmOption>(frmRhythm.get(), frmRhythm->LumoMidiDevices1); });
-    frmRhythm->AttachOptions(frmOption.get());
+    bool building = false;
+    bool endWhenBuilt = false;  ///< a termination request came while the windows were being made
+    auto endOnRequest = [&] {
+        if (building) endWhenBuilt = true;
+        else if (frmRhythm) frmRhythm->EndOnRequest();
+        else QApplication::exit(0);  // still waiting for the session manager
+    };
+
+    // The program itself, once it is known where its files live: false when there is no window.
+    auto build = [&](const std::string &ClientName, const QString &Rhythm) {
+        building = true;
+        lumo::RemoveLeftoverTemporaries();  // of writes an earlier run was killed in
+        // The language is chosen once, before any window exists.
+        lumo::LoadLanguage();
+        // The machine's MIDI devices; the built-in synthesizer takes its SoundFont and audio
+        // driver from the settings file.
+        lumo::TSynthConfig synth;
+        lumo::Guarded([&] {
+            const lumo::TIniFile ini(lumo::FromQ(lumo::SettingsFilePath()));
+            synth = {ini.ReadString(lumo::kSynthSection, lumo::kSoundFontKey, ""), ini.ReadString(lumo::kSynthSection, lumo::kAudioDriverKey, "")};
+        });
+        // Every JACK client of ours carries our client name (a session manager's name for us).
+        synth.JackName = ClientName + " Synthesizer";
+        lumo::Guarded([&] { lumo::SetMidiService(lumo::CreateSystemMidiService(synth, ClientName)); });
+        std::unique_ptr<lumo::TfrmRhythm> window;
+        lumo::Guarded([&] { window = std::make_unique<lumo::TfrmRhythm>(QString(), nullptr, Rhythm); });
+        if (window) {
+            window->SetSoundFont(synth.SoundFont);
+            // Created hidden: it opens the remembered devices now, so the rhythm sounds at once.
+            lumo::Guarded([&] { frmOption = std::make_unique<lumo::TfrmOption>(window.get(), window->LumoMidiDevices1); });
+            window->AttachOptions(frmOption.get());
+        }
+        frmRhythm = std::move(window);
+        building = false;
+        if (endWhenBuilt) QTimer::singleShot(0, &app, endOnRequest);
+        return frmRhythm != nullptr;
+    };
+    // Centred on the screen when first shown.
+    bool placed = false;
+    auto showWindow = [&] {
+        frmRhythm->show();
+        if (placed) return;
+        placed = true;
+        if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+            QRect frame = frmRhythm->frameGeometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            frmRhythm->move(frame.topLeft());
+        }
+    };
+    // Without a session manager: the session is kept, without ending anything, whenever it could
+    // be lost.
+    auto saveSession = [&] {
+        frmRhythm->SaveSession();
+        if (frmOption) frmOption->WriteDeviceSettings();
+    };
+    auto startAlone = [&] {
+        if (!build("Batuka", startFile)) return false;
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&](QSessionManager &) {
+            try {
+                saveSession();
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "batuka: %s\n", e.what());
+            }
+        });
+        lumo::ArmDisplayLossSave(saveSession);
+        showWindow();
+        return true;
+    };
 
     if (gSignalPipe[0] >= 0) {
         auto *notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
@@ -105,36 +166,84 @@ int main(int argc, char *argv[])
             char buf[16];
             while (::read(gSignalPipe[0], buf, sizeof buf) > 0) {
             }
-            if (frmRhythm) frmRhythm->EndOnRequest();
+            endOnRequest();
         });
     }
 
-    // The session is kept, without ending anything, whenever it could be lost.
-    auto saveSession = [&] {
-        frmRhythm->SaveSession();
-        if (frmOption) frmOption->WriteDeviceSettings();
-    };
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&](QSessionManager &) {
-        try {
-            saveSession();
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "batuka: %s\n", e.what());
+    std::unique_ptr<lumo::TNsmClient> nsm;
+    const QString nsmUrl = qEnvironmentVariable("NSM_URL");
+    if (!nsmUrl.isEmpty()) {
+        nsm = std::make_unique<lumo::TNsmClient>();
+        QString problem;
+        if (!nsm->Start(nsmUrl, &problem) ||
+            !nsm->Announce(QStringLiteral("Batuka"), QStringLiteral(":optional-gui:dirty:"), exeName)) {
+            if (problem.isEmpty()) problem = QStringLiteral("The session manager at %1 cannot be reached.").arg(nsmUrl);
+            std::fprintf(stderr, "batuka: %s Going on without it.\n", lumo::FromQ(problem).c_str());
+            nsm.reset();
         }
-    });
-    lumo::ArmDisplayLossSave(saveSession);
-
-    // Centred on the screen when first shown.
-    frmRhythm->show();
-    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-        QRect frame = frmRhythm->frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        frmRhythm->move(frame.topLeft());
     }
+    // The manager did not take us: on our own, as if it were not there.
+    bool alone = false;
+    auto goAlone = [&](const QString &Why) {
+        if (alone || frmRhythm || building) return;
+        alone = true;
+        std::fprintf(stderr, "batuka: %s Going on without the session manager.\n", lumo::FromQ(Why).c_str());
+        if (!startAlone()) QApplication::exit(1);
+    };
+    if (nsm) {
+        lumo::TNsmClient *manager = nsm.get();
+        manager->OnRefused = [&](int Code, const QString &Message) {
+            goAlone(QStringLiteral("The session manager refused the program (%1: %2).").arg(Code).arg(Message));
+        };
+        QTimer::singleShot(kAnnounceWaitMs, &app, [&, manager] {
+            if (!manager->Announced()) goAlone(QStringLiteral("The session manager at %1 did not answer.").arg(nsmUrl));
+        });
+        manager->OnOpen = [&, manager](const QString &Path, const QString &, const QString &ClientId) -> lumo::TNsmClient::TResult {
+            // Without :switch: a session is opened once.
+            if (alone || frmRhythm || building) return {lumo::TNsmClient::kErrNotNow, lumo::TranslateText(QStringLiteral("A session is open already."))};
+            if (!QDir().mkpath(Path)) return {lumo::TNsmClient::kErrCreateFailed, lumo::TranslateText(QStringLiteral("The folder %1 cannot be made.")).arg(Path)};
+            lumo::SetSessionFolder(Path);
+            // Qt's own settings (the file dialogs' history) are the session's too.
+            for (auto format : {QSettings::NativeFormat, QSettings::IniFormat}) QSettings::setPath(format, QSettings::UserScope, Path);
+            const bool fresh = !QFileInfo::exists(lumo::LastRhythmFilePath());
+            if (!build(lumo::FromQ(ClientId), QString())) return {lumo::TNsmClient::kErrGeneral, lumo::TranslateText(QStringLiteral("The main window could not be made."))};
+            const bool canHide = manager->ManagerHasOptionalGui();
+            frmRhythm->JoinSession({[manager](bool Dirty) { manager->SendDirty(Dirty); },
+                                    [manager](bool Shown) { manager->SendGuiShown(Shown); }, canHide});
+            bool shown = true;
+            lumo::Guarded([&] { shown = !canHide || lumo::TfrmRhythm::SessionShowsWindow(); });
+            if (shown) showWindow();
+            frmRhythm->SetWindowShown(shown);
+            if (fresh) {
+                // A new session stands on disk from the start.
+                try {
+                    frmRhythm->SaveSessionFiles();
+                } catch (const std::exception &e) {
+                    return {lumo::TNsmClient::kErrCreateFailed, QString::fromUtf8(e.what())};
+                }
+            }
+            return {0, lumo::TranslateText(QStringLiteral("Opened %1")).arg(Path)};
+        };
+        manager->OnSave = [&]() -> lumo::TNsmClient::TResult {
+            if (!frmRhythm) return {lumo::TNsmClient::kErrNotNow, lumo::TranslateText(QStringLiteral("No session is open."))};
+            frmRhythm->SaveSessionFiles();
+            return {0, lumo::TranslateText(QStringLiteral("Saved"))};
+        };
+        manager->OnShowGui = [&](bool Show) {
+            if (!frmRhythm) return;
+            if (Show) showWindow();
+            frmRhythm->SetWindowShown(Show);
+        };
+    } else if (!startAlone()) {
+        return 1;
+    }
+
     const int rc = app.exec();
     lumo::DisarmDisplayLossSave();
     // Windows go in the reverse order of their creation; the shared ports last.
     frmOption.reset();
     frmRhythm.reset();
+    nsm.reset();
     lumo::FreeSharedMidiPorts();
     lumo::SetMidiService(nullptr);
     lumo::UnloadLanguage();

@@ -208,7 +208,8 @@ void TfrmOption::SaveDeviceSettings()
         if (clbInput->item(i)->checkState() == Qt::Checked) LumoMidiDevices1->CloseMidiIn(i);
     for (int i = 0; i < clbOutput->count(); ++i)
         if (clbOutput->item(i)->checkState() == Qt::Checked) LumoMidiDevices1->CloseMidiOut(i);
-    WriteDeviceSettings();
+    // A session keeps only what its manager's save wrote.
+    if (SessionFolder().isEmpty()) WriteDeviceSettings();
 }
 
 void TfrmOption::WriteDeviceSettings()

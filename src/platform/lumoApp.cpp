@@ -69,6 +69,12 @@ bool KeepsFilesBesideExe()
 }
 
 namespace {
+QString &SessionDir()
+{
+    static QString d;
+    return d;
+}
+
 QString UserFile(QStandardPaths::StandardLocation Where, const QString &Ext)
 {
     const QString base = QFileInfo(ExePath()).completeBaseName();
@@ -79,8 +85,20 @@ QString UserFile(QStandardPaths::StandardLocation Where, const QString &Ext)
 }
 }  // namespace
 
-QString SettingsFilePath() { return UserFile(QStandardPaths::GenericConfigLocation, QStringLiteral(".ini")); }
-QString LastRhythmFilePath() { return UserFile(QStandardPaths::GenericDataLocation, QStringLiteral(".batuka")); }
+void SetSessionFolder(const QString &Dir) { SessionDir() = Dir.isEmpty() ? QString() : QDir::cleanPath(QDir(Dir).absolutePath()); }
+QString SessionFolder() { return SessionDir(); }
+
+QString SettingsFilePath()
+{
+    if (!SessionDir().isEmpty()) return SessionDir() + QStringLiteral("/batuka.ini");
+    return UserFile(QStandardPaths::GenericConfigLocation, QStringLiteral(".ini"));
+}
+
+QString LastRhythmFilePath()
+{
+    if (!SessionDir().isEmpty()) return SessionDir() + QStringLiteral("/rhythm.batuka");
+    return UserFile(QStandardPaths::GenericDataLocation, QStringLiteral(".batuka"));
+}
 
 QStringList LanguageFileDirs()
 {
@@ -96,6 +114,7 @@ QStringList LanguageFileDirs()
 
 QStringList RescueFolders()
 {
+    if (!SessionDir().isEmpty()) return {SessionDir(), QDir::tempPath()};
     return {QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/batuka"), QDir::tempPath()};
 }
 

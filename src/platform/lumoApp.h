@@ -31,6 +31,11 @@ QString ChangeFileExt(const QString &Path, const QString &Ext);  ///< Ext with i
 bool KeepsFilesBesideExe();
 QString SettingsFilePath();       ///< the settings file, "<exe name>.ini"
 QString LastRhythmFilePath();     ///< the last-rhythm file, "<exe name>.batuka" (an older version's: ".rhy")
+// Under a session manager the session's folder takes the place of all of these: it holds
+// batuka.ini and rhythm.batuka, and a rescue copy. Set before any of them is asked for;
+// empty: no session.
+void SetSessionFolder(const QString &Dir);
+QString SessionFolder();
 QStringList LanguageFileDirs();   ///< beside the executable, then the installed data folder
 // Where a rhythm goes that could not be saved when the program was told to end: the user's data
 // folder, else the temporary folder.

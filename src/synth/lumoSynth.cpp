@@ -63,7 +63,7 @@ bool TSynthEngine::Create(const std::string &SoundFont, double SampleRate, std::
     return true;
 }
 
-bool TSynthEngine::StartAudio(const std::string &Driver, std::string &Error)
+bool TSynthEngine::StartAudio(const std::string &Driver, std::string &Error, const std::string &JackName)
 {
     if (!FSynth) return false;
     const std::vector<std::string> drivers = Driver.empty() ? std::vector<std::string>{"pulseaudio", "alsa", "jack"}
@@ -75,7 +75,7 @@ bool TSynthEngine::StartAudio(const std::string &Driver, std::string &Error)
         if (d == "jack") {
             // Connected to the system playback ports, or nothing would be heard.
             fluid_settings_setint(FSettings, "audio.jack.autoconnect", 1);
-            fluid_settings_setstr(FSettings, "audio.jack.id", kSynthName);
+            fluid_settings_setstr(FSettings, "audio.jack.id", JackName.empty() ? kSynthName : JackName.c_str());
         }
         if (d == "pulseaudio") fluid_settings_setstr(FSettings, "audio.pulseaudio.media-role", "music");
         FDriver = new_fluid_audio_driver(FSettings, FSynth);

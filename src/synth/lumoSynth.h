@@ -40,6 +40,7 @@ TSynthCall SynthCallOf(const uint8_t *Bytes, size_t Size);
 struct TSynthConfig {
     std::string SoundFont;    ///< empty: the default SoundFont
     std::string AudioDriver;  ///< empty: PulseAudio, then ALSA, then JACK
+    std::string JackName = {};  ///< its client's name on JACK; empty: kSynthName
 };
 
 // The engine without audio output: tests and offline rendering drive it directly.
@@ -53,7 +54,7 @@ public:
     // Creates the synthesizer and loads the SoundFont; false with Error set on failure.
     bool Create(const std::string &SoundFont, double SampleRate, std::string &Error);
     // Starts audio output through the first driver that works; false with Error set.
-    bool StartAudio(const std::string &Driver, std::string &Error);
+    bool StartAudio(const std::string &Driver, std::string &Error, const std::string &JackName = {});
     void Destroy();
     void StopAudio();  ///< the audio output only: the synthesizer still takes events
     bool Ready() const { return FSynth != nullptr; }

@@ -96,11 +96,11 @@ constexpr auto kQueueResync = std::chrono::seconds(1);
 
 class TAlsaBackend : public TMidiBackend, public std::enable_shared_from_this<TAlsaBackend> {
 public:
-    bool Start()
+    bool Start(const std::string &ClientName)
     {
         snd_lib_error_set_handler(QuietAlsa);
         if (snd_seq_open(&FSeq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) return false;
-        snd_seq_set_client_name(FSeq, "Batuka");
+        snd_seq_set_client_name(FSeq, ClientName.c_str());
         FClient = snd_seq_client_id(FSeq);
         FOut = snd_seq_create_simple_port(FSeq, "out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
                                           SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
@@ -396,10 +396,10 @@ std::unique_ptr<TMidiInDevice> TAlsaBackend::MakeInput(const std::string &Name) 
 std::unique_ptr<TMidiOutDevice> TAlsaBackend::MakeOutput(const std::string &Name) { return std::make_unique<TAlsaOut>(shared_from_this(), Name); }
 }  // namespace
 
-std::shared_ptr<TMidiBackend> CreateAlsaBackend()
+std::shared_ptr<TMidiBackend> CreateAlsaBackend(const std::string &ClientName)
 {
     auto alsa = std::make_shared<TAlsaBackend>();
-    if (!alsa->Start()) return nullptr;
+    if (!alsa->Start(ClientName)) return nullptr;
     return alsa;
 }
 

@@ -61,8 +61,9 @@ struct TInputRecord {
 // replaces the client. FClientMutex and FSinkMutex are never held together.
 class TJackBackend : public TMidiBackend, public std::enable_shared_from_this<TJackBackend> {
 public:
-    void Start()
+    void Start(const std::string &ClientName)
     {
+        FClientName = ClientName;
         jack_set_error_function(QuietJack);
         jack_set_info_function(QuietJack);
         // The server met now is the one to wait for, whatever the environment says later.
@@ -333,8 +334,8 @@ private:
         if (FLeft) return false;
         jack_status_t status{};
         jack_client_t *c = FServer.empty()
-                               ? jack_client_open("Batuka", JackNoStartServer, &status)
-                               : jack_client_open("Batuka", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, FServer.c_str());
+                               ? jack_client_open(FClientName.c_str(), JackNoStartServer, &status)
+                               : jack_client_open(FClientName.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, FServer.c_str());
         if (!c) return false;
         jack_port_t *out = jack_port_register(c, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         jack_port_t *in = RegisterInput(c, 0);
@@ -517,6 +518,7 @@ private:
     static void PortRenamed(jack_port_id_t, const char *, const char *, void *Arg) { ++static_cast<TJackBackend *>(Arg)->FChanges; }
 
     std::string FServer;  ///< empty: libjack's default
+    std::string FClientName;
     mutable std::mutex FClientMutex;
     std::atomic<jack_client_t *> FClient{nullptr};
     std::string FName;                                  // under FClientMutex
@@ -599,12 +601,12 @@ std::unique_ptr<TMidiOutDevice> TJackBackend::MakeOutput(const std::string &Name
 
 }  // namespace
 
-std::shared_ptr<TMidiBackend> CreateJackBackend()
+std::shared_ptr<TMidiBackend> CreateJackBackend(const std::string &ClientName)
 {
     // Looking for JACK ports must never start a server of its own.
     setenv("JACK_NO_START_SERVER", "1", 0);
     auto jack = std::make_shared<TJackBackend>();
-    jack->Start();
+    jack->Start(ClientName);
     return jack;
 }
 

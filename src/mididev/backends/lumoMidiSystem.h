@@ -11,10 +11,11 @@
 namespace lumo {
 
 // The built-in synthesizer first (output device 0), then ALSA sequencer and JACK ports.
-std::unique_ptr<TMidiService> CreateSystemMidiService(const TSynthConfig &Synth = {});
+// ClientName: our client's name on the ALSA sequencer and on JACK (a session manager's id).
+std::unique_ptr<TMidiService> CreateSystemMidiService(const TSynthConfig &Synth = {}, const std::string &ClientName = "Batuka");
 
 // The backends, each yielding the devices it finds at start.
 std::unique_ptr<TMidiOutDevice> CreateSynthDevice(const TSynthConfig &Config = {});
-std::shared_ptr<TMidiBackend> CreateAlsaBackend();  ///< null without an ALSA sequencer
+std::shared_ptr<TMidiBackend> CreateAlsaBackend(const std::string &ClientName = "Batuka");  ///< null without an ALSA sequencer
 
 }  // namespace lumo

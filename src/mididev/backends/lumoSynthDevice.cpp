@@ -62,7 +62,7 @@ public:
         FEvent = new_fluid_event();
         fluid_event_set_source(FEvent, -1);
         fluid_event_set_dest(FEvent, FDest);
-        if (!FEngine.StartAudio(cfg.AudioDriver, FError)) {
+        if (!FEngine.StartAudio(cfg.AudioDriver, FError, cfg.JackName)) {
             Close();
             FProblem = {"The synthesizer finds no audio output (%1).", FError};
             return MMSYSERR_NODRIVER;
