@@ -97,6 +97,10 @@ TfrmRhythm::TfrmRhythm(const QString &LastRhythmPath, QWidget *parent, const QSt
 
 TfrmRhythm::~TfrmRhythm()
 {
+    // Nothing of the widgets that go with this window reaches it any more (a field losing the
+    // focus on the way out says it finished editing).
+    qApp->removeEventFilter(this);
+    for (QWidget *w : findChildren<QWidget *>()) disconnect(w, nullptr, this, nullptr);
     // The grid's undo stack empties when it goes, after this window's own parts.
     disconnect(LumoPianoRhythm1->UndoStack(), nullptr, this, nullptr);
     FSession.reset();

@@ -286,9 +286,10 @@ TLumoMidiDevices::~TLumoMidiDevices()
         std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
         FLink->Hub = nullptr;
     }
-    // The ports outlive the hub: they keep no error callback into it.
+    // The ports outlive the hub: they keep no error callback into it. Ports already freed (a test
+    // that starts over) are not touched.
     for (TMidiIOBase *port : {static_cast<TMidiIOBase *>(FMidiInput), static_cast<TMidiIOBase *>(FMidiOutput)})
-        if (port->FErrorOwner == this) {
+        if ((port == gSharedInput.get() || port == gSharedOutput.get()) && port && port->FErrorOwner == this) {
             port->FOnErrorMsg = nullptr;
             port->FErrorOwner = nullptr;
         }
