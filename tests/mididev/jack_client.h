@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class TestClient {
@@ -36,6 +37,19 @@ public:
     {
         std::lock_guard<std::mutex> l(FMutex);
         FPending.push_back(std::move(m));
+    }
+    // Messages at exact frames, counted from the start of the next cycle: a master whose timing
+    // does not depend on how the test thread is scheduled.
+    void Schedule(std::vector<std::pair<uint64_t, std::vector<uint8_t>>> Timed)
+    {
+        std::lock_guard<std::mutex> l(FMutex);
+        FTimed.assign(Timed.begin(), Timed.end());
+        FTimedBase = -1;
+    }
+    bool ScheduleDone()
+    {
+        std::lock_guard<std::mutex> l(FMutex);
+        return FTimed.empty();
     }
     std::vector<std::vector<uint8_t>> Received()
     {
@@ -80,6 +94,16 @@ private:
             if (jack_midi_event_write(out, 0, m.data(), m.size()) != 0) break;
             self->FPending.pop_front();
         }
+        if (!self->FTimed.empty() && self->FTimedBase < 0) self->FTimedBase = static_cast<int64_t>(self->FFrames);
+        while (!self->FTimed.empty()) {
+            const auto &[offset, m] = self->FTimed.front();
+            const uint64_t at = static_cast<uint64_t>(self->FTimedBase) + offset;
+            if (at >= self->FFrames + n) break;
+            const auto frame = static_cast<jack_nframes_t>(at > self->FFrames ? at - self->FFrames : 0);
+            if (jack_midi_event_write(out, frame, m.data(), m.size()) != 0) break;
+            self->FTimed.pop_front();
+        }
+        self->FFrames += n;
         return 0;
     }
     jack_client_t *FClient = nullptr;
@@ -88,5 +112,8 @@ private:
     std::string FName;
     std::mutex FMutex;
     std::deque<std::vector<uint8_t>> FPending;
+    std::deque<std::pair<uint64_t, std::vector<uint8_t>>> FTimed;
+    int64_t FTimedBase = -1;
+    uint64_t FFrames = 0;
     std::vector<std::vector<uint8_t>> FReceived;
 };

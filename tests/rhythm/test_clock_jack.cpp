@@ -27,10 +27,7 @@ std::vector<int> NoteOns(const std::vector<std::vector<uint8_t>> &Got)
 }
 }  // namespace
 
-// Disabled: on the dummy driver the step after a Stop sometimes still sounds (our JACK output
-// places by the moment a cycle runs where the server's estimate strays, while input is stamped on
-// that estimate), so this run gives no steady verdict. Run it with --gtest_also_run_disabled_tests.
-TEST(ClockJack, DISABLED_StartAndClocksAtOurInputPlayTheStepsAndStopEndsThem)
+TEST(ClockJack, StartAndClocksAtOurInputPlayTheStepsAndStopEndsThem)
 {
     setenv("JACK_NO_START_SERVER", "1", 1);
     TestClient master("bt-clock-master-" + std::to_string(::getpid()));
@@ -59,19 +56,19 @@ TEST(ClockJack, DISABLED_StartAndClocksAtOurInputPlayTheStepsAndStopEndsThem)
         follow.SetShape(1, 4, 120);
         hub.SetOnMidiInClock([&follow](int32_t, uint8_t Status, uint8_t D1, uint8_t D2, TMidiTime At) { follow.Receive(Status, D1, D2, At); });
 
-        // Clocks at 125 BPM: a few before Start, then two bars less three clocks (the run's
-        // clocks 0..44: steps on 0, 6, ... 42), Stop, and clocks going on.
-        auto clocks = [&](int n) {
-            for (int k = 0; k < n; ++k) {
-                master.Queue({0xF8});
-                std::this_thread::sleep_for(20ms);
-            }
-        };
-        clocks(6);
-        master.Queue({0xFA});
-        clocks(45);
-        master.Queue({0xFC});
-        clocks(15);
+        // Clocks at 125 BPM (20 ms apart), placed on their frames by the master's own cycle: a
+        // few before Start, then two bars less three clocks (the run's clocks 0..44: steps on 0,
+        // 6, ... 42), Stop half a clock after the last, and clocks going on.
+        const uint64_t rate = jack_get_sample_rate(master.Client()), clock = rate / 50;
+        std::vector<std::pair<uint64_t, std::vector<uint8_t>>> timed;
+        uint64_t at = 0;
+        for (int k = 0; k < 6; ++k, at += clock) timed.push_back({at, {0xF8}});
+        timed.push_back({at - clock / 2, {0xFA}});
+        for (int k = 0; k < 45; ++k, at += clock) timed.push_back({at, {0xF8}});
+        timed.push_back({at - clock / 2, {0xFC}});
+        for (int k = 0; k < 15; ++k, at += clock) timed.push_back({at, {0xF8}});
+        master.Schedule(std::move(timed));
+        for (int i = 0; i < 1000 && !master.ScheduleDone(); ++i) std::this_thread::sleep_for(10ms);
         // A loaded machine may deliver late: what was played has come once all eight have.
         for (int i = 0; i < 500 && NoteOns(master.Received()).size() < 8; ++i) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(200ms);
