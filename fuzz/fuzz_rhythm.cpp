@@ -14,9 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const auto again = lumo::EncodeRhythmFile(d);
     if (lumo::EncodeRhythmFile(lumo::DecodeRhythmFile(again, "again.rhy")) != again) std::abort();
-    // Two loops reach every loop boundary; more only repeat them at ten times the cost.
     lumo::TRhythmList list;
-    lumo::BuildRhythmList(d, 2, true, list);
-    (void)lumo::EncodeRhythmExport(list, d.Beats, d.Speed, 2, "Rhythm Track", "fuzz.mid");
+    lumo::BuildRhythmList(d, 10, true, list);
+    (void)lumo::EncodeRhythmExport(list, d.Beats, d.Speed, 10, "Rhythm Track", "fuzz.mid");
     return 0;
 }
