@@ -106,6 +106,7 @@ TfrmRhythm::~TfrmRhythm()
     FSession.reset();
     FFollow.reset();  // its thread commands the engine and posts to this window
     if (LumoMidiDevices1) LumoMidiDevices1->SetOnMidiInClock({});  // no input reaches the follower after this
+    if (LumoMidiDevices1) LumoMidiDevices1->SetOnMidiInControl({});  // nor posts to this window
     FClockFollow.reset();
     Guarded([&] { FormDestroy(); });
     LumoPianoRhythm1->SetOutput(nullptr);  // the engine lets go of the hub before it goes
@@ -451,7 +452,7 @@ void TfrmRhythm::ShowGroove()
 
 void TfrmRhythm::UpdateFill()
 {
-    const bool on = btnFill->isChecked() || FFillHeld;
+    const bool on = btnFill->isChecked() || FFillHeld || FFillControlHeld;
     btnFill->setDown(on);
     LumoPianoRhythm1->SetFill(on);
 }
@@ -661,6 +662,33 @@ void TfrmRhythm::actTapExecute()
     if (const auto bpm = FTapTempo.Tap(TTapTempo::TClock::now(), TrackBar1->minimum(), TrackBar1->maximum())) TrackBar1->setValue(*bpm);
 }
 
+void TfrmRhythm::ApplyControl(TControlAction Action, bool Down, TMidiTime At)
+{
+    // As the window's own commands, in whatever state they are in now.
+    auto run = [](QAction *a) {
+        if (a->isEnabled()) a->trigger();
+    };
+    switch (Action) {
+    case TControlAction::StartStop: run(actStartStop); break;
+    case TControlAction::Pause: run(actPause); break;
+    case TControlAction::Tap:
+        // The pad's own moment, not when this thread came to it.
+        if (const auto bpm = FTapTempo.Tap(At, TrackBar1->minimum(), TrackBar1->maximum())) TrackBar1->setValue(*bpm);
+        break;
+    case TControlAction::Fill:
+        FFillControlHeld = Down;
+        UpdateFill();
+        break;
+    case TControlAction::TempoUp: TrackBar1->setValue(TrackBar1->value() + 1); break;
+    case TControlAction::TempoDown: TrackBar1->setValue(TrackBar1->value() - 1); break;
+    default: {
+        const int row = static_cast<int>(Action) - static_cast<int>(TControlAction::MuteRow1);
+        if (row < LumoPianoRhythm1->Count()) LumoPianoRhythm1->SetRowMute(row, !LumoPianoRhythm1->RowMute(row));
+        break;
+    }
+    }
+}
+
 void TfrmRhythm::TrackBar1Change()
 {
     LumoPianoRhythm1->SetSpeed(TrackBar1->value());
@@ -687,6 +715,18 @@ void TfrmRhythm::AttachOptions(TfrmOption *Options)
     for (QCheckBox *box : {Options->cbMidiClockIn, Options->cbMidiStartStopIn})
         connect(box, &QCheckBox::toggled, this, [this] { Guarded([&] { UpdateClockFollow(); }); });
     UpdateClockFollow();
+    // Pads and controls bound in the dialog: taken on the input thread (so that their notes go
+    // no further), applied on this one.
+    LumoMidiDevices1->SetMidiThru(Options->cbThru->isChecked());
+    LumoMidiDevices1->SetOnMidiInControl([this, controls = Options->Controls()](int32_t, uint8_t Event, uint8_t Data1, uint8_t Data2, TMidiTime At) {
+        const TControlHit hit = controls->Feed(Event, Data1, Data2);
+        if (hit.Fired)
+            QMetaObject::invokeMethod(
+                this, [this, hit, At] { Guarded([&] { ApplyControl(hit.Action, hit.Down, At); }); }, Qt::QueuedConnection);
+        if (hit.Learned) QMetaObject::invokeMethod(this, [this] { SettingsEdited(); }, Qt::QueuedConnection);
+        return hit.Consumed;
+    });
+    connect(Options->btnClearControl, &QPushButton::clicked, this, [this] { SettingsEdited(); });
     // What the user changes there is the session's until it is saved.
     for (QCheckBox *b : Options->findChildren<QCheckBox *>()) connect(b, &QCheckBox::clicked, this, [this] { SettingsEdited(); });
     for (QListWidget *l : Options->findChildren<QListWidget *>()) connect(l, &QListWidget::itemClicked, this, [this] { SettingsEdited(); });

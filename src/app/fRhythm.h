@@ -6,6 +6,7 @@
 #include "lumoApp.h"
 #include "rhythmCore.h"
 
+#include "midiControls.h"
 #include "tapTempo.h"
 
 #include <QMainWindow>
@@ -62,6 +63,8 @@ public:
     void actNewExecute();
     void actOptionsExecute();
     void actTapExecute();
+    // What a pad or control bound in the options dialog asks for; At: when it arrived.
+    void ApplyControl(TControlAction Action, bool Down, TMidiTime At);
 
     void OpenRhythmFile(const QString &FileName);
     // Writes the rhythm in Format; a .rhy that would drop something is asked about first (the
@@ -177,6 +180,7 @@ private:
     bool FClosing = false;
     bool FEndRequested = false;
     bool FFillHeld = false;  ///< the key F is down
+    bool FFillControlHeld = false;  ///< a pad or footswitch bound to Fill is down
     void UpdateFollowShape();
     void PlayingChanged(bool Playing);
     std::unique_ptr<TFollowTarget> FFollowTarget;

@@ -7,6 +7,9 @@
 #include "uLanguage.h"
 
 #include <QCheckBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QTreeWidget>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
@@ -51,6 +54,7 @@ TfrmOption::TfrmOption(QWidget *AOwner, TLumoMidiDevices *Devices, const QString
     };
     makePage(TabSheet1, clbInput, "TabSheet1", "clbInput", QStringLiteral("Input Devices"));
     makePage(TabSheet2, clbOutput, "TabSheet2", "clbOutput", QStringLiteral("Output Devices"));
+    BuildControlsPage();
     PageControl1->setCurrentWidget(TabSheet2);
 
     cbJackTransport = new QCheckBox(QStringLiteral("Follow JACK transport"), this);
@@ -98,6 +102,7 @@ void TfrmOption::FormCreate()
 {
     LoadDeviceSettings();
     TranslateComponent(this);
+    ShowControls();
     AcquireResourceStrings();
 }
 
@@ -127,6 +132,12 @@ void TfrmOption::LoadDeviceSettings()
         cbMidiClock->setChecked(TrimBlanks(ini.ReadString(kSyncSection, kMidiClockKey, "0")) == "1");
         cbMidiClockIn->setChecked(TrimBlanks(ini.ReadString(kSyncSection, kMidiClockInKey, "0")) == "1");
         cbMidiStartStopIn->setChecked(TrimBlanks(ini.ReadString(kSyncSection, kMidiStartStopInKey, "0")) == "1");
+        // A binding that cannot be read is left unbound: the user sees it empty and learns it again.
+        for (int a = 0; a < kControlActionCount; ++a) {
+            const auto action = static_cast<TControlAction>(a);
+            FControls->Bind(action, ParseBinding(TrimBlanks(ini.ReadString(kControlSection, ControlKey(action), ""))).value_or(TControlBinding{}));
+        }
+        cbThru->setChecked(TrimBlanks(ini.ReadString(kControlSection, kThruKey, "0")) == "1");
     } catch (const std::exception &e) {
         ShowException(e);  // an unreadable settings file: the defaults, and the reason
     }
@@ -200,6 +211,105 @@ void TfrmOption::ShowDevices()
 void TfrmOption::FollowDevices()
 {
     if (LumoMidiDevices1->PollDevices()) ShowDevices();
+    if (FControls->Revision() != FShownControls) ShowControls();
+}
+
+void TfrmOption::BuildControlsPage()
+{
+    TabSheet3 = new QWidget(PageControl1);
+    TabSheet3->setObjectName(QStringLiteral("TabSheet3"));
+    auto *lay = new QVBoxLayout(TabSheet3);
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->setSpacing(2);
+    lvControls = new QTreeWidget(TabSheet3);
+    lvControls->setObjectName(QStringLiteral("lvControls"));
+    lvControls->setColumnCount(2);
+    lvControls->setHeaderHidden(true);
+    lvControls->setRootIsDecorated(false);
+    lvControls->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    for (int a = 0; a < kControlActionCount; ++a) new QTreeWidgetItem(lvControls);
+    lvControls->setCurrentItem(lvControls->topLevelItem(0));
+    lay->addWidget(lvControls);
+    auto *row = new QHBoxLayout;
+    btnLearn = new QPushButton(QStringLiteral("Learn"), TabSheet3);
+    btnLearn->setObjectName(QStringLiteral("btnLearn"));
+    btnLearn->setCheckable(true);
+    btnLearn->setAutoDefault(false);
+    btnClearControl = new QPushButton(QStringLiteral("Clear"), TabSheet3);
+    btnClearControl->setObjectName(QStringLiteral("btnClearControl"));
+    btnClearControl->setAutoDefault(false);
+    cbThru = new QCheckBox(QStringLiteral("Pass incoming notes on"), TabSheet3);
+    cbThru->setObjectName(QStringLiteral("cbThru"));
+    row->addWidget(btnLearn);
+    row->addWidget(btnClearControl);
+    row->addWidget(cbThru, 1);
+    lay->addLayout(row);
+    PageControl1->addTab(TabSheet3, QStringLiteral("Controls"));
+    connect(btnLearn, &QPushButton::clicked, this, [this] { Guarded([&] { LearnClick(); }); });
+    connect(btnClearControl, &QPushButton::clicked, this, [this] { Guarded([&] { ClearControlClick(); }); });
+    connect(lvControls, &QTreeWidget::currentItemChanged, this, [this] { FControls->StopLearning(); });
+    connect(cbThru, &QCheckBox::toggled, this, [this](bool On) { LumoMidiDevices1->SetMidiThru(On); });
+}
+
+void TfrmOption::LearnClick()
+{
+    const int a = lvControls->indexOfTopLevelItem(lvControls->currentItem());
+    if (a < 0 || FControls->Learning()) FControls->StopLearning();
+    else FControls->Learn(static_cast<TControlAction>(a));
+    ShowControls();
+}
+
+void TfrmOption::ClearControlClick()
+{
+    const int a = lvControls->indexOfTopLevelItem(lvControls->currentItem());
+    if (a >= 0) FControls->Bind(static_cast<TControlAction>(a), {});
+    ShowControls();
+}
+
+void TfrmOption::ShowControls()
+{
+    FShownControls = FControls->Revision();
+    const auto learning = FControls->Learning();
+    for (int a = 0; a < kControlActionCount; ++a) {
+        const auto action = static_cast<TControlAction>(a);
+        QTreeWidgetItem *item = lvControls->topLevelItem(a);
+        item->setText(0, ControlActionText(action));
+        item->setText(1, learning == action ? TranslateText(QStringLiteral("press a pad or move a control"))
+                                            : ControlBindingText(FControls->Binding(action)));
+    }
+    btnLearn->setChecked(learning.has_value());
+}
+
+void TfrmOption::hideEvent(QHideEvent *Event)
+{
+    FControls->StopLearning();  // a pad hit after the dialog went is played, not learned
+    QDialog::hideEvent(Event);
+}
+
+QString ControlActionText(TControlAction Action)
+{
+    switch (Action) {
+    case TControlAction::StartStop: return TranslateText(QStringLiteral("Start/Stop"));
+    case TControlAction::Pause: return TranslateText(QStringLiteral("Pause"));
+    case TControlAction::Tap: return TranslateText(QStringLiteral("Tap"));
+    case TControlAction::Fill: return TranslateText(QStringLiteral("Fill"));
+    case TControlAction::TempoUp: return TranslateText(QStringLiteral("Tempo up"));
+    case TControlAction::TempoDown: return TranslateText(QStringLiteral("Tempo down"));
+    default: break;
+    }
+    const int row = static_cast<int>(Action) - static_cast<int>(TControlAction::MuteRow1) + 1;
+    return TranslateText(QStringLiteral("Mute row %1")).arg(row);
+}
+
+QString ControlBindingText(const TControlBinding &Binding)
+{
+    switch (Binding.Kind) {
+    case TControlBinding::TKind::Note:
+        return TranslateText(QStringLiteral("Note %1, channel %2")).arg(Binding.Number).arg(Binding.Channel + 1);
+    case TControlBinding::TKind::Control:
+        return TranslateText(QStringLiteral("Control %1, channel %2")).arg(Binding.Number).arg(Binding.Channel + 1);
+    default: return {};
+    }
 }
 
 void TfrmOption::SaveDeviceSettings()
@@ -236,6 +346,11 @@ void TfrmOption::WriteDeviceSettings()
     ini.WriteString(kSyncSection, kMidiClockKey, cbMidiClock->isChecked() ? "1" : "0");
     ini.WriteString(kSyncSection, kMidiClockInKey, cbMidiClockIn->isChecked() ? "1" : "0");
     ini.WriteString(kSyncSection, kMidiStartStopInKey, cbMidiStartStopIn->isChecked() ? "1" : "0");
+    for (int a = 0; a < kControlActionCount; ++a) {
+        const auto action = static_cast<TControlAction>(a);
+        ini.WriteString(kControlSection, ControlKey(action), BindingValue(FControls->Binding(action)));
+    }
+    ini.WriteString(kControlSection, kThruKey, cbThru->isChecked() ? "1" : "0");
     ini.UpdateFile();
 }
 

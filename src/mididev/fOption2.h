@@ -4,10 +4,12 @@
 
 #include <QDialog>
 #include "lumoMidiService.h"
+#include "midiControls.h"
 
 #include <QPointer>
 
 class QCheckBox;
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@ class QListWidget;
 class QListWidgetItem;
 class QPushButton;
 class QTabWidget;
+class QTreeWidget;
 
 namespace lumo {
 
@@ -42,8 +45,16 @@ public:
     QCheckBox *cbMidiClock;      ///< "Send MIDI clock": [Sync] MidiClock
     QCheckBox *cbMidiClockIn;    ///< "Follow MIDI clock": [Sync] MidiClockIn
     QCheckBox *cbMidiStartStopIn;  ///< "Follow Start/Stop only": [Sync] MidiStartStopIn
+    QWidget *TabSheet3;           ///< the controls played from MIDI
+    QTreeWidget *lvControls;      ///< an action and its pad or control per row
+    QPushButton *btnLearn;        ///< the next pad or control pressed is the selected action's
+    QPushButton *btnClearControl;
+    QCheckBox *cbThru;            ///< "Pass incoming notes on": [Control] Thru
     QPushButton *BitBtn5;  ///< About
     QPushButton *BitBtn4;  ///< Close
+    // The bindings of the MIDI-learned controls, as [Control] says; the window feeds it the input.
+    const std::shared_ptr<TMidiControls> &Controls() const { return FControls; }
+    void ShowControls();
     // Opens the About box; set by the program once it has one.
     static std::function<void(TfrmOption *Owner)> OpenAbout;
 
@@ -55,11 +66,21 @@ private:
     void ItemChanged(QListWidget *List, QListWidgetItem *Item);
     void FollowDevices();  ///< ports that came or went, a few times a second
     void ShowDevices();    ///< items for every listed device, their states shown
+    void BuildControlsPage();
+    void LearnClick();
+    void ClearControlClick();
+    void hideEvent(QHideEvent *Event) override;
 
     TLumoMidiDevices *LumoMidiDevices1;
     QString FSettingsPath;
     bool FFilling = false;
+    std::shared_ptr<TMidiControls> FControls = std::make_shared<TMidiControls>();
+    uint64_t FShownControls = ~uint64_t(0);
 };
+
+// What the controls page calls an action and a binding, in the user's language.
+QString ControlActionText(TControlAction Action);
+QString ControlBindingText(const TControlBinding &Binding);
 
 // The names value of the settings file: [index]"name" for each open device, a quote inside a
 // name doubled. Parsing skips what it cannot read.

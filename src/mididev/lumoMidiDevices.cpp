@@ -473,12 +473,19 @@ void TLumoMidiDevices::DoMidiOutSysEx(int32_t i, TMemoryStream &ExStream, bool T
 void TLumoMidiDevices::DoMidiInShort(int32_t i, uint8_t Event, uint8_t Data1, uint8_t Data2, TMidiTime At)
 {
     if (Event == 0xFE) return;  // active sensing is dropped
-    std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
-    if (i != kOwnPorts && !InputOpened(i)) return;
-    if (FOnMidiInClock && (Event == 0xF8 || Event == 0xFA || Event == 0xFB || Event == 0xFC || Event == 0xF2))
-        FOnMidiInClock(i, Event, Data1, Data2, At);
-    if (FOnMidiInShort) FOnMidiInShort(i, Event, Data1, Data2);
-    if (FOnMidiInText) FOnMidiInText(i, Format("Midi In Short: %.2X %.2X %.2X", Event, Data1, Data2));
+    const bool channel = Event >= 0x80 && Event < 0xF0;
+    bool consumed = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
+        if (i != kOwnPorts && !InputOpened(i)) return;
+        if (FOnMidiInClock && (Event == 0xF8 || Event == 0xFA || Event == 0xFB || Event == 0xFC || Event == 0xF2))
+            FOnMidiInClock(i, Event, Data1, Data2, At);
+        consumed = channel && FOnMidiInControl && FOnMidiInControl(i, Event, Data1, Data2, At);
+        if (!consumed && FOnMidiInShort) FOnMidiInShort(i, Event, Data1, Data2);
+        if (FOnMidiInText) FOnMidiInText(i, Format("Midi In Short: %.2X %.2X %.2X", Event, Data1, Data2));
+    }
+    // Outside the lock, as every send.
+    if (channel && !consumed && FThru.load(std::memory_order_relaxed)) SendMidiShort(Event, Data1, Data2);
 }
 
 void TLumoMidiDevices::DoMidiInSysEx(int32_t i, TMemoryStream &ExStream)

@@ -35,6 +35,9 @@ using TOnErrorMsg = std::function<void(const std::string &Text)>;
 // MIDI clock and transport input (F8, FA, FB, FC, F2) with the moment it arrived: on an input
 // thread, under the hub's lock.
 using TOnMidiClock = std::function<void(int32_t DeviceIndex, uint8_t Status, uint8_t Data1, uint8_t Data2, TMidiTime At)>;
+// Note and control change input (input thread, under the hub's lock) before anything else hears
+// it: true keeps it from going further (a control of the window, not a note to play).
+using TOnMidiControl = std::function<bool(int32_t DeviceIndex, uint8_t Event, uint8_t Data1, uint8_t Data2, TMidiTime At)>;
 // News of a backend (window thread): it joined its server again.
 using TOnMidiNotice = std::function<void(const TMidiProblem &Notice)>;
 // A chosen device that cannot be used (window thread): its name and why.
@@ -165,6 +168,11 @@ public:
     void SetOnMidiInSysEx(TOnMidiSysEx v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiInSysEx = std::move(v); }
     void SetOnMidiInText(TOnMidiText v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiInText = std::move(v); }
     void SetOnMidiInClock(TOnMidiClock v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiInClock = std::move(v); }
+    void SetOnMidiInControl(TOnMidiControl v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiInControl = std::move(v); }
+    // Channel messages from the inputs go on to every open output (pads played live through the
+    // rhythm's sounds), except what a control took.
+    void SetMidiThru(bool On) { FThru.store(On, std::memory_order_relaxed); }
+    bool MidiThru() const { return FThru.load(std::memory_order_relaxed); }
     void SetOnMidiOutShort(TOnMidiShort v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiOutShort = std::move(v); }
     void SetOnMidiOutSysEx(TOnMidiSysEx v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiOutSysEx = std::move(v); }
     void SetOnMidiOutText(TOnMidiText v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiOutText = std::move(v); }
@@ -230,6 +238,8 @@ private:
     TOnMidiSysEx FOnMidiInSysEx;
     TOnMidiText FOnMidiInText;
     TOnMidiClock FOnMidiInClock;
+    TOnMidiControl FOnMidiInControl;
+    std::atomic<bool> FThru{false};
     TOnMidiShort FOnMidiOutShort;
     TOnMidiSysEx FOnMidiOutSysEx;
     TOnMidiText FOnMidiOutText;

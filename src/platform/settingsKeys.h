@@ -21,5 +21,7 @@ inline constexpr const char *kSyncSection = "Sync";
 inline constexpr const char *kJackTransportKey = "JackTransport";  ///< 1: follow the JACK transport
 inline constexpr const char *kMidiClockInKey = "MidiClockIn";  ///< 1: follow MIDI clock and transport input
 inline constexpr const char *kMidiStartStopInKey = "MidiStartStopIn";  ///< 1: of that input, Start/Stop only
+inline constexpr const char *kControlSection = "Control";  ///< StartStop=note:10:36, ... MuteRow8=cc:1:20
+inline constexpr const char *kThruKey = "Thru";  ///< 1: notes from the inputs go on to the outputs
 
 }  // namespace lumo

@@ -11,6 +11,7 @@
 #include "lumoStrings.h"
 #include "lumoPianoRhythm.h"
 #include "qt_test_support.h"
+#include "mididev/jack_client.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -27,6 +28,7 @@
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <jack/transport.h>
@@ -958,6 +960,63 @@ TEST(MainWindow, OptionsBoxTurnsMidiClockFollowingOnAndOff)
     EXPECT_FALSE(w.FollowingMidiClock());
     dlg->cbMidiClockIn->setChecked(true);
     EXPECT_TRUE(w.FollowingMidiClock());
+}
+
+// A pad of a controller on a JACK port, learned in the options dialog: it starts and stops the
+// playing, its notes stay here, other notes go on to the outputs, and the binding is kept.
+TEST(MainWindow, APadLearnedInTheOptionsStartsAndStopsAndOnlyOtherNotesGoOn)
+{
+    TestClient pads("bt-pads-" + std::to_string(::getpid()));
+    if (!pads.Ok()) { SKIP_OR_FAIL_IN_CI("no JACK server"); }
+    SystemDevices devices;
+    Window win;
+    TfrmRhythm &w = *win.w;
+    const QString ini = win.path("batuka.ini");
+    WriteFileAtomic(ini.toStdString(), "[Device]\nInput=\nOutput=\n[Control]\nTempoUp=cc:1:20\n");
+    auto *dlg = new TfrmOption(&w, w.LumoMidiDevices1, ini);
+    w.AttachOptions(dlg);
+    std::string own;
+    for (const auto &b : MidiService().Backends())
+        if (!b->ClientName().empty()) own = b->ClientName();
+    ASSERT_EQ(jack_connect(pads.Client(), pads.Port("source").c_str(), (own + ":in").c_str()), 0);
+    const int out = w.LumoMidiDevices1->FindMidiOut(pads.Port("capture"));
+    ASSERT_GE(out, 0);
+    dlg->clbOutput->item(out)->setCheckState(Qt::Checked);
+    ASSERT_TRUE(w.LumoMidiDevices1->OutputOpened(out));
+    QTreeWidgetItem *startStop = dlg->lvControls->topLevelItem(0);
+    EXPECT_EQ(startStop->text(0), "Start/Stop");
+    EXPECT_EQ(dlg->lvControls->topLevelItem(4)->text(1), "Control 20, channel 1");  // from the settings
+
+    dlg->lvControls->setCurrentItem(startStop);
+    dlg->btnLearn->click();
+    EXPECT_EQ(startStop->text(1), "press a pad or move a control");
+    pads.Queue({0x99, 36, 100});
+    pads.Queue({0x89, 36, 0});
+    EXPECT_TRUE(WaitWithEvents([&] { return startStop->text(1) == "Note 36, channel 10"; }));
+    EXPECT_FALSE(dlg->btnLearn->isChecked());
+    EXPECT_TRUE(w.actStart->isEnabled());  // learning it played nothing
+
+    dlg->cbThru->setChecked(true);
+    pads.Queue({0x99, 36, 100});
+    EXPECT_TRUE(WaitWithEvents([&] { return !w.actStart->isEnabled(); }));
+    pads.Queue({0x99, 38, 90});
+    pads.Queue({0xB0, 20, 127});
+    const int bpm = w.TrackBar1->value();
+    EXPECT_TRUE(WaitWithEvents([&] { return pads.Received().size() >= 2 && w.TrackBar1->value() == bpm + 1; }));
+    pads.Queue({0x99, 36, 100});
+    EXPECT_TRUE(WaitWithEvents([&] { return w.actStart->isEnabled(); }));
+    QTest::qWait(100);
+    // Starting sends the rows' programs; of the notes only the unbound one came through.
+    std::vector<std::vector<uint8_t>> notes;
+    for (const auto &m : pads.Received())
+        if ((m[0] & 0xE0) == 0x80) notes.push_back(m);
+    EXPECT_EQ(notes, (std::vector<std::vector<uint8_t>>{{0x99, 38, 90}}));
+
+    delete dlg;
+    const TIniFile saved(ini.toStdString());
+    EXPECT_EQ(saved.ReadString("Control", "StartStop", ""), "note:10:36");
+    EXPECT_EQ(saved.ReadString("Control", "TempoUp", ""), "cc:1:20");
+    EXPECT_EQ(saved.ReadString("Control", "Thru", ""), "1");
 }
 
 TEST(MainWindow, ALongStatusTextIsCutToTheWindowAndWholeOnHover)
