@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 using namespace lumo;
@@ -95,6 +96,9 @@ TEST_F(Language, GermanFileTranslatesTheMainWindowAndItsGrid)
         EXPECT_EQ(options.PageControl1->tabText(1), "Ausgabegeräte");
         EXPECT_EQ(options.BitBtn4->text(), "Schließen");
         EXPECT_EQ(options.cbJackTransport->text(), "JACK-Transport folgen");
+        EXPECT_EQ(options.PageControl1->tabText(2), "Steuerung");
+        EXPECT_EQ(options.btnLearn->text(), "Lernen");
+        EXPECT_EQ(options.lvControls->topLevelItem(13)->text(0), "Zeile 8 stumm");
         QString asked;
         SetConfirmer([&](const QString &t) { asked = t; return false; });
         w.actNew->trigger();
