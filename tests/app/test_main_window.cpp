@@ -70,6 +70,13 @@ struct SystemDevices {
     }
 };
 
+// Runs the event loop until Done, 5 s at most; whether it came.
+template <class F> bool WaitWithEvents(F Done)
+{
+    for (int i = 0; i < 500 && !Done(); ++i) QTest::qWait(10);
+    return Done();
+}
+
 void SaveRhythm(const QString &path, int beats, int steps, int32_t speed)
 {
     TRhythmData d;
@@ -392,11 +399,11 @@ TEST(MainWindow, PlayingColumnIsLitAndMoves)
     QWidget *mark = win.grid().PlayingColumnMark();
     EXPECT_FALSE(mark->isVisible());
     w.actStart->trigger();
-    QTRY_VERIFY_WITH_TIMEOUT(win.grid().PlayingColumn() >= 0, 5000);
+    ASSERT_TRUE(WaitWithEvents([&] { return win.grid().PlayingColumn() >= 0; }));
     int first = win.grid().PlayingColumn();
     EXPECT_TRUE(mark->isVisible());
     EXPECT_EQ(mark->x(), 193 + 23 * first);
-    QTRY_VERIFY_WITH_TIMEOUT(win.grid().PlayingColumn() != first, 5000);
+    ASSERT_TRUE(WaitWithEvents([&] { return win.grid().PlayingColumn() != first; }));
     const int next = win.grid().PlayingColumn();
     w.actPause->trigger();
     EXPECT_EQ(mark->x(), 193 + 23 * next);
@@ -825,7 +832,9 @@ TEST(MainWindow, NewTextsHaveGermanEntries)
     const TIniFile de(FromQ(QCoreApplication::applicationDirPath() + "/de_DE.lng"));
     for (uint32_t id = 65410; id <= 65599; ++id) {
         const std::string text = StringTableText(id);
-        if (!text.empty()) EXPECT_NE(de.ReadString("Translator", text, "\x01"), "\x01") << text;
+        if (!text.empty()) {
+            EXPECT_NE(de.ReadString("Translator", text, "\x01"), "\x01") << text;
+        }
     }
 }
 
@@ -844,12 +853,6 @@ private:
 };
 
 // Waits, handling the window's events, until Done holds (at most 5 s).
-template <class F> bool WaitWithEvents(F Done)
-{
-    for (int i = 0; i < 500 && !Done(); ++i) QTest::qWait(10);
-    return Done();
-}
-
 std::atomic<double> gMasterBpm{100};
 void MasterTimebase(jack_transport_state_t, jack_nframes_t, jack_position_t *pos, int, void *)
 {
