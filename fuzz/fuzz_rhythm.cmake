@@ -1,1 +1,2 @@
 batuka_fuzz(fuzz_rhythm fuzz_rhythm.cpp rhythm_core)
+batuka_fuzz(fuzz_rhythm_export fuzz_rhythm_export.cpp rhythm_core)

@@ -1,4 +1,6 @@
 // Reads arbitrary bytes as a rhythm file; what is accepted must encode and decode the same.
+// What is built from an accepted rhythm (its list and its export) is fuzz_rhythm_export's: it
+// costs a hundred times the reading, and the reader wants the executions.
 #include "rhythmCore.h"
 
 #include <cstdlib>
@@ -14,8 +16,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const auto again = lumo::EncodeRhythmFile(d);
     if (lumo::EncodeRhythmFile(lumo::DecodeRhythmFile(again, "again.rhy")) != again) std::abort();
-    lumo::TRhythmList list;
-    lumo::BuildRhythmList(d, 10, true, list);
-    (void)lumo::EncodeRhythmExport(list, d.Beats, d.Speed, 10, "Rhythm Track", "fuzz.mid");
     return 0;
 }
