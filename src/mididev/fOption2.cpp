@@ -33,13 +33,13 @@ TfrmOption::TfrmOption(QWidget *AOwner, TLumoMidiDevices *Devices, const QString
     setObjectName(QStringLiteral("frmOption"));
     setWindowTitle(QStringLiteral("Option"));
     setModal(false);
-    setFixedSize(292, 270);
+    setFixedSize(340, 292);  // wide enough for three pages' tabs
 
     PageControl1 = new QTabWidget(this);
     PageControl1->setObjectName(QStringLiteral("PageControl1"));
     PageControl1->setDocumentMode(true);
     PageControl1->setFocusPolicy(Qt::NoFocus);
-    PageControl1->setGeometry(8, 8, 276, 133);
+    PageControl1->setGeometry(8, 8, 324, 155);
     auto makePage = [&](QWidget *&page, QListWidget *&list, const char *pageName, const char *listName, const QString &caption) {
         page = new QWidget(PageControl1);
         page->setObjectName(QLatin1String(pageName));
@@ -59,30 +59,30 @@ TfrmOption::TfrmOption(QWidget *AOwner, TLumoMidiDevices *Devices, const QString
 
     cbJackTransport = new QCheckBox(QStringLiteral("Follow JACK transport"), this);
     cbJackTransport->setObjectName(QStringLiteral("cbJackTransport"));
-    cbJackTransport->setGeometry(12, 145, 272, 20);
+    cbJackTransport->setGeometry(12, 167, 320, 20);
     cbMidiClock = new QCheckBox(QStringLiteral("Send MIDI clock"), this);
     cbMidiClock->setObjectName(QStringLiteral("cbMidiClock"));
-    cbMidiClock->setGeometry(12, 167, 272, 20);
+    cbMidiClock->setGeometry(12, 189, 320, 20);
     cbMidiClockIn = new QCheckBox(QStringLiteral("Follow MIDI clock"), this);
     cbMidiClockIn->setObjectName(QStringLiteral("cbMidiClockIn"));
-    cbMidiClockIn->setGeometry(12, 189, 272, 20);
+    cbMidiClockIn->setGeometry(12, 211, 320, 20);
     // Belongs to the box above: for gear whose Start and Stop are worth following and whose
     // clock is not.
     cbMidiStartStopIn = new QCheckBox(QStringLiteral("Follow Start/Stop only"), this);
     cbMidiStartStopIn->setObjectName(QStringLiteral("cbMidiStartStopIn"));
-    cbMidiStartStopIn->setGeometry(32, 211, 252, 20);
+    cbMidiStartStopIn->setGeometry(32, 233, 300, 20);
     cbMidiStartStopIn->setEnabled(false);
     connect(cbMidiClockIn, &QCheckBox::toggled, cbMidiStartStopIn, &QWidget::setEnabled);
 
     BitBtn5 = new QPushButton(QStringLiteral("About"), this);
     BitBtn5->setObjectName(QStringLiteral("BitBtn5"));
-    BitBtn5->setGeometry(62, 235, 75, 25);
+    BitBtn5->setGeometry(86, 257, 75, 25);
     BitBtn5->setFocusPolicy(Qt::NoFocus);
     BitBtn5->setAutoDefault(false);
     connect(BitBtn5, &QPushButton::clicked, this, [this] { Guarded([&] { if (OpenAbout) OpenAbout(this); }); });
     BitBtn4 = new QPushButton(QStringLiteral("Close"), this);
     BitBtn4->setObjectName(QStringLiteral("BitBtn4"));
-    BitBtn4->setGeometry(147, 235, 75, 25);
+    BitBtn4->setGeometry(171, 257, 75, 25);
     BitBtn4->setFocusPolicy(Qt::NoFocus);
     BitBtn4->setAutoDefault(false);
     connect(BitBtn4, &QPushButton::clicked, this, &QDialog::close);
@@ -227,6 +227,8 @@ void TfrmOption::BuildControlsPage()
     lvControls->setHeaderHidden(true);
     lvControls->setRootIsDecorated(false);
     lvControls->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    lvControls->header()->setStretchLastSection(true);
+    lvControls->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     for (int a = 0; a < kControlActionCount; ++a) new QTreeWidgetItem(lvControls);
     lvControls->setCurrentItem(lvControls->topLevelItem(0));
     lay->addWidget(lvControls);
@@ -242,8 +244,9 @@ void TfrmOption::BuildControlsPage()
     cbThru->setObjectName(QStringLiteral("cbThru"));
     row->addWidget(btnLearn);
     row->addWidget(btnClearControl);
-    row->addWidget(cbThru, 1);
+    row->addStretch(1);
     lay->addLayout(row);
+    lay->addWidget(cbThru);
     PageControl1->addTab(TabSheet3, QStringLiteral("Controls"));
     connect(btnLearn, &QPushButton::clicked, this, [this] { Guarded([&] { LearnClick(); }); });
     connect(btnClearControl, &QPushButton::clicked, this, [this] { Guarded([&] { ClearControlClick(); }); });

@@ -998,6 +998,8 @@ TEST(MainWindow, APadLearnedInTheOptionsStartsAndStopsAndOnlyOtherNotesGoOn)
     EXPECT_TRUE(WaitWithEvents([&] { return startStop->text(1) == "Note 36, channel 10"; }));
     EXPECT_FALSE(dlg->btnLearn->isChecked());
     EXPECT_TRUE(w.actStart->isEnabled());  // learning it played nothing
+    dlg->PageControl1->setCurrentWidget(dlg->TabSheet3);
+    dlg->grab().save(QCoreApplication::applicationDirPath() + "/screenshot-controls.png");
 
     dlg->cbThru->setChecked(true);
     pads.Queue({0x99, 36, 100});
