@@ -1,8 +1,10 @@
 #include "lumoMidiService.h"
+#include "lumoPortNames.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <type_traits>
 
 namespace lumo {
 
@@ -49,8 +51,8 @@ TMidiService::TMidiService(std::vector<std::unique_ptr<TMidiInDevice>> Inputs, s
                            std::vector<std::shared_ptr<TMidiBackend>> Backends)
     : FBackends(std::move(Backends))
 {
-    for (auto &d : Inputs) FInputs.push_back({std::move(d), nullptr, false});
-    for (auto &d : Outputs) FOutputs.push_back({std::move(d), nullptr, false});
+    for (auto &d : Inputs) FInputs.push_back({std::move(d), nullptr, false, {}});
+    for (auto &d : Outputs) FOutputs.push_back({std::move(d), nullptr, false, {}});
     Rescan();
 }
 
@@ -100,18 +102,56 @@ template <typename E> int FindEntry(const std::vector<E> &List, const std::strin
         if (List[i].Device->Name() == Name) return static_cast<int>(i);
     return -1;
 }
+
+template <typename E> std::string Shown(const E &Entry) { return Entry.Remembered.empty() ? Entry.Device->Name() : Entry.Remembered; }
+
+template <typename D> std::vector<std::string> NamesOf(const D &Device)
+{
+    std::vector<std::string> names{Device.Name()};
+    for (std::string &a : Device.Aliases()) names.push_back(std::move(a));
+    return names;
+}
+
+// The entry Rank puts highest above 0 (the first of equals), -1 for none.
+template <typename E, typename F> int BestFit(const std::vector<E> &List, F Rank)
+{
+    int best = -1, bestRank = 0;
+    for (size_t i = 0; i < List.size(); ++i)
+        if (const int r = Rank(List[i]); r > bestRank) {
+            best = static_cast<int>(i);
+            bestRank = r;
+        }
+    return best;
+}
+
+// A listed device of a backend, there now and not yet taken by a remembered name, that goes by
+// Name: it takes the name.
+template <typename E> int Claim(std::vector<E> &List, const std::string &Name)
+{
+    const int at = BestFit(List, [&](const E &e) {
+        if (!e.Backend || e.Placeholder || !e.Remembered.empty() || !e.Device->Present()) return 0;
+        return PortNameMatch(Name, NamesOf(*e.Device));
+    });
+    if (at >= 0 && List[at].Device->Name() != Name) List[at].Remembered = Name;
+    return at;
+}
 }  // namespace
+
+std::string TMidiService::InputName(size_t i) const { return Shown(FInputs[i]); }
+std::string TMidiService::OutputName(size_t i) const { return Shown(FOutputs[i]); }
 
 size_t TMidiService::AddAbsentInput(const std::string &Name)
 {
-    FInputs.push_back({std::make_unique<TAbsentIn>(Name), nullptr, true});
+    if (const int at = Claim(FInputs, Name); at >= 0) return static_cast<size_t>(at);
+    FInputs.push_back({std::make_unique<TAbsentIn>(Name), nullptr, true, {}});
     Rescan();
     return FInputs.size() - 1;
 }
 
 size_t TMidiService::AddAbsentOutput(const std::string &Name)
 {
-    FOutputs.push_back({std::make_unique<TAbsentOut>(Name), nullptr, true});
+    if (const int at = Claim(FOutputs, Name); at >= 0) return static_cast<size_t>(at);
+    FOutputs.push_back({std::make_unique<TAbsentOut>(Name), nullptr, true, {}});
     Rescan();
     return FOutputs.size() - 1;
 }
@@ -123,26 +163,43 @@ uint64_t TMidiService::Changes() const
     return n;
 }
 
-bool TMidiService::Rescan()
+bool TMidiService::Rescan(const TOpenTest &Open)
 {
     bool changed = false;
     for (const auto &b : FBackends) {
         std::vector<std::string> ins, outs;
         b->ListPorts(ins, outs);
-        auto merge = [&](auto &list, const std::vector<std::string> &names, auto make) {
+        auto merge = [&](auto &list, const std::vector<std::string> &names, bool input, auto make) {
+            using TList = std::remove_reference_t<decltype(list)>;
             for (const std::string &name : names) {
                 const int at = FindEntry(list, name);
-                if (at < 0) {
-                    list.push_back({make(name), b.get(), false});
-                    changed = true;
-                } else if (list[at].Placeholder) {
-                    list[at] = {make(name), b.get(), false};  // a placeholder is never open
-                    changed = true;
+                if (at >= 0) {
+                    if (list[at].Placeholder) {
+                        list[at] = {make(name), b.get(), false, {}};  // a placeholder is never open
+                        changed = true;
+                    }
+                    continue;
                 }
+                auto device = make(name);
+                const std::vector<std::string> known = NamesOf(*device);
+                // A device that is not there now and goes by one of the port's names.
+                const int gone = BestFit(list, [&](const typename TList::value_type &e) {
+                    if (!e.Placeholder && !e.Backend) return 0;
+                    const int r = PortNameMatch(Shown(e), known);
+                    return r > 0 && !e.Device->Present() ? r : 0;
+                });
+                if (gone >= 0 && (list[gone].Placeholder || (Open && !Open(input, static_cast<size_t>(gone))))) {
+                    list[gone] = {std::move(device), b.get(), false, Shown(list[gone])};
+                } else if (gone >= 0 && Open) {
+                    continue;  // its device is still open: it is taken once closed
+                } else {
+                    list.push_back({std::move(device), b.get(), false, {}});
+                }
+                changed = true;
             }
         };
-        merge(FInputs, ins, [&](const std::string &n) { return b->MakeInput(n); });
-        merge(FOutputs, outs, [&](const std::string &n) { return b->MakeOutput(n); });
+        merge(FInputs, ins, true, [&](const std::string &n) { return b->MakeInput(n); });
+        merge(FOutputs, outs, false, [&](const std::string &n) { return b->MakeOutput(n); });
     }
     return changed;
 }

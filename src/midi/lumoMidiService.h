@@ -113,6 +113,9 @@ public:
     // A connection of our own output port: what the program plays reaches it through that port,
     // so the hub does not send to it a second time.
     virtual bool ViaOwnPort() const { return false; }
+    // The other names its port goes by (a JACK port's aliases, the JACK bridge's name of an ALSA
+    // port): a remembered name is found again under any of them. Window thread.
+    virtual std::vector<std::string> Aliases() const { return {}; }
 };
 
 class TMidiInDevice {
@@ -123,6 +126,7 @@ public:
     virtual uint32_t Open(TMidiInputSink *Sink) = 0;  ///< the sink is called from another thread
     virtual void Close() = 0;                         ///< no sink call after it returns
     virtual TMidiProblem LastProblem() const { return {}; }
+    virtual std::vector<std::string> Aliases() const { return {}; }  ///< as for an output
 };
 
 // A MIDI system with ports of other programs (JACK, the ALSA sequencer): lists them, makes
@@ -169,15 +173,26 @@ public:
     TMidiInDevice &Input(size_t i) { return *FInputs[i].Device; }
     TMidiOutDevice &Output(size_t i) { return *FOutputs[i].Device; }
 
-    // A remembered device that is not there now gets a place (absent) until its port appears.
+    // What the list calls a device: the name it was remembered by where it was found under
+    // another, else its own.
+    std::string InputName(size_t i) const;
+    std::string OutputName(size_t i) const;
+
+    // A remembered device not listed by that name: the listed one that goes by it under another
+    // name (an alias, its ALSA name), which is then listed by the remembered name; otherwise it
+    // gets a place (absent) until its port appears, under whichever of its names.
     size_t AddAbsentInput(const std::string &Name);
     size_t AddAbsentOutput(const std::string &Name);
 
     // Grows whenever a backend's ports come or go or its server ends (any thread).
     uint64_t Changes() const;
-    // Window thread: brings the lists up to date (new ports appended, absent placeholders
-    // replaced by the real device). True when anything changed.
-    bool Rescan();
+    // Whether the caller holds a device open: such a device is never replaced.
+    using TOpenTest = std::function<bool(bool Input, size_t Index)>;
+    // Window thread: brings the lists up to date. New ports are appended, except one that a
+    // device not there now goes by: it takes that device's place. An absent placeholder always
+    // can be replaced; a device whose port went only when Open says it is closed (a port meant
+    // for one still open waits for its close).
+    bool Rescan(const TOpenTest &Open = {});
 
     const std::vector<std::shared_ptr<TMidiBackend>> &Backends() const { return FBackends; }
     // Our own output ports, all of them.
@@ -197,6 +212,7 @@ private:
         std::unique_ptr<D> Device;
         TMidiBackend *Backend = nullptr;  ///< null: fixed device or absent placeholder
         bool Placeholder = false;
+        std::string Remembered;  ///< the name it was found by, where its port goes by another
     };
     std::vector<TEntry<TMidiInDevice>> FInputs;
     std::vector<TEntry<TMidiOutDevice>> FOutputs;

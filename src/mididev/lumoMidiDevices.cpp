@@ -89,10 +89,10 @@ void TMidiInput::Refresh()
     TMidiService &svc = MidiService();
     for (size_t i = 0; i < svc.InputCount(); ++i) {
         if (i == FDevices.size()) {
-            FDevices.push_back({svc.Input(i).Name(), nullptr, true});
+            FDevices.push_back({svc.InputName(i), nullptr, true});
             FSlots.push_back(std::make_unique<TSlot>(this, static_cast<int32_t>(i)));
         }
-        FDevices[i].Name = svc.Input(i).Name();
+        FDevices[i].Name = svc.InputName(i);
         FDevices[i].Present = svc.Input(i).Present();
     }
 }
@@ -166,8 +166,8 @@ void TMidiOutput::Refresh()
 {
     TMidiService &svc = MidiService();
     for (size_t i = 0; i < svc.OutputCount(); ++i) {
-        if (i == FDevices.size()) FDevices.push_back({svc.Output(i).Name(), nullptr, true});
-        FDevices[i].Name = svc.Output(i).Name();
+        if (i == FDevices.size()) FDevices.push_back({svc.OutputName(i), nullptr, true});
+        FDevices[i].Name = svc.OutputName(i);
         FDevices[i].Present = svc.Output(i).Present();
     }
 }
@@ -547,38 +547,55 @@ bool TLumoMidiDevices::PollDevices()
     const uint64_t changes = svc.Changes();
     if (changes == FSeenChanges) return false;
     FSeenChanges = changes;
-    svc.Rescan();
+    const TMidiService::TOpenTest open = [this](bool Input, size_t i) {
+        const TMidiDeviceList &list = Input ? MidiInputList() : MidiOutputList();
+        return i < list.size() && list[i].Handle != nullptr;
+    };
+    // Closes the chosen devices that went (true when any did), opens those that came.
+    auto follow = [&] {
+        bool closed = false, outputsChanged = false;
+        for (int32_t i = 0; i < static_cast<int32_t>(MidiOutputList().size()) && i < kMaxDevices; ++i) {
+            if (!OutputOpened(i)) continue;
+            const bool isOpen = FMidiOutput->OpenDevice(i) != nullptr, present = MidiOutputList()[i].Present;
+            if (isOpen && !present) {
+                // Gone while chosen: closed, still chosen, and opened again when it comes back.
+                FOutputOpened[i] = false;
+                Publish();
+                FMidiOutput->Close(i);
+                FOutputOpened[i] = true;
+                closed = true;
+                Report(false, i, svc.Output(static_cast<size_t>(i)).LastProblem().Reason.empty() ? TMidiProblem{"The port is not connected.", ""}
+                                                                                                  : svc.Output(static_cast<size_t>(i)).LastProblem());
+            } else if (!isOpen && present) {
+                FMidiOutput->Open(i);
+                outputsChanged = true;
+            }
+        }
+        for (int32_t i = 0; i < static_cast<int32_t>(MidiInputList().size()) && i < kMaxDevices; ++i) {
+            if (!InputOpened(i)) continue;
+            const bool isOpen = MidiInputList()[i].Handle != nullptr, present = MidiInputList()[i].Present;
+            if (isOpen && !present) {
+                FMidiInput->Close(i);
+                closed = true;
+                Report(true, i, svc.Input(static_cast<size_t>(i)).LastProblem().Reason.empty() ? TMidiProblem{"The port is not connected.", ""}
+                                                                                                : svc.Input(static_cast<size_t>(i)).LastProblem());
+            } else if (!isOpen && present) {
+                FMidiInput->Open(i);
+            }
+        }
+        if (outputsChanged) Publish();
+        return closed;
+    };
+    // Twice when a chosen device closed because its port went: a port that goes by its name
+    // under another (an alias) takes the device's place only once it is closed, and opens then.
+    svc.Rescan(open);
     FMidiInput->Refresh();
     FMidiOutput->Refresh();
-    bool outputsChanged = false;
-    for (int32_t i = 0; i < static_cast<int32_t>(MidiOutputList().size()) && i < kMaxDevices; ++i) {
-        if (!OutputOpened(i)) continue;
-        const bool open = FMidiOutput->OpenDevice(i) != nullptr, present = MidiOutputList()[i].Present;
-        if (open && !present) {
-            // Gone while chosen: closed, still chosen, and opened again when it comes back.
-            FOutputOpened[i] = false;
-            Publish();
-            FMidiOutput->Close(i);
-            FOutputOpened[i] = true;
-            Report(false, i, svc.Output(static_cast<size_t>(i)).LastProblem().Reason.empty() ? TMidiProblem{"The port is not connected.", ""}
-                                                                                              : svc.Output(static_cast<size_t>(i)).LastProblem());
-        } else if (!open && present) {
-            FMidiOutput->Open(i);
-            outputsChanged = true;
-        }
+    if (follow() && svc.Rescan(open)) {
+        FMidiInput->Refresh();
+        FMidiOutput->Refresh();
+        follow();
     }
-    for (int32_t i = 0; i < static_cast<int32_t>(MidiInputList().size()) && i < kMaxDevices; ++i) {
-        if (!InputOpened(i)) continue;
-        const bool open = MidiInputList()[i].Handle != nullptr, present = MidiInputList()[i].Present;
-        if (open && !present) {
-            FMidiInput->Close(i);
-            Report(true, i, svc.Input(static_cast<size_t>(i)).LastProblem().Reason.empty() ? TMidiProblem{"The port is not connected.", ""}
-                                                                                            : svc.Input(static_cast<size_t>(i)).LastProblem());
-        } else if (!open && present) {
-            FMidiInput->Open(i);
-        }
-    }
-    if (outputsChanged) Publish();
     const auto &backends = svc.Backends();
     for (size_t b = 0; b < backends.size() && b < FSeenRejoins.size(); ++b) {
         const uint64_t rejoins = backends[b]->Rejoins();

@@ -641,3 +641,94 @@ TEST_F(DeviceFollow, AChosenPortThatComesAndGoesIsOpenedAndReportedWhileTheEngin
     engine.join();
     hub.CloseMidiOut(out);
 }
+
+namespace {
+void SetAlias(const TestClient &Client, const char *Port, const std::string &Alias)
+{
+    ASSERT_EQ(jack_port_set_alias(jack_port_by_name(Client.Client(), Client.Port(Port).c_str()), Alias.c_str()), 0);
+}
+}  // namespace
+
+// Bridges name one device their own way and a port can come back under another name carrying
+// the old one as an alias: a chosen device is taken up again under whichever, keeps the name it
+// was chosen by, and the new port is not listed a second time.
+TEST_F(DeviceFollow, AChosenPortIsFoundAgainUnderAnAlias)
+{
+    const std::string old = Unique("alias-old") + ":capture";
+    SetMidiService(CreateSystemMidiService());
+    FreeSharedMidiPorts();
+    TLumoMidiDevices hub;
+    std::vector<std::string> problems;
+    hub.SetOnDeviceProblem([&](bool, int32_t, const std::string &d, const TMidiProblem &) { problems.push_back(d); });
+    const int out = hub.AddAbsentMidiOut(old);
+    hub.OpenMidiOut(out);  // remembered, not there
+    problems.clear();
+    const auto pollUntil = [&](auto done) {
+        for (int i = 0; i < 500 && !done(); ++i) {
+            hub.PollDevices();
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    std::unique_ptr<TestClient> client;
+    // Round 0: it was never there. Round 1: its port went and was closed. Round 2: its port goes
+    // and the new one comes between two looks, while the device is still open.
+    for (int round = 0; round < 3; ++round) {
+        if (round == 1) {
+            client.reset();
+            pollUntil([&] { return !problems.empty(); });
+        }
+        client.reset();
+        client = std::make_unique<TestClient>(Unique("alias-new") + std::to_string(round));
+        ASSERT_TRUE(client->Ok());
+        SetAlias(*client, "capture", old);
+        const std::string port = client->Port("capture");
+        pollUntil([&] { return hub.MidiOutput()->Devices()[out].Handle && MidiService().Output(out).Name() == port; });
+        ASSERT_NE(hub.MidiOutput()->Devices()[out].Handle, nullptr) << "round " << round;
+        ASSERT_EQ(MidiService().Output(out).Name(), port);
+        EXPECT_EQ(hub.MidiOutputList()[out].Name, old);
+        EXPECT_EQ(IndexOf(hub.MidiOutputList(), port), -1);
+        EXPECT_EQ(problems, std::vector<std::string>(static_cast<size_t>(round), old));
+        hub.SendMidiShort(0x99, static_cast<uint8_t>(40 + round), 100);
+        const auto got = client->WaitFor(1);
+        ASSERT_FALSE(got.empty()) << "round " << round;
+        EXPECT_EQ(got.front(), (std::vector<uint8_t>{0x99, static_cast<uint8_t>(40 + round), 100}));
+    }
+    hub.CloseMidiOut(out);
+}
+
+// At start a remembered name that is no port's own name takes the port that goes by it: here
+// a2jmidid's name of a device whose port carries its ALSA name as an alias.
+TEST_F(Jack, ARememberedNameTakesThePortThatGoesByIt)
+{
+    TestClient client(Unique("bridge"));
+    ASSERT_TRUE(client.Ok());
+    const std::string device = "Some Device " + std::to_string(::getpid());
+    SetAlias(client, "source", device + ":Some Port");
+    SetMidiService(CreateSystemMidiService());
+    FreeSharedMidiPorts();
+    TLumoMidiDevices hub;
+    const std::string remembered = "a2j:" + device + " [24] (capture): Some Port";
+    ASSERT_EQ(hub.FindMidiIn(remembered), -1);
+    const int in = hub.AddAbsentMidiIn(remembered);
+    EXPECT_EQ(hub.MidiInputList()[in].Name, remembered);
+    EXPECT_EQ(IndexOf(hub.MidiInputList(), client.Port("source")), -1);
+    std::mutex m;
+    std::vector<int32_t> from;
+    hub.SetOnMidiInShort([&](int32_t i, uint8_t, uint8_t, uint8_t) {
+        std::lock_guard<std::mutex> l(m);
+        from.push_back(i);
+    });
+    hub.OpenMidiIn(in);
+    ASSERT_NE(hub.MidiInputList()[in].Handle, nullptr);
+    client.Queue({0x90, 0x3C, 0x64});
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            if (!from.empty()) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    hub.CloseMidiIn(in);
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(from, std::vector<int32_t>{in});
+}

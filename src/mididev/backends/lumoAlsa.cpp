@@ -7,6 +7,7 @@
 #include "lumoMidiService.h"
 #include "lumoMidiSystem.h"
 #include "lumoOwnPortOut.h"
+#include "lumoPortNames.h"
 #include "lumoTimedRelay.h"
 
 #include <alsa/asoundlib.h>
@@ -247,6 +248,16 @@ public:
         if (Sink) FSinks[Name] = Sink;
         else FSinks.erase(Name);
     }
+    // What jackd's ALSA bridge calls the port, so that a port remembered from there is found.
+    std::vector<std::string> Aliases(const std::string &Name, bool Input)
+    {
+        snd_seq_addr_t addr;
+        if (!Find(Name, Input, addr)) return {};
+        snd_seq_client_info_t *ci;
+        snd_seq_client_info_alloca(&ci);
+        if (snd_seq_get_any_client_info(FSeq, addr.client, ci) < 0) return {};
+        return {AlsaBridgeAlias(snd_seq_client_info_get_name(ci), addr.port, Input)};
+    }
     bool Present(const std::string &Name, bool Input)
     {
         snd_seq_addr_t a;
@@ -349,6 +360,7 @@ class TAlsaOut : public TOwnPortOut<TAlsaBackend> {
 public:
     using TOwnPortOut::TOwnPortOut;
     bool Present() const override { return FBackend->Present(Name(), false); }
+    std::vector<std::string> Aliases() const override { return FBackend->Aliases(Name(), false); }
     uint32_t Reset() override
     {
         FBackend->EndNotes(Name());  // addressed to this port: the others connected to `out` play on
@@ -370,6 +382,7 @@ public:
     TAlsaIn(std::shared_ptr<TAlsaBackend> Alsa, std::string Name) : FAlsa(std::move(Alsa)), FName(std::move(Name)) {}
     std::string Name() const override { return FName; }
     bool Present() const override { return FAlsa->Present(FName, true); }
+    std::vector<std::string> Aliases() const override { return FAlsa->Aliases(FName, true); }
     uint32_t Open(TMidiInputSink *Sink) override
     {
         FProblem = {};

@@ -143,6 +143,22 @@ public:
         return !FDead && jack_port_by_name(FClient, Name.c_str()) != nullptr;
     }
 
+    // The port's aliases (a bridge's names for it). Window thread; never the process callback.
+    std::vector<std::string> PortAliases(const std::string &Name) const
+    {
+        std::lock_guard<std::mutex> l(FClientMutex);
+        if (FDead) return {};
+        jack_port_t *p = jack_port_by_name(FClient, Name.c_str());
+        if (!p) return {};
+        const auto size = static_cast<size_t>(jack_port_name_size());
+        std::vector<char> first(size, '\0'), second(size, '\0');
+        char *aliases[2] = {first.data(), second.data()};
+        const int n = jack_port_get_aliases(p, aliases);
+        std::vector<std::string> out;
+        for (int i = 0; i < n && i < 2; ++i) out.emplace_back(aliases[i]);
+        return out;
+    }
+
     // Our `out` to another program's port; made again on every new client until DisconnectOut.
     uint32_t ConnectOut(const std::string &To, TMidiProblem &Problem)
     {
@@ -555,6 +571,7 @@ class TJackOut : public TOwnPortOut<TJackBackend> {
 public:
     using TOwnPortOut::TOwnPortOut;
     bool Present() const override { return FBackend->PortExists(Name()); }
+    std::vector<std::string> Aliases() const override { return FBackend->PortAliases(Name()); }
     // Through `out`: every port connected to it would hear it, so closing sends nothing.
     bool ResetReachesOthers() const override { return true; }
 
@@ -573,6 +590,7 @@ public:
     TJackIn(std::shared_ptr<TJackBackend> Jack, std::string Name) : FJack(std::move(Jack)), FName(std::move(Name)) {}
     std::string Name() const override { return FName; }
     bool Present() const override { return FJack->PortExists(FName); }
+    std::vector<std::string> Aliases() const override { return FJack->PortAliases(FName); }
     uint32_t Open(TMidiInputSink *Sink) override
     {
         FProblem = {};
