@@ -56,8 +56,12 @@ TEST(MidiControls, PressesFireFillIsHeldAndTheirNotesAreTaken)
         SCOPED_TRACE(Format("%02X %d %d", k.In[0], k.In[1], k.In[2]));
         EXPECT_EQ(hit.Consumed, k.Consumed);
         EXPECT_EQ(hit.Fired, k.Fired);
-        if (k.Consumed) EXPECT_EQ(hit.Action, k.Action);
-        if (k.Fired) EXPECT_EQ(hit.Down, k.Down);
+        if (k.Consumed) {
+            EXPECT_EQ(hit.Action, k.Action);
+        }
+        if (k.Fired) {
+            EXPECT_EQ(hit.Down, k.Down);
+        }
     }
 }
 
