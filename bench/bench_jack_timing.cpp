@@ -1,11 +1,13 @@
 // Steps and MIDI clocks through a JACK port, captured by another client: each note-on's and each
 // clock's arrival (the capture client's cycle on the steady clock, plus the event's frame in that
 // cycle) against its due time.
-// Usage: bench_jack_timing [SECONDS=60] [SPEED=120] [STEPS=4] [BLOCK_MS=0] [program|reference]
+// Usage: bench_jack_timing [SECONDS=60] [SPEED=120] [STEPS=4] [BLOCK_MS=0] [program|reference|cpu]
 //   program:   the grid and its engine play into the hub's JACK device, MIDI clock on (BLOCK_MS > 0:
 //              the window thread is blocked that long once a second);
 //   reference: a JACK client of this benchmark writes each note at the frame of its due time in
-//              its own process callback: what the JACK server and its driver contribute alone.
+//              its own process callback: what the JACK server and its driver contribute alone;
+//   cpu:       the reference, then the program, on the same server: the CPU of each (all the
+//              threads of the process but the capture client's) and their ratio.
 // Needs a running JACK server (bench/jack_timing.sh starts a private one per period).
 #include "bench_play.h"
 #include "lumoMidiDevices.h"
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -157,6 +160,74 @@ void Report(const char *What, const std::vector<double> &due, const std::vector<
     std::printf("%s |arrival - due| ms: p50 %.3f  p99 %.3f  max %.3f  (mean signed %.3f), over 2 ms: %zu, over 5 ms: %zu\n",
                 What, pct(0.5), pct(0.99), abs.back(), mean, over2, over5);
 }
+std::string gTarget;
+
+// The reference sender plays for Seconds; the CPU seconds of this process meanwhile, the capture
+// client's thread left out.
+double RunReference(int Seconds, double StepMs)
+{
+    jack_status_t st{};
+    jack_client_t *ref = jack_client_open("batuka-reference", JackNoStartServer, &st);
+    gRefOut = jack_port_register(ref, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    gRefStepMs = StepMs;
+    gRefNext = 0;
+    jack_set_process_callback(ref, ReferenceProcess, nullptr);
+    jack_activate(ref);
+    jack_connect(ref, jack_port_name(gRefOut), gTarget.c_str());
+    usleep(200000);
+    const double cpu0 = CpuSeconds(), capture0 = ThreadCpuSeconds(gCaptureTid);
+    gRefStart = Ms(Clock::now()) + 10;
+    std::this_thread::sleep_for(std::chrono::seconds(Seconds));
+    gRefStart = 0;
+    const double cpu = CpuSeconds() - cpu0 - (ThreadCpuSeconds(gCaptureTid) - capture0);
+    usleep(100000);
+    jack_client_close(ref);
+    return cpu;
+}
+
+// The grid, its engine (MIDI clock on) and the hub play into the capture client for Seconds: the
+// CPU seconds of all their threads, the capture client's left out. Negative when the port was
+// not found.
+double RunProgram(QApplication &App, int Seconds, int Speed, int Steps, int BlockMs)
+{
+    if (!MidiServiceExists() || MidiService().Backends().empty()) SetMidiService(CreateSystemMidiService());
+    TLumoMidiDevices hub;
+    int out = -1;
+    for (size_t i = 0; i < hub.MidiOutputList().size(); ++i)
+        if (hub.MidiOutputList()[i].Name == gTarget) out = static_cast<int>(i);
+    if (out < 0) return -1;
+    hub.OpenMidiOut(out);
+    TTeeSink tee(hub);
+    QWidget owner;
+    TLumoPianoRhythm g(&owner);
+    g.SetOutput(&tee);
+    MarkEveryStep(g, Steps, Speed);
+    g.Engine().SetMidiClock(true);
+    const double capture0 = ThreadCpuSeconds(gCaptureTid);
+    double cpu = PlayFor(App, g, Seconds, BlockMs);
+    cpu -= ThreadCpuSeconds(gCaptureTid) - capture0;
+    g.SetOutput(nullptr);
+    usleep(100000);
+    hub.CloseMidiOut(out);
+    return cpu;
+}
+
+// What arrived since the last report, against what was due; the lists start empty again.
+void TakeReport(bool Clocks, double StepMs, int Speed)
+{
+    std::vector<double> due, arrivals, clockDue, clockArrivals;
+    {
+        std::lock_guard<std::mutex> l(gMutex);
+        due.swap(gDue);
+        arrivals.swap(gArrivals);
+        clockDue.swap(gClockDue);
+        clockArrivals.swap(gClockArrivals);
+    }
+    std::sort(arrivals.begin(), arrivals.end());
+    std::sort(clockArrivals.begin(), clockArrivals.end());
+    Report("steps", due, arrivals, StepMs);
+    if (Clocks) Report("clocks", clockDue, clockArrivals, 2500.0 / Speed);
+}
 }  // namespace
 
 int main(int argc, char **argv)
@@ -166,7 +237,7 @@ int main(int argc, char **argv)
     const RunSettings run(argc, argv);
     const int seconds = run.seconds, speed = run.speed, steps = run.steps;
     const int blockMs = argc > 4 ? std::atoi(argv[4]) : 0;
-    const bool reference = argc > 5 && std::strcmp(argv[5], "reference") == 0;
+    const std::string mode = argc > 5 ? argv[5] : "program";
     const double stepMs = (120 / steps) * 500.0 / speed;
 
     jack_status_t st{};
@@ -183,64 +254,35 @@ int main(int argc, char **argv)
     static std::atomic<int> xruns{0};  // a cycle the server gave up on: its MIDI is lost for every client
     jack_set_xrun_callback(capture, [](void *) { ++xruns; return 0; }, nullptr);
     jack_activate(capture);
-    const std::string target = std::string(jack_get_client_name(capture)) + ":capture";
+    gTarget = std::string(jack_get_client_name(capture)) + ":capture";
+    const std::string blocked = blockMs > 0 ? ", window blocked " + std::to_string(blockMs) + " ms each second" : "";
 
-    double cpu = 0;
-    if (reference) {
-        jack_client_t *ref = jack_client_open("batuka-reference", JackNoStartServer, &st);
-        gRefOut = jack_port_register(ref, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        gRefStepMs = stepMs;
-        jack_set_process_callback(ref, ReferenceProcess, nullptr);
-        jack_activate(ref);
-        jack_connect(ref, jack_port_name(gRefOut), target.c_str());
-        usleep(200000);
-        gRefStart = Ms(Clock::now()) + 10;
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        gRefStart = 0;
-        usleep(100000);
-        jack_client_close(ref);
-    } else {
-        SetMidiService(CreateSystemMidiService());
-        TLumoMidiDevices hub;
-        int out = -1;
-        for (size_t i = 0; i < hub.MidiOutputList().size(); ++i)
-            if (hub.MidiOutputList()[i].Name == target) out = static_cast<int>(i);
-        if (out < 0) {
+    double refCpu = -1, progCpu = -1;
+    if (mode == "reference" || mode == "cpu") {
+        refCpu = RunReference(seconds, stepMs);
+        std::printf("reference sender, %u frames a period at %u Hz, %d s, %d BPM, %d steps per beat\n", periodFrames, gRate,
+                    seconds, speed, steps);
+        TakeReport(false, stepMs, speed);
+    }
+    if (mode == "program" || mode == "cpu") {
+        progCpu = RunProgram(app, seconds, speed, steps, blockMs);
+        if (progCpu < 0) {
             std::fprintf(stderr, "capture port not listed\n");
             return 1;
         }
-        hub.OpenMidiOut(out);
-        TTeeSink tee(hub);
-        QWidget owner;
-        TLumoPianoRhythm g(&owner);
-        g.SetOutput(&tee);
-        MarkEveryStep(g, steps, speed);
-        g.Engine().SetMidiClock(true);
-        const double capture0 = ThreadCpuSeconds(gCaptureTid);
-        cpu = PlayFor(app, g, seconds, blockMs);
-        cpu -= ThreadCpuSeconds(gCaptureTid) - capture0;
-        g.SetOutput(nullptr);
-        usleep(100000);
-        hub.CloseMidiOut(out);
+        std::printf("program, %u frames a period at %u Hz, %d s, %d BPM, %d steps per beat%s\n", periodFrames, gRate, seconds,
+                    speed, steps, blocked.c_str());
+        TakeReport(true, stepMs, speed);
     }
     jack_client_close(capture);
-
-    std::vector<double> due, arrivals, clockDue, clockArrivals;
-    {
-        std::lock_guard<std::mutex> l(gMutex);
-        due = gDue;
-        arrivals = gArrivals;
-        clockDue = gClockDue;
-        clockArrivals = gClockArrivals;
-    }
-    std::sort(arrivals.begin(), arrivals.end());
-    std::sort(clockArrivals.begin(), clockArrivals.end());
-    std::printf("%s, %u frames a period at %u Hz, %d s, %d BPM, %d steps per beat%s\n", reference ? "reference sender" : "program",
-                periodFrames, gRate, seconds, speed, steps,
-                blockMs > 0 ? (", window blocked " + std::to_string(blockMs) + " ms each second").c_str() : "");
-    Report("steps", due, arrivals, stepMs);
-    if (!reference) Report("clocks", clockDue, clockArrivals, 2500.0 / speed);
     std::printf("xruns reported by the server: %d\n", xruns.load());
-    if (!reference) std::printf("cpu while playing, the capture client left out: %.3f s of %d s (%.3f%% of a core)\n", cpu, seconds, 100.0 * cpu / seconds);
+    if (mode == "program")
+        std::printf("cpu while playing, the capture client left out: %.3f s of %d s (%.3f%% of a core)\n", progCpu, seconds,
+                    100.0 * progCpu / seconds);
+    if (mode == "cpu") {
+        std::printf("cpu, reference sender, all its threads: %.3f s of %d s (%.3f%% of a core)\n", refCpu, seconds, 100.0 * refCpu / seconds);
+        std::printf("cpu, program, all its threads: %.3f s of %d s (%.3f%% of a core)\n", progCpu, seconds, 100.0 * progCpu / seconds);
+        if (refCpu > 0) std::printf("cpu ratio program / reference: %.2f\n", progCpu / refCpu);
+    }
     return 0;
 }

@@ -12,4 +12,4 @@ jackd -n "$JACK_DEFAULT_SERVER" --no-realtime -d dummy -r 48000 -p 256 >/dev/nul
 jack_pid=$!
 trap 'kill $jack_pid 2>/dev/null || true' EXIT
 for _ in $(seq 50); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
-"$build/bench_jack_cpu" "$seconds" "${3:-120}" "${4:-4}" 0 cpu
+"$build/bench_jack_timing" "$seconds" "${3:-120}" "${4:-4}" 0 cpu
