@@ -7,7 +7,8 @@ run_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev libfluidsynth-dev
           timgm6mb-soundfont libjack-jackd2-dev libasound2-dev fonts-dejavu-core qt6-qpa-plugins
           liblo-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev jackd2 xvfb xauth python3 python3-mido
-           clang libclang-rt-14-dev desktop-file-utils appstream shared-mime-info x11-utils groff-base)
+           clang libclang-rt-14-dev desktop-file-utils appstream shared-mime-info x11-utils groff-base
+           xdotool)
 
 want=("${run_pkgs[@]}")
 [ "${1:-run}" = test ] && want+=("${test_pkgs[@]}")

@@ -7,6 +7,7 @@
 #include "lumoIniFile.h"
 #include "lumoPianoRhythm.h"
 #include "lumoStrings.h"
+#include "recoveryKeeper.h"
 #include "rhythmRender.h"
 #include "clockFollow.h"
 #include "transportFollow.h"
@@ -37,6 +38,7 @@
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QToolBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QUndoStack>
 #include <QVBoxLayout>
@@ -319,6 +321,10 @@ void TfrmRhythm::BuildForm()
     LumoPianoRhythm1->SetOnGrooveChange([this](QObject *) { ShowGroove(); });
     LumoPianoRhythm1->SetOnLoopChange([this](int32_t loop) { lblLoop->setText(QString::number(loop)); });
     QUndoStack *undo = LumoPianoRhythm1->UndoStack();
+    // Every edit, undo and redo reaches the recovery copy within seconds.
+    FRecovery = new TRecoveryKeeper(ChangeFileExt(FLastRhythmPath, QStringLiteral(".recovered.batuka")),
+                                    [this] { return LumoPianoRhythm1->RhythmData(); }, this);
+    connect(undo, &QUndoStack::indexChanged, FRecovery, [this] { FRecovery->Edited(); });
     connect(undo, &QUndoStack::canUndoChanged, actUndo, &QAction::setEnabled);
     connect(undo, &QUndoStack::canRedoChanged, actRedo, &QAction::setEnabled);
     LumoPianoRhythm1->SetOnRhythmTimer([this](int32_t step) {
@@ -502,6 +508,7 @@ void TfrmRhythm::FormCreate()
             SetStatusText(LumoPianoRhythm1->FileName());
             LumoPianoRhythm1->ForgetEdits();
             TellWhereRescued();
+            OfferRecovery();
             return;
         } catch (const std::exception &e) {
             ShowException(e);
@@ -510,6 +517,42 @@ void TfrmRhythm::FormCreate()
     OpenLastRhythm();
     LumoPianoRhythm1->ForgetEdits();  // the rhythm the program starts with is where undo ends
     TellWhereRescued();
+    OfferRecovery();
+}
+
+void TfrmRhythm::OfferRecovery()
+{
+    // The last run ended without its exit save (a crash, kill -9, a power cut). What it kept is
+    // only offered: taken, it is an edit that Undo takes back; else it is set aside, never lost.
+    const QString path = FRecovery->Path();
+    if (!TRecoveryKeeper::Found(path)) return;
+    TRhythmFormat format{};
+    TRhythmData data;
+    QString problem;
+    try {
+        data = ReadRhythmFile(FromQ(path), &format);
+    } catch (const std::exception &e) {
+        problem = QString::fromUtf8(e.what());
+    }
+    const QString when = QFileInfo(path).lastModified().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    int choice = 1;
+    if (problem.isEmpty())
+        choice = AskButtons(this, TranslateText(QStringLiteral("Batuka did not end normally last time. The rhythm as it was at %1 was kept. Open it, or set it aside?")).arg(when),
+                            {TranslateText(QStringLiteral("Open It")), TranslateText(QStringLiteral("Set It Aside"))},
+                            TranslateText(QStringLiteral("Recovered Rhythm")));
+    if (choice == 0) {
+        LumoPianoRhythm1->OpenRhythm(data, QString(), TRhythmFormat::Batuka);
+        QFile::remove(path);  // the open rhythm is the working one now, kept again at its next edit
+        FRecovery->Edited();
+        SetStatusText(TranslateText(QStringLiteral("The recovered rhythm is open; Undo goes back to the rhythm Batuka started with.")));
+        return;
+    }
+    const QString aside = TRecoveryKeeper::SetAside(path);
+    QString text = aside.isEmpty() ? TranslateText(QStringLiteral("The recovered rhythm %1 could not be set aside.")).arg(path)
+                                   : TranslateText(QStringLiteral("The recovered rhythm was set aside as %1.")).arg(aside);
+    if (!problem.isEmpty()) text = problem + QLatin1Char(' ') + text;
+    std::fprintf(stderr, "batuka: %s\n", FromQ(text).c_str());
+    SetStatusText(text);
 }
 
 void TfrmRhythm::OpenLastRhythm()
@@ -566,10 +609,14 @@ void TfrmRhythm::FormDestroy()
     struct Unhook {
         ~Unhook() { UnhookResourceStrings(); }  // also when the save fails
     } unhook;
-    if (FExitSaveDone) return;  // done while the window still stood
+    if (FExitSaveDone) {  // done while the window still stood, or the session manager's to do
+        if (!FKeepRecovery) FRecovery->Remove();
+        return;
+    }
     LumoPianoRhythm1->SetFileName(FLastRhythmPath);
     LumoPianoRhythm1->SetFileFormat(TRhythmFormat::Batuka);
     LumoPianoRhythm1->SaveToFile();
+    FRecovery->Remove();
 }
 
 void TfrmRhythm::SaveSession() const
@@ -600,6 +647,7 @@ bool TfrmRhythm::SaveAtExit()
         for (;;) {
             if (FEndRequested) return SaveRescueCopy();
             const int choice = AskButtons(this, text, {Text(SSaveAs), Text(SEndWithoutSaving)});
+            if (FEndRequested) continue;  // the box was taken down, not answered
             if (choice == 1) return false;
             if (choice != 0) continue;
             SaveDialog1->setNameFilters({Text(SBatukaFilter), RhyFilter(), AllFilter()});
@@ -737,8 +785,10 @@ void TfrmRhythm::UpdateClockFollow()
     const bool on = frmOption && frmOption->cbMidiClockIn->isChecked();
     if (!on) {
         LumoMidiDevices1->SetOnMidiInClock({});
+        const bool was = FClockFollow != nullptr;
         FClockFollow.reset();
         FClockTarget.reset();
+        if (was) OwnTempoAgain();
         return;
     }
     if (!FClockFollow) {
@@ -755,7 +805,7 @@ void TfrmRhythm::UpdateClockFollow()
             }
             if (a.Kind != TFollowKind::Place || std::lround(a.Shown) == *shown) return;
             *shown = std::lround(a.Shown);
-            QMetaObject::invokeMethod(this, [this, bpm = *shown] { TrackBar1->setValue(static_cast<int>(bpm)); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, [this, bpm = *shown] { ShowFollowedTempo(static_cast<int>(bpm)); }, Qt::QueuedConnection);
         };
         // The JACK transport, when followed and there, leads.
         auto yield = [this] { return FJackFollowOn.load() && MidiService().Transport().Valid; };
@@ -840,6 +890,7 @@ void TfrmRhythm::SetFollowJackTransport(bool On)
     if (!On) {
         FFollow.reset();
         FFollowTarget.reset();
+        OwnTempoAgain();
         return;
     }
     FFollowTarget = std::make_unique<TEngineFollowTarget>(LumoPianoRhythm1->Engine());
@@ -851,10 +902,34 @@ void TfrmRhythm::SetFollowJackTransport(bool On)
                                                            if (a.Kind != TFollowKind::Tempo || std::lround(a.Shown) == *shown) return;
                                                            *shown = std::lround(a.Shown);
                                                            QMetaObject::invokeMethod(
-                                                               this, [this, bpm = *shown] { TrackBar1->setValue(static_cast<int>(bpm)); },
+                                                               this, [this, bpm = *shown] { ShowFollowedTempo(static_cast<int>(bpm)); },
                                                                Qt::QueuedConnection);
                                                        });
     UpdateFollowShape();
+}
+
+void TfrmRhythm::ShowFollowedTempo(int Bpm)
+{
+    // Shown, not written back: a followed tempo is no edit of the rhythm, and the engine has it
+    // from the follower already.
+    const QSignalBlocker quiet(TrackBar1);
+    TrackBar1->setValue(Bpm);
+    lblSpeed->setText(QString::number(TrackBar1->value()));
+}
+
+void TfrmRhythm::OwnTempoAgain()
+{
+    if (FFollow || FClockFollow) return;
+    TRhythmEngine &engine = LumoPianoRhythm1->Engine();
+    engine.SetTempo(LumoPianoRhythm1->Speed(), engine.Now());
+    ShowOwnTempo();
+}
+
+void TfrmRhythm::ShowOwnTempo()
+{
+    const QSignalBlocker quiet(TrackBar1);
+    TrackBar1->setValue(LumoPianoRhythm1->Speed());
+    lblSpeed->setText(QString::number(LumoPianoRhythm1->Speed()));
 }
 
 void TfrmRhythm::UpdateFollowShape()
@@ -924,6 +999,9 @@ void TfrmRhythm::actStopExecute()
 void TfrmRhythm::EndOnRequest()
 {
     FEndRequested = true;
+    // From here on nothing asks: every open box goes, and errors are only written down.
+    SetEndRequested();
+    const int boxes = CloseOpenBoxes();
     if (FSession) {
         // The manager saved first if it wanted to; whatever asks the user now goes unanswered,
         // and a problem is only written down.
@@ -935,13 +1013,14 @@ void TfrmRhythm::EndOnRequest()
         QApplication::exit(0);
         return;
     }
-    if (FClosing) {
-        // The Close command's question is open: nobody may answer it before the system kills
-        // the program. It goes, and the rhythm with it to a rescue copy.
-        if (QWidget *box = QApplication::activeModalWidget()) box->close();
+    // The Close command's question was open: it went, and the exit save goes on to a rescue copy.
+    if (FClosing) return;
+    if (boxes == 0) {
+        actCloseExecute();
         return;
     }
-    actCloseExecute();
+    // Once the boxes' own event loops have unwound.
+    QTimer::singleShot(0, this, [this] { Guarded([&] { actCloseExecute(); }); });
 }
 
 void TfrmRhythm::actCloseExecute()
@@ -967,9 +1046,14 @@ void TfrmRhythm::closeEvent(QCloseEvent *event)
     }
     if (!FExitSaveDone) {
         FClosing = true;
-        SaveAtExit();
+        const bool kept = SaveAtExit();
         FClosing = false;
         FExitSaveDone = true;
+        // Ended without its rhythm kept anywhere (the rescue copy failed too): the recovery copy
+        // stays for the next start.
+        FKeepRecovery = !kept && FEndRequested;
+        if (FKeepRecovery) FRecovery->WritePending();
+        else FRecovery->Remove();
     }
     QMainWindow::closeEvent(event);
 }

@@ -37,6 +37,7 @@ class TfrmOption;
 class TFollowTarget;
 class TTransportFollowThread;
 class TClockFollowThread;
+class TRecoveryKeeper;
 
 class TfrmRhythm : public QMainWindow {
 public:
@@ -166,6 +167,7 @@ private:
     bool SaveAtExit();
     bool SaveRescueCopy();
     void TellWhereRescued();
+    void OfferRecovery();
     // Runs a command with its action disabled, and reports what it raises.
     void RunCommand(QAction *Action, const std::function<void()> &Body);
     void SetActions(bool New, bool Open, bool Save, bool Export, bool Start, bool Stop, bool Pause);
@@ -182,6 +184,9 @@ private:
     bool FFillHeld = false;  ///< the key F is down
     bool FFillControlHeld = false;  ///< a pad or footswitch bound to Fill is down
     void UpdateFollowShape();
+    void ShowFollowedTempo(int Bpm);
+    void ShowOwnTempo();
+    void OwnTempoAgain();  ///< the rhythm's own tempo played and shown, once nothing is followed
     void PlayingChanged(bool Playing);
     std::unique_ptr<TFollowTarget> FFollowTarget;
     std::unique_ptr<TTransportFollowThread> FFollow;
@@ -191,6 +196,8 @@ private:
     std::unique_ptr<TClockFollowThread> FClockFollow;
     std::string FSoundFont;
     QString FStatusText;  ///< whole; the label shows what fits
+    TRecoveryKeeper *FRecovery = nullptr;
+    bool FKeepRecovery = false;  ///< the exit kept the rhythm nowhere else
     TTapTempo FTapTempo;
     void UpdateDirty();
     void SettingsEdited();

@@ -16,7 +16,7 @@
 #include "lumoMidiDevices.h"
 #include "lumoMidiSystem.h"
 #include "lumoSynth.h"
-#include "nsmClient.h"
+#include "sessionControl.h"
 #include "settingsKeys.h"
 
 #include <QApplication>
@@ -59,10 +59,6 @@ QString StartFile(const QApplication &App)
     if (url.isLocalFile()) return url.toLocalFile();
     return QFileInfo(arg).absoluteFilePath();
 }
-
-// How long a session manager may take to answer the announcement before the program goes on
-// without it (an address left over in the environment).
-constexpr int kAnnounceWaitMs = 5000;
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -170,80 +166,18 @@ int main(int argc, char *argv[])
         });
     }
 
-    std::unique_ptr<lumo::TNsmClient> nsm;
-    const QString nsmUrl = qEnvironmentVariable("NSM_URL");
-    if (!nsmUrl.isEmpty()) {
-        nsm = std::make_unique<lumo::TNsmClient>();
-        QString problem;
-        if (!nsm->Start(nsmUrl, &problem) ||
-            !nsm->Announce(QStringLiteral("Batuka"), QStringLiteral(":optional-gui:dirty:"), exeName)) {
-            if (problem.isEmpty()) problem = QStringLiteral("The session manager at %1 cannot be reached.").arg(nsmUrl);
-            std::fprintf(stderr, "batuka: %s Going on without it.\n", lumo::FromQ(problem).c_str());
-            nsm.reset();
-        }
-    }
-    // The manager did not take us: on our own, as if it were not there.
-    bool alone = false;
-    auto goAlone = [&](const QString &Why) {
-        if (alone || frmRhythm || building) return;
-        alone = true;
-        std::fprintf(stderr, "batuka: %s Going on without the session manager.\n", lumo::FromQ(Why).c_str());
-        if (!startAlone()) QApplication::exit(1);
-    };
-    if (nsm) {
-        lumo::TNsmClient *manager = nsm.get();
-        manager->OnRefused = [&](int Code, const QString &Message) {
-            goAlone(QStringLiteral("The session manager refused the program (%1: %2).").arg(Code).arg(Message));
-        };
-        QTimer::singleShot(kAnnounceWaitMs, &app, [&, manager] {
-            if (!manager->Announced()) goAlone(QStringLiteral("The session manager at %1 did not answer.").arg(nsmUrl));
-        });
-        manager->OnOpen = [&, manager](const QString &Path, const QString &, const QString &ClientId) -> lumo::TNsmClient::TResult {
-            // Without :switch: a session is opened once.
-            if (alone || frmRhythm || building) return {lumo::TNsmClient::kErrNotNow, lumo::TranslateText(QStringLiteral("A session is open already."))};
-            if (!QDir().mkpath(Path)) return {lumo::TNsmClient::kErrCreateFailed, lumo::TranslateText(QStringLiteral("The folder %1 cannot be made.")).arg(Path)};
-            lumo::SetSessionFolder(Path);
-            // Qt's own settings (the file dialogs' history) are the session's too.
-            for (auto format : {QSettings::NativeFormat, QSettings::IniFormat}) QSettings::setPath(format, QSettings::UserScope, Path);
-            const bool fresh = !QFileInfo::exists(lumo::LastRhythmFilePath());
-            if (!build(lumo::FromQ(ClientId), QString())) return {lumo::TNsmClient::kErrGeneral, lumo::TranslateText(QStringLiteral("The main window could not be made."))};
-            const bool canHide = manager->ManagerHasOptionalGui();
-            frmRhythm->JoinSession({[manager](bool Dirty) { manager->SendDirty(Dirty); },
-                                    [manager](bool Shown) { manager->SendGuiShown(Shown); }, canHide});
-            bool shown = true;
-            lumo::Guarded([&] { shown = !canHide || lumo::TfrmRhythm::SessionShowsWindow(); });
-            if (shown) showWindow();
-            frmRhythm->SetWindowShown(shown);
-            if (fresh) {
-                // A new session stands on disk from the start.
-                try {
-                    frmRhythm->SaveSessionFiles();
-                } catch (const std::exception &e) {
-                    return {lumo::TNsmClient::kErrCreateFailed, QString::fromUtf8(e.what())};
-                }
-            }
-            return {0, lumo::TranslateText(QStringLiteral("Opened %1")).arg(Path)};
-        };
-        manager->OnSave = [&]() -> lumo::TNsmClient::TResult {
-            if (!frmRhythm) return {lumo::TNsmClient::kErrNotNow, lumo::TranslateText(QStringLiteral("No session is open."))};
-            frmRhythm->SaveSessionFiles();
-            return {0, lumo::TranslateText(QStringLiteral("Saved"))};
-        };
-        manager->OnShowGui = [&](bool Show) {
-            if (!frmRhythm) return;
-            if (Show) showWindow();
-            frmRhythm->SetWindowShown(Show);
-        };
-    } else if (!startAlone()) {
-        return 1;
-    }
+    // The session manager, if one started us, decides when and where the program is built.
+    lumo::TSessionControl session({build, [&] { return frmRhythm.get(); }, showWindow, [&] {
+                                       if (!startAlone()) QApplication::exit(1);
+                                   }});
+    session.Begin(qEnvironmentVariable("NSM_URL"), exeName);
+    if (session.State() != lumo::TSessionControl::TState::Announcing && !frmRhythm) return 1;
 
     const int rc = app.exec();
     lumo::DisarmDisplayLossSave();
     // Windows go in the reverse order of their creation; the shared ports last.
     frmOption.reset();
     frmRhythm.reset();
-    nsm.reset();
     lumo::FreeSharedMidiPorts();
     lumo::SetMidiService(nullptr);
     lumo::UnloadLanguage();

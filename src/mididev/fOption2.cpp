@@ -317,12 +317,23 @@ QString ControlBindingText(const TControlBinding &Binding)
 
 void TfrmOption::SaveDeviceSettings()
 {
+    // Written before any device goes down: closing one can fail in ways the settings must outlive.
+    // A session keeps only what its manager's save wrote.
+    try {
+        if (SessionFolder().isEmpty()) WriteDeviceSettings();
+    } catch (...) {
+        CloseDevices();
+        throw;
+    }
+    CloseDevices();
+}
+
+void TfrmOption::CloseDevices()
+{
     for (int i = 0; i < clbInput->count(); ++i)
         if (clbInput->item(i)->checkState() == Qt::Checked) LumoMidiDevices1->CloseMidiIn(i);
     for (int i = 0; i < clbOutput->count(); ++i)
         if (clbOutput->item(i)->checkState() == Qt::Checked) LumoMidiDevices1->CloseMidiOut(i);
-    // A session keeps only what its manager's save wrote.
-    if (SessionFolder().isEmpty()) WriteDeviceSettings();
 }
 
 void TfrmOption::WriteDeviceSettings()

@@ -63,6 +63,7 @@ private:
     void FormDestroy();
     void LoadDeviceSettings();
     void SaveDeviceSettings();
+    void CloseDevices();
     void ItemChanged(QListWidget *List, QListWidgetItem *Item);
     void FollowDevices();  ///< ports that came or went, a few times a second
     void ShowDevices();    ///< items for every listed device, their states shown

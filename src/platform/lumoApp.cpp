@@ -4,6 +4,8 @@
 #include "lumoStrings.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QMenu>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +14,7 @@
 #include <QPushButton>
 
 #include <cstdio>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace lumo {
@@ -32,7 +35,33 @@ TAsker &Asker()
     static TAsker a;
     return a;
 }
+bool gEndRequested = false;
 }  // namespace
+
+void SetEndRequested(bool On) { gEndRequested = On; }
+bool EndRequested() { return gEndRequested; }
+
+int CloseOpenBoxes()
+{
+    // done() rather than close(): a message box without an escape button ignores close().
+    int closed = 0;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible()) continue;
+        if (auto *d = qobject_cast<QDialog *>(w)) {
+            d->done(QDialog::Rejected);
+            ++closed;
+        } else if (auto *m = qobject_cast<QMenu *>(w)) {
+            m->close();
+            ++closed;
+        }
+    }
+    return closed;
+}
+
+void LogText(const QString &Text)
+{
+    ::syslog(LOG_USER | LOG_ERR, "batuka: %s", Text.toLocal8Bit().constData());
+}
 
 QString ExePath()
 {
@@ -100,6 +129,8 @@ QString LastRhythmFilePath()
     return UserFile(QStandardPaths::GenericDataLocation, QStringLiteral(".batuka"));
 }
 
+QString RecoveryFilePath() { return ChangeFileExt(LastRhythmFilePath(), QStringLiteral(".recovered.batuka")); }
+
 QStringList LanguageFileDirs()
 {
     QStringList dirs{ExeDir()};
@@ -120,7 +151,7 @@ QStringList RescueFolders()
 
 void RemoveLeftoverTemporaries()
 {
-    lumo::RemoveLeftoverTemporaries({FromQ(SettingsFilePath()), FromQ(LastRhythmFilePath()),
+    lumo::RemoveLeftoverTemporaries({FromQ(SettingsFilePath()), FromQ(LastRhythmFilePath()), FromQ(RecoveryFilePath()),
                                      FromQ(ChangeFileExt(LastRhythmFilePath(), QStringLiteral(".rhy")))});
 }
 
@@ -130,6 +161,10 @@ std::string FromQ(const QString &s) { return s.toStdString(); }
 void ShowErrorText(const QString &Text)
 {
     std::fprintf(stderr, "batuka: %s\n", Text.toLocal8Bit().constData());
+    if (gEndRequested) {
+        LogText(Text);
+        return;
+    }
     if (Reporter()) {
         Reporter()(Text);
         return;
@@ -147,6 +182,7 @@ void SetErrorReporter(TErrorReporter R) { Reporter() = std::move(R); }
 
 bool ConfirmYesCancel(QWidget *Parent, const QString &Text)
 {
+    if (gEndRequested) return false;
     if (Confirmer()) return Confirmer()(Text);
     QMessageBox box(QMessageBox::Question, ToQ(LoadResourceString(SMsgDlgConfirm)), Text, QMessageBox::NoButton, Parent);
     QPushButton *yes = box.addButton(ToQ(LoadResourceString(SMsgDlgYes)), QMessageBox::YesRole);
@@ -161,6 +197,7 @@ void SetConfirmer(TConfirmer C) { Confirmer() = std::move(C); }
 
 int AskButtons(QWidget *Parent, const QString &Text, const QStringList &Buttons, const QString &Title)
 {
+    if (gEndRequested) return -1;
     if (Asker()) return Asker()(Text, Buttons);
     QMessageBox box(QMessageBox::Warning, Title.isEmpty() ? ToQ(LoadResourceString(SMsgDlgError)) : Title, Text, QMessageBox::NoButton, Parent);
     QList<QAbstractButton *> buttons;

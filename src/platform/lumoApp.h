@@ -31,6 +31,9 @@ QString ChangeFileExt(const QString &Path, const QString &Ext);  ///< Ext with i
 bool KeepsFilesBesideExe();
 QString SettingsFilePath();       ///< the settings file, "<exe name>.ini"
 QString LastRhythmFilePath();     ///< the last-rhythm file, "<exe name>.batuka" (an older version's: ".rhy")
+// The working rhythm written a few seconds after each edit, so a crash loses little: beside the
+// last-rhythm file (the session's folder under a session manager), never the user's own file.
+QString RecoveryFilePath();
 // Under a session manager the session's folder takes the place of all of these: it holds
 // batuka.ini and rhythm.batuka, and a rescue copy. Set before any of them is asked for;
 // empty: no session.
@@ -51,6 +54,15 @@ void ShowException(const std::exception &E);
 void ShowErrorText(const QString &Text);
 using TErrorReporter = std::function<void(const QString &Text)>;
 void SetErrorReporter(TErrorReporter Reporter);  ///< empty restores the message box
+
+// Once the program is asked to end (SIGTERM, logout), nobody may be there to answer: from then
+// on errors go to stderr and the log only, questions get no answer (-1, false) without a box,
+// and CloseOpenBoxes takes down every box still open, whatever buttons it has.
+void SetEndRequested(bool On = true);
+bool EndRequested();
+int CloseOpenBoxes();  ///< how many there were
+// Where messages are written besides stderr: the system log, as "batuka".
+void LogText(const QString &Text);
 
 // Runs Body and shows any error it raises through the standard error report.
 template <typename F> void Guarded(F &&Body)

@@ -4,6 +4,7 @@
 #include "lumoMidiService.h"
 
 #include <fluidsynth.h>
+#include <jack/jack.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,16 @@ thread_local std::string *gLogSink = nullptr;
 void KeepLog(int level, const char *message, void *)
 {
     if (gLogSink && level <= FLUID_WARN && message) *gLogSink = message;
+}
+
+// Whether the JACK server our synthesizer's audio client was made on still answers.
+bool JackServerAnswers()
+{
+    jack_status_t status{};
+    jack_client_t *probe = jack_client_open("batuka-probe", JackNoStartServer, &status);
+    if (!probe) return false;
+    jack_client_close(probe);
+    return true;
 }
 
 void QuietFluid()
@@ -79,6 +90,7 @@ bool TSynthEngine::StartAudio(const std::string &Driver, std::string &Error, con
         }
         if (d == "pulseaudio") fluid_settings_setstr(FSettings, "audio.pulseaudio.media-role", "music");
         FDriver = new_fluid_audio_driver(FSettings, FSynth);
+        FDriverOnJack = d == "jack";
         if (FDriver) break;
         tried += (tried.empty() ? "" : ", ") + d;
     }
@@ -92,13 +104,15 @@ bool TSynthEngine::StartAudio(const std::string &Driver, std::string &Error, con
 
 void TSynthEngine::StopAudio()
 {
-    if (FDriver) delete_fluid_audio_driver(FDriver);
+    // Closing the JACK client of a server that was killed faults inside libjack: such a driver
+    // is left to the process's end (its server calls it no more).
+    if (FDriver && !(FDriverOnJack && !JackServerAnswers())) delete_fluid_audio_driver(FDriver);
     FDriver = nullptr;
 }
 
 void TSynthEngine::Destroy()
 {
-    if (FDriver) delete_fluid_audio_driver(FDriver);
+    StopAudio();
     if (FSynth) delete_fluid_synth(FSynth);
     if (FSettings) delete_fluid_settings(FSettings);
     FDriver = nullptr;

@@ -73,6 +73,7 @@ private:
     fluid_settings_t *FSettings = nullptr;
     fluid_synth_t *FSynth = nullptr;
     fluid_audio_driver_t *FDriver = nullptr;
+    bool FDriverOnJack = false;
 };
 
 }  // namespace lumo

@@ -610,6 +610,7 @@ TEST(MainWindow, EndingOnRequestNeverAsksAndRescuesTheRhythm)
         if (questionOpen) w.actClose->trigger();
         else w.EndOnRequest();
         SetAsker({});
+        SetEndRequested(false);  // the next window starts as a new process would
         EXPECT_FALSE(w.isVisible());
         EXPECT_EQ(asked, questionOpen ? 1 : 0);
         const QStringList rescued = QDir(data.path() + "/batuka").entryList({"batuka-rescued-*.batuka"});
@@ -915,12 +916,17 @@ TEST(MainWindow, FollowingTheJackTransportStartsAndStopsTheNotes)
         QTest::qWait(300);
         EXPECT_EQ(notes.Notes(), own);
 
-        // A transport master's tempo is played and shown.
+        // A transport master's tempo is played and shown, and not written back: the rhythm keeps
+        // its own tempo, and following makes no edit.
         gMasterBpm = 100;
+        const int edits = w.LumoPianoRhythm1->UndoStack()->count();
         ASSERT_EQ(jack_set_timebase_callback(control, 0, MasterTimebase, nullptr), 0);
         jack_transport_start(control);
         EXPECT_TRUE(WaitWithEvents([&] { return notes.Notes() >= own + 2 && w.TrackBar1->value() == 100; }));
         EXPECT_EQ(w.lblSpeed->text(), "100");
+        EXPECT_EQ(w.LumoPianoRhythm1->Speed(), 120);
+        EXPECT_EQ(w.LumoPianoRhythm1->RhythmData().Speed, 120);
+        EXPECT_EQ(w.LumoPianoRhythm1->UndoStack()->count(), edits);
         jack_transport_stop(control);
         EXPECT_TRUE(WaitWithEvents([&] { return w.actStart->isEnabled(); }));
 

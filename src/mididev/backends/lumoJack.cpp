@@ -87,8 +87,10 @@ public:
             FInputThread.join();
         }
         std::lock_guard<std::mutex> l(FClientMutex);
-        if (jack_client_t *c = FClient.load()) {
-            if (!FDead) jack_deactivate(c);
+        // The client of a server that went away is left to the process's end: libjack can fault
+        // closing it.
+        if (jack_client_t *c = FClient.load(); c && !FDead) {
+            jack_deactivate(c);
             jack_client_close(c);
         }
         sem_destroy(&FInputReady);

@@ -1,0 +1,65 @@
+#include "recoveryKeeper.h"
+
+#include "lumoApp.h"
+#include "lumoFiles.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+
+namespace lumo {
+
+TRecoveryKeeper::TRecoveryKeeper(QString Path, std::function<TRhythmData()> Current, QObject *Parent)
+    : QObject(Parent), FPath(std::move(Path)), FCurrent(std::move(Current))
+{
+    FTimer.setSingleShot(true);
+    FTimer.setInterval(kDelayMs);
+    connect(&FTimer, &QTimer::timeout, this, [this] { WritePending(); });
+}
+
+void TRecoveryKeeper::Edited()
+{
+    // Not restarted by later edits: steady editing must not put the write off.
+    if (!FTimer.isActive()) FTimer.start();
+}
+
+void TRecoveryKeeper::WritePending()
+{
+    FTimer.stop();
+    const TRhythmData now = FCurrent();
+    if (FHasWritten && now == FWritten) return;
+    try {
+        WriteRhythmFile(FromQ(FPath), now, TRhythmFormat::Batuka);
+        FWritten = now;
+        FHasWritten = true;
+        FReported = false;
+    } catch (const std::exception &e) {
+        // In the background: written down, never asked about.
+        if (!FReported) std::fprintf(stderr, "batuka: the recovery copy could not be written: %s\n", e.what());
+        FReported = true;
+    }
+}
+
+void TRecoveryKeeper::Remove()
+{
+    FTimer.stop();
+    QFile::remove(FPath);
+    FHasWritten = false;
+}
+
+bool TRecoveryKeeper::Found(const QString &Path) { return QFileInfo(Path).isFile(); }
+
+QString TRecoveryKeeper::SetAside(const QString &Path)
+{
+    const QString stamp = QFileInfo(Path).lastModified().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString base = ChangeFileExt(Path, QString()) + QLatin1Char('-') + stamp;
+    for (int i = 1; i < 100; ++i) {
+        const QString name = base + (i > 1 ? QStringLiteral("-%1").arg(i) : QString()) + QStringLiteral(".batuka");
+        if (!QFileInfo::exists(name) && QFile::rename(Path, name)) return name;
+    }
+    return {};
+}
+
+}  // namespace lumo

@@ -1,0 +1,46 @@
+// Keeps the working rhythm safe from a crash: a few seconds after an edit it is written to the
+// recovery file (atomically, never over the user's own file, never while nothing changed); a
+// normal end removes it. A recovery file found at start means the last run did not end normally.
+#pragma once
+
+#include "rhythmCore.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+namespace lumo {
+
+class TRecoveryKeeper : public QObject {
+public:
+    // The longest an edit waits before it is on disk.
+    static constexpr int kDelayMs = 3000;
+
+    TRecoveryKeeper(QString Path, std::function<TRhythmData()> Current, QObject *Parent);
+    const QString &Path() const { return FPath; }
+    // The rhythm changed: written within kDelayMs, unless it is the rhythm last written.
+    void Edited();
+    // Writes now what is pending; the timer's own work.
+    void WritePending();
+    bool Pending() const { return FTimer.isActive(); }
+    // A normal end: nothing to recover from.
+    void Remove();
+
+    // What the last run left, when it ended without removing it.
+    static bool Found(const QString &Path);
+    // Moves a found recovery file out of the way, to a name of its own beside it; the new name,
+    // or empty when it could not be moved.
+    static QString SetAside(const QString &Path);
+
+private:
+    QString FPath;
+    std::function<TRhythmData()> FCurrent;
+    QTimer FTimer;
+    TRhythmData FWritten;
+    bool FHasWritten = false;
+    bool FReported = false;  ///< a failed write is told once, not every few seconds
+};
+
+}  // namespace lumo
