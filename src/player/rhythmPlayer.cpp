@@ -1,0 +1,470 @@
+#include "rhythmPlayer.h"
+
+#include "clockFollow.h"
+#include "lumoIniFile.h"
+#include "lumoStrings.h"
+#include "settingsKeys.h"
+#include "transportFollow.h"
+
+#include <algorithm>
+#include <set>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace lumo {
+
+// What another thread has for the owner's.
+struct TRhythmPlayer::TEvent {
+    enum class TKind : uint8_t { Control, Learned, Tempo, ClockLost } Kind = TKind::Control;
+    TControlAction Action = TControlAction::StartStop;
+    bool Down = true;
+    TMidiTime At{};
+    int Bpm = 0;
+};
+
+namespace {
+std::string DeviceMark(int i) { return "[" + std::to_string(i) + "]"; }
+bool IsOne(const TIniFile &Ini, const char *Section, const char *Key)
+{
+    return TrimBlanks(Ini.ReadString(Section, Key, "0")) == "1";
+}
+}  // namespace
+
+std::string DeviceNamesValue(const std::vector<std::pair<int, std::string>> &Devices)
+{
+    std::string v;
+    for (const auto &[i, name] : Devices) {
+        v += i == kAbsentDevice ? std::string("[-]\"") : "[" + std::to_string(i) + "]\"";
+        for (char c : name) v += c == '"' ? std::string("\"\"") : std::string(1, c);
+        v += '"';
+    }
+    return v;
+}
+
+std::vector<std::pair<int, std::string>> ParseDeviceNames(const std::string &Value)
+{
+    std::vector<std::pair<int, std::string>> out;
+    size_t p = 0;
+    const size_t n = Value.size();
+    while (p < n) {
+        const size_t open = Value.find('[', p);
+        if (open == std::string::npos) break;
+        size_t q = open + 1;
+        int index = 0, digits = 0;
+        if (q < n && Value[q] == '-') index = kAbsentDevice, digits = 1, ++q;
+        else
+            while (q < n && Value[q] >= '0' && Value[q] <= '9' && digits < 6) index = index * 10 + (Value[q++] - '0'), ++digits;
+        if (!digits || q + 1 >= n || Value[q] != ']' || Value[q + 1] != '"') {
+            p = open + 1;
+            continue;
+        }
+        q += 2;
+        std::string name;
+        bool closed = false;
+        while (q < n) {
+            if (Value[q] == '"') {
+                if (q + 1 < n && Value[q + 1] == '"') {
+                    name += '"';
+                    q += 2;
+                    continue;
+                }
+                closed = true;
+                ++q;
+                break;
+            }
+            name += Value[q++];
+        }
+        if (!closed) break;
+        out.emplace_back(index, name);
+        p = q;
+    }
+    return out;
+}
+
+TRhythmPlayer::TRhythmPlayer(TRhythmModel &Model)
+    : FModel(Model), FDevices(std::make_unique<TLumoMidiDevices>()), FControls(std::make_shared<TMidiControls>())
+{
+    FEventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    FOutput = &FDevices->TimedSink();
+    FEngine.SetSink(FOutput);
+    FListener = FModel.Listen([this](const TRhythmChange &What) { RhythmChanged(What); });
+    Publish();
+    FEngine.SetTempo(FModel.Data().Speed, FEngine.Now());
+    // Pads and controls are taken on the input thread (so that their notes go no further) and
+    // applied on the owner's.
+    FDevices->SetOnMidiInControl([this, controls = FControls](int32_t, uint8_t Event, uint8_t Data1, uint8_t Data2, TMidiTime At) {
+        const TControlHit hit = controls->Feed(Event, Data1, Data2);
+        if (hit.Fired) Post({TEvent::TKind::Control, hit.Action, hit.Down, At, 0});
+        if (hit.Learned) Post({TEvent::TKind::Learned});
+        return hit.Consumed;
+    });
+}
+
+TRhythmPlayer::~TRhythmPlayer()
+{
+    FDevices->SetOnMidiInControl({});
+    FDevices->SetOnMidiInClock({});
+    FTransportFollow.reset();  // their threads command the engine and post here
+    FClockFollow.reset();
+    FEngine.Stop(FEngine.Now());
+    FEngine.SetSink(nullptr);  // the Stop's note-offs go out first
+    FModel.Unlisten(FListener);
+    FDevices.reset();
+    if (FEventFd >= 0) ::close(FEventFd);
+}
+
+// ---- playing ---------------------------------------------------------------------------------
+
+void TRhythmPlayer::Start()
+{
+    if (FState == TPlayerState::Playing) return;
+    const TMidiTime now = FEngine.Now();
+    if (!FollowingJackTransport() && !FollowingMidiClock()) FEngine.SetTempo(FModel.Data().Speed, now);
+    FEngine.Start(now);
+    ++FOwnCommands;
+    SetState(TPlayerState::Playing);
+}
+
+void TRhythmPlayer::Pause()
+{
+    if (FState != TPlayerState::Playing) return;
+    FEngine.Pause(FEngine.Now());
+    ++FOwnCommands;
+    SetState(TPlayerState::Paused);
+}
+
+void TRhythmPlayer::Stop()
+{
+    // The engine ends the notes of the last step played at this moment.
+    FEngine.Stop(FEngine.Now());
+    ++FOwnCommands;
+    FLoop = 0;
+    SetState(TPlayerState::Stopped);
+}
+
+void TRhythmPlayer::StartStop()
+{
+    if (Playing()) Stop();
+    else Start();
+}
+
+void TRhythmPlayer::SetState(TPlayerState Value) { FState = Value; }
+
+void TRhythmPlayer::SetFill(TFillSource Source, bool On)
+{
+    const bool was = Fill();
+    if (On) FFillSources |= static_cast<uint8_t>(Source);
+    else FFillSources &= static_cast<uint8_t>(~static_cast<uint8_t>(Source));
+    FEngine.SetFill(Fill());
+    if (Fill() != was && OnFill) OnFill(Fill());
+}
+
+void TRhythmPlayer::SetOutput(TTimedMidiSink *Sink)
+{
+    FOutput = Sink ? Sink : &FDevices->TimedSink();
+    FEngine.SetSink(FOutput);
+}
+
+// ---- the rhythm ------------------------------------------------------------------------------
+
+void TRhythmPlayer::RhythmChanged(const TRhythmChange &What)
+{
+    Publish();
+    if (What.Part == TRhythmPart::Tempo || What.Part == TRhythmPart::All) {
+        // A followed tempo leads; the own one plays again when following ends.
+        if (!FollowingJackTransport() && !FollowingMidiClock()) FEngine.SetTempo(FModel.Data().Speed, FEngine.Now());
+        if (FFollowedTempo == 0 && OnTempoShown) OnTempoShown(FModel.Data().Speed);
+    }
+    UpdateShape();
+}
+
+void TRhythmPlayer::Publish()
+{
+    // What the engine plays follows every change, from its next step on.
+    FEngine.Publish(std::make_unique<TEngineSnapshot>(FModel.Data(), FChannel));
+}
+
+void TRhythmPlayer::UpdateShape()
+{
+    const TRhythmData &d = FModel.Data();
+    if (FTransportFollow) FTransportFollow->SetShape(d.Beats, d.Steps, d.Speed);
+    if (FClockFollow) FClockFollow->SetShape(d.Beats, d.Steps, d.Speed);
+}
+
+void TRhythmPlayer::ChangeRhythm(const char *What, const std::function<void()> &Change)
+{
+    if (Edit) Edit(What, Change);
+    else Change();
+}
+
+// ---- options -----------------------------------------------------------------------------------
+
+void TRhythmPlayer::SetOptions(const TPlayerOptions &Value)
+{
+    FOptions = Value;
+    FEngine.SetMidiClock(Value.SendMidiClock);
+    FDevices->SetMidiThru(Value.Thru);
+    UpdateFollowers();
+}
+
+void TRhythmPlayer::UpdateFollowers()
+{
+    const bool wasFollowing = FollowingJackTransport() || FollowingMidiClock();
+    if (FOptions.FollowJackTransport && !FTransportFollow) {
+        FTransportTarget = std::make_unique<TEngineFollowTarget>(FEngine);
+        // The master's tempo is shown in whole beats per minute, posted only when that changes.
+        auto shown = std::make_shared<long>(0);
+        FTransportFollow = std::make_unique<TTransportFollowThread>([] { return MidiService().Transport(); }, FTransportTarget.get(),
+                                                                    [this, shown](const TFollowAction &a) {
+                                                                        if (a.Kind != TFollowKind::Tempo || std::lround(a.Shown) == *shown) return;
+                                                                        *shown = std::lround(a.Shown);
+                                                                        Post({TEvent::TKind::Tempo, {}, true, {}, static_cast<int>(*shown)});
+                                                                    });
+    } else if (!FOptions.FollowJackTransport && FTransportFollow) {
+        FTransportFollow.reset();
+        FTransportTarget.reset();
+    }
+    if (FOptions.FollowMidiClock && !FClockFollow) {
+        FClockTarget = std::make_unique<TEngineFollowTarget>(FEngine);
+        auto shown = std::make_shared<long>(0);
+        auto onAction = [this, shown](const TFollowAction &a) {
+            if (a.Kind == TFollowKind::Lost) {
+                Post({TEvent::TKind::ClockLost});
+                return;
+            }
+            if (a.Kind != TFollowKind::Place || std::lround(a.Shown) == *shown) return;
+            *shown = std::lround(a.Shown);
+            Post({TEvent::TKind::Tempo, {}, true, {}, static_cast<int>(*shown)});
+        };
+        // The JACK transport, when followed and there, leads.
+        auto yield = [this] { return FTransportFollow != nullptr && MidiService().Transport().Valid; };
+        FClockFollow = std::make_unique<TClockFollowThread>(FClockTarget.get(), onAction, yield);
+        TClockFollowThread *follow = FClockFollow.get();
+        FDevices->SetOnMidiInClock([follow](int32_t, uint8_t Status, uint8_t Data1, uint8_t Data2, TMidiTime At) {
+            follow->Receive(Status, Data1, Data2, At);
+        });
+    } else if (!FOptions.FollowMidiClock && FClockFollow) {
+        FDevices->SetOnMidiInClock({});  // no input reaches the follower after this
+        FClockFollow.reset();
+        FClockTarget.reset();
+    }
+    if (FClockFollow) FClockFollow->SetStartStopOnly(FOptions.StartStopOnly);
+    UpdateShape();
+    if (wasFollowing && !FollowingJackTransport() && !FollowingMidiClock()) {
+        // The rhythm's own tempo plays and shows again.
+        FFollowedTempo = 0;
+        FEngine.SetTempo(FModel.Data().Speed, FEngine.Now());
+        if (OnTempoShown) OnTempoShown(FModel.Data().Speed);
+    }
+}
+
+void TRhythmPlayer::LoadSettings(const std::string &Path)
+{
+    const int inputCount = static_cast<int>(FDevices->MidiInputList().size());
+    const int outputCount = static_cast<int>(FDevices->MidiOutputList().size());
+    std::string input = "[0]", output = "[0]", inputNames, outputNames;
+    TPlayerOptions options;
+    std::string problem;
+    try {
+        const TIniFile ini(Path);
+        input = TrimBlanks(ini.ReadString(kDeviceSection, kDeviceInputKey, "[0]"));
+        output = TrimBlanks(ini.ReadString(kDeviceSection, kDeviceOutputKey, "[0]"));
+        inputNames = ini.ReadString(kDeviceSection, kDeviceInputNamesKey, "");
+        outputNames = ini.ReadString(kDeviceSection, kDeviceOutputNamesKey, "");
+        options.FollowJackTransport = IsOne(ini, kSyncSection, kJackTransportKey);
+        options.SendMidiClock = IsOne(ini, kSyncSection, kMidiClockKey);
+        options.FollowMidiClock = IsOne(ini, kSyncSection, kMidiClockInKey);
+        options.StartStopOnly = IsOne(ini, kSyncSection, kMidiStartStopInKey);
+        options.Thru = IsOne(ini, kControlSection, kThruKey);
+        // A binding that cannot be read is left unbound: the user sees it empty and learns it again.
+        for (int a = 0; a < kControlActionCount; ++a) {
+            const auto action = static_cast<TControlAction>(a);
+            FControls->Bind(action, ParseBinding(TrimBlanks(ini.ReadString(kControlSection, ControlKey(action), ""))).value_or(TControlBinding{}));
+        }
+    } catch (const std::exception &e) {
+        problem = e.what();  // an unreadable settings file: the defaults, and the reason
+    }
+    // A device is found by its name first: the places of ports change from run to run. By its
+    // number only where no name was kept (settings written before names were). A name whose
+    // number an older version has since unmarked is no longer chosen; an absent device has a
+    // name and no number.
+    auto chosen = [&](bool in, const std::string &value, const std::string &names, int count) {
+        std::set<int> result, named;
+        for (const auto &[i, name] : ParseDeviceNames(names)) {
+            if (i != kAbsentDevice) {
+                if (value.find(DeviceMark(i)) == std::string::npos) continue;
+                named.insert(i);
+            }
+            int32_t at = in ? FDevices->FindMidiIn(name) : FDevices->FindMidiOut(name);
+            if (at < 0) at = in ? FDevices->AddAbsentMidiIn(name) : FDevices->AddAbsentMidiOut(name);
+            result.insert(at);
+        }
+        for (int i = 0; i < count; ++i)
+            if (!named.count(i) && value.find(DeviceMark(i)) != std::string::npos) result.insert(i);
+        return result;
+    };
+    for (int i : chosen(true, input, inputNames, inputCount)) FDevices->OpenMidiIn(i);
+    for (int i : chosen(false, output, outputNames, outputCount)) FDevices->OpenMidiOut(i);
+    SetOptions(options);
+    if (!problem.empty()) throw std::runtime_error(problem);
+}
+
+void TRhythmPlayer::WriteSettings(const std::string &Path) const
+{
+    // A device that is not there now is kept by its name only: a number would make an older
+    // version open whatever device has that number now.
+    auto collect = [](const TMidiDeviceList &devices, auto opened, std::string &marks, std::vector<std::pair<int, std::string>> &names) {
+        for (int i = 0; i < static_cast<int>(devices.size()); ++i) {
+            if (!opened(i)) continue;
+            if (devices[i].Present) marks += DeviceMark(i);
+            names.emplace_back(devices[i].Present ? i : kAbsentDevice, devices[i].Name);
+        }
+    };
+    std::string input, output;
+    std::vector<std::pair<int, std::string>> inputNames, outputNames;
+    collect(FDevices->MidiInputList(), [this](int i) { return FDevices->InputOpened(i); }, input, inputNames);
+    collect(FDevices->MidiOutputList(), [this](int i) { return FDevices->OutputOpened(i); }, output, outputNames);
+    TIniFile ini(Path);
+    ini.WriteString(kDeviceSection, kDeviceInputKey, input);
+    ini.WriteString(kDeviceSection, kDeviceOutputKey, output);
+    ini.WriteString(kSyncSection, kJackTransportKey, FOptions.FollowJackTransport ? "1" : "0");
+    ini.WriteString(kDeviceSection, kDeviceInputNamesKey, DeviceNamesValue(inputNames));
+    ini.WriteString(kDeviceSection, kDeviceOutputNamesKey, DeviceNamesValue(outputNames));
+    ini.WriteString(kSyncSection, kMidiClockKey, FOptions.SendMidiClock ? "1" : "0");
+    ini.WriteString(kSyncSection, kMidiClockInKey, FOptions.FollowMidiClock ? "1" : "0");
+    ini.WriteString(kSyncSection, kMidiStartStopInKey, FOptions.StartStopOnly ? "1" : "0");
+    for (int a = 0; a < kControlActionCount; ++a) {
+        const auto action = static_cast<TControlAction>(a);
+        ini.WriteString(kControlSection, ControlKey(action), BindingValue(FControls->Binding(action)));
+    }
+    ini.WriteString(kControlSection, kThruKey, FOptions.Thru ? "1" : "0");
+    ini.UpdateFile();
+}
+
+void TRhythmPlayer::ChooseInput(int32_t Index, bool On)
+{
+    if (On) FDevices->OpenMidiIn(Index);
+    else FDevices->CloseMidiIn(Index);
+    if (OnSettingsEdited) OnSettingsEdited();
+}
+
+void TRhythmPlayer::ChooseOutput(int32_t Index, bool On)
+{
+    if (On) FDevices->OpenMidiOut(Index);
+    else FDevices->CloseMidiOut(Index);
+    if (OnSettingsEdited) OnSettingsEdited();
+}
+
+void TRhythmPlayer::CloseDevices()
+{
+    FDevices->CloseMidiIn();
+    FDevices->CloseMidiOut();
+}
+
+// ---- the owner's loop --------------------------------------------------------------------------
+
+std::vector<int> TRhythmPlayer::WatchFds() const { return {FEngine.NotifyFd(), FEventFd}; }
+
+void TRhythmPlayer::Post(TEvent Event)
+{
+    {
+        std::lock_guard<std::mutex> l(FEventLock);
+        FEvents.push_back(Event);
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(FEventFd, &one, sizeof one);
+}
+
+void TRhythmPlayer::Process()
+{
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(FEventFd, &count, sizeof count);
+    std::vector<TEvent> events;
+    {
+        std::lock_guard<std::mutex> l(FEventLock);
+        events.swap(FEvents);
+    }
+    for (const TEvent &e : events) Apply(e);
+    DrainEngine();
+}
+
+bool TRhythmPlayer::Poll() { return FDevices->PollDevices(); }
+
+void TRhythmPlayer::Apply(const TEvent &Event)
+{
+    switch (Event.Kind) {
+    case TEvent::TKind::Control: ApplyControl(Event.Action, Event.Down, Event.At); break;
+    case TEvent::TKind::Learned:
+        if (OnSettingsEdited) OnSettingsEdited();
+        break;
+    case TEvent::TKind::Tempo:
+        // Shown, not written back: a followed tempo is no edit of the rhythm.
+        if (!FollowingJackTransport() && !FollowingMidiClock()) break;  // a late one
+        FFollowedTempo = std::clamp(Event.Bpm, kMinSpeed, kMaxSpeed);
+        if (OnTempoShown) OnTempoShown(FFollowedTempo);
+        break;
+    case TEvent::TKind::ClockLost:
+        if (OnStatus) OnStatus("The MIDI clock stopped arriving; playing stopped.", "");
+        break;
+    }
+}
+
+void TRhythmPlayer::ApplyControl(TControlAction Action, bool Down, TMidiTime At)
+{
+    const int tempo = ShownTempo();
+    switch (Action) {
+    case TControlAction::StartStop: StartStop(); break;
+    case TControlAction::Pause: Pause(); break;
+    case TControlAction::Tap:
+        // The pad's own moment, not when this thread came to it.
+        if (const auto bpm = FTapTempo.Tap(At, kMinSpeed, kMaxSpeed)) ChangeRhythm("Tempo", [this, b = *bpm] { FModel.SetTempo(b); });
+        break;
+    case TControlAction::Fill: SetFill(TFillSource::Pad, Down); break;
+    case TControlAction::TempoUp:
+        ChangeRhythm("Tempo", [this, tempo] { FModel.SetTempo(std::min(tempo + 1, kMaxSpeed)); });
+        break;
+    case TControlAction::TempoDown:
+        ChangeRhythm("Tempo", [this, tempo] { FModel.SetTempo(std::max(tempo - 1, kMinSpeed)); });
+        break;
+    default: {
+        const int row = static_cast<int>(Action) - static_cast<int>(TControlAction::MuteRow1);
+        if (row < FModel.RowCount()) ChangeRhythm("Mute", [this, row] { FModel.SetRowMute(row, !FModel.Data().Rows[row].Mute); });
+        break;
+    }
+    }
+}
+
+void TRhythmPlayer::DrainEngine()
+{
+    FEngine.Drain([this](const TEngineNote &n) {
+        switch (n.Kind) {
+        case TEngineNoteKind::Step:
+            if (n.Loop != FLoop) {
+                FLoop = n.Loop;
+                if (OnLoop) OnLoop(FLoop);
+            }
+            if (OnStep) OnStep(n.Step);
+            break;
+        case TEngineNoteKind::Started:
+        case TEngineNoteKind::Paused:
+        case TEngineNoteKind::Stopped:
+        {
+            const TPlayerState state = n.Kind == TEngineNoteKind::Started ? TPlayerState::Playing
+                                       : n.Kind == TEngineNoteKind::Paused ? TPlayerState::Paused
+                                                                            : TPlayerState::Stopped;
+            // Our own commands set the state at once (a later one may already be queued); the
+            // others (a followed transport) set it now. Either way it is told now, in its place
+            // among the steps, so that nothing played before it is shown after it.
+            if (FOwnCommands > 0) --FOwnCommands;
+            else {
+                if (state == TPlayerState::Stopped) FLoop = 0;
+                SetState(state);
+            }
+            if (OnState) OnState(state);
+            break;
+        }
+        }
+    });
+}
+
+}  // namespace lumo

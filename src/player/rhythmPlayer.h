@@ -1,0 +1,163 @@
+// The player: plays the rhythm model on the MIDI devices, follows other programs (the JACK
+// transport, MIDI clock), answers the controls played from MIDI, keeps the devices as ports come
+// and go, and keeps its own settings. No window and no Qt: the main window and the options dialog
+// only wire widgets to it, and a program without a window uses it alone.
+//
+// Threads. Everything here is called on the owner's thread, except what the devices' input
+// threads and the followers' threads call back into. What they have to say (a control pressed, a
+// followed tempo, a lost clock) and what the engine reports (steps, Started, Paused, Stopped)
+// reaches the owner through file descriptors that become readable (WatchFds); the owner then
+// calls Process on its own thread, and the callbacks run there. Poll is called a few times a
+// second to follow the ports (hot-plug).
+//
+// Edits. The player changes the rhythm only for a control (tap, tempo up and down, a row's mute)
+// and does it through Edit, which the owner may set to make each such change one undo step.
+#pragma once
+
+#include "lumoMidiDevices.h"
+#include "midiControls.h"
+#include "rhythmEngine.h"
+#include "rhythmModel.h"
+#include "tapTempo.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace lumo {
+
+class TTransportFollowThread;
+class TClockFollowThread;
+class TFollowTarget;
+
+// What is set in the options, as the settings file keeps it ([Sync], [Control] Thru).
+struct TPlayerOptions {
+    bool FollowJackTransport = false;
+    bool SendMidiClock = false;
+    bool FollowMidiClock = false;
+    bool StartStopOnly = false;  ///< of the followed clock, Start and Stop only
+    bool Thru = false;           ///< notes from the inputs go on to the outputs
+    bool operator==(const TPlayerOptions &) const = default;
+};
+
+// Who holds Fill on; it is on while any of them does.
+enum class TFillSource : uint8_t { Key = 1, Latch = 2, Pad = 4 };
+
+enum class TPlayerState : uint8_t { Stopped, Playing, Paused };
+
+// The names value of the settings file: [index]"name" for each chosen device, a quote inside a
+// name doubled. Parsing skips what it cannot read.
+// The index a device not there now is named under ("[-]"): it has no number of its own.
+constexpr int kAbsentDevice = -1;
+std::string DeviceNamesValue(const std::vector<std::pair<int, std::string>> &Devices);
+std::vector<std::pair<int, std::string>> ParseDeviceNames(const std::string &Value);
+
+class TRhythmPlayer {
+public:
+    // Model: the rhythm to play; it must outlive the player. The hub is the player's own.
+    explicit TRhythmPlayer(TRhythmModel &Model);
+    ~TRhythmPlayer();
+    TRhythmPlayer(const TRhythmPlayer &) = delete;
+    TRhythmPlayer &operator=(const TRhythmPlayer &) = delete;
+
+    TRhythmModel &Model() const { return FModel; }
+    TRhythmEngine &Engine() { return FEngine; }
+    TLumoMidiDevices &Devices() { return *FDevices; }
+    TMidiControls &Controls() { return *FControls; }
+
+    // ---- Playing ----------------------------------------------------------------------------
+    void Start();
+    void Pause();
+    void Stop();
+    void StartStop();  ///< starts when stopped or paused, stops when playing
+    TPlayerState State() const { return FState; }
+    bool Playing() const { return FState == TPlayerState::Playing; }
+    int32_t Loop() const { return FLoop; }
+    void SetFill(TFillSource Source, bool On);
+    bool Fill() const { return FFillSources != 0; }
+    // Where the engine sends the rhythm: the hub's timed sink unless a test says otherwise (null:
+    // back to the hub).
+    void SetOutput(TTimedMidiSink *Sink);
+    uint8_t Channel() const { return FChannel; }
+    // The tempo that plays: the followed one while following leads, else the rhythm's own.
+    int ShownTempo() const { return FFollowedTempo > 0 ? FFollowedTempo : FModel.Data().Speed; }
+
+    // ---- Options and settings -----------------------------------------------------------------
+    const TPlayerOptions &Options() const { return FOptions; }
+    void SetOptions(const TPlayerOptions &Value);
+    bool FollowingJackTransport() const { return FTransportFollow != nullptr; }
+    bool FollowingMidiClock() const { return FClockFollow != nullptr; }
+    // Reads [Device] (opening the chosen devices: by name first, by number where no name was
+    // kept), [Sync] and [Control] of the settings file at Path. An unreadable file leaves the
+    // defaults (device 0 chosen) and throws its reason once they stand.
+    void LoadSettings(const std::string &Path);
+    // Writes them back; every other line of the file stays.
+    void WriteSettings(const std::string &Path) const;
+    // Chooses a device (opens it) or lets it go (closes it).
+    void ChooseInput(int32_t Index, bool On);
+    void ChooseOutput(int32_t Index, bool On);
+    void CloseDevices();  ///< every chosen device closed, still chosen in the settings
+
+    // ---- The owner's loop ---------------------------------------------------------------------
+    std::vector<int> WatchFds() const;
+    void Process();
+    // Follows the ports; true when the device lists changed.
+    bool Poll();
+
+    // Callbacks, on the owner's thread; each may be empty.
+    std::function<void(int32_t Step)> OnStep;
+    std::function<void(int32_t Loop)> OnLoop;
+    // Playing started, paused or stopped, by a command or by itself (a followed transport): told
+    // when the engine did it, in its place among the steps.
+    std::function<void(TPlayerState State)> OnState;
+    // The tempo to show changed (followed, or the own one again when following ends).
+    std::function<void(int Bpm)> OnTempoShown;
+    std::function<void(bool On)> OnFill;
+    // Something worth a line in the status bar, in English (the owner translates it).
+    std::function<void(const std::string &Text, const std::string &Detail)> OnStatus;
+    // A device chosen or let go, or a control learned: the settings differ from what was saved.
+    std::function<void()> OnSettingsEdited;
+    // A control changed the rhythm: the owner runs Change (on the model) as one edit named What.
+    std::function<void(const char *What, const std::function<void()> &Change)> Edit;
+
+private:
+    struct TEvent;
+    void Post(TEvent Event);
+    void Apply(const TEvent &Event);
+    void ApplyControl(TControlAction Action, bool Down, TMidiTime At);
+    void RhythmChanged(const TRhythmChange &What);
+    void Publish();
+    void UpdateFollowers();
+    void UpdateShape();
+    void DrainEngine();
+    void SetState(TPlayerState Value);
+    void ChangeRhythm(const char *What, const std::function<void()> &Change);
+
+    TRhythmModel &FModel;
+    std::unique_ptr<TLumoMidiDevices> FDevices;
+    std::shared_ptr<TMidiControls> FControls;
+    TRhythmEngine FEngine;
+    TTimedMidiSink *FOutput = nullptr;
+    uint8_t FChannel = 10;
+    TPlayerOptions FOptions;
+    TPlayerState FState = TPlayerState::Stopped;
+    int FOwnCommands = 0;  ///< transport commands whose notifications are still to come
+    int32_t FLoop = 0;
+    uint8_t FFillSources = 0;
+    int FFollowedTempo = 0;  ///< shown while following; 0: the own tempo
+    TTapTempo FTapTempo;
+    int FListener = -1;
+
+    std::unique_ptr<TFollowTarget> FTransportTarget, FClockTarget;
+    std::unique_ptr<TTransportFollowThread> FTransportFollow;
+    std::unique_ptr<TClockFollowThread> FClockFollow;
+
+    // From the other threads to the owner's.
+    int FEventFd = -1;
+    std::mutex FEventLock;  ///< never taken by the engine thread
+    std::vector<TEvent> FEvents;
+};
+
+}  // namespace lumo
