@@ -1,17 +1,20 @@
-// The rhythm grid: one row per instrument lane (mute, instrument box, loudness, step boxes), the
-// rhythm event list built from them, the step clock that plays it, its file and its export.
-// Every edit of the rhythm goes on the grid's undo stack.
+// The rhythm grid: one row per instrument lane (mute, instrument box, loudness, step boxes) that
+// shows the rhythm model and sends edits to it, the engine that plays the model's rhythm, its file
+// and its export. Every edit made through the grid goes on the grid's undo stack.
+// Step boxes: gridStepBox; the step menu and keys: gridStepMenu.cpp; undo: gridUndo.
 #pragma once
 
+#include "gridStepBox.h"
 #include "rhythmCore.h"
 #include "rhythmEngine.h"
+#include "rhythmModel.h"
 
-#include <QCheckBox>
 #include <QObject>
 #include <QScrollArea>
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -30,47 +33,17 @@ using TOnValueChange = std::function<void(int32_t Value)>;
 using TOnPlayingChange = std::function<void(bool Playing)>;
 using TNotify = std::function<void(QObject *Sender)>;
 
-class TLumoPianoRhythm;
-
-// One step of one row: a check box that also carries the step's velocity, probability,
-// condition and ratchet, and draws them. Marked, it plays at Level; unmarked, it is silent and
-// its Level returns to normal, so that a click marks it at normal again.
-class TStepBox : public QCheckBox {
-public:
-    TStepBox(TLumoPianoRhythm *Grid, QWidget *Parent, int Row, int Step);
-    int Row() const { return FRow; }
-    int Step() const { return FStep; }
-    uint8_t Level() const { return FLevel; }
-    uint8_t Velocity() const { return isChecked() ? FLevel : 0; }
-    uint8_t Probability() const { return FProbability; }
-    const TStepCondition &Condition() const { return FCondition; }
-    uint8_t Ratchet() const { return FRatchet; }
-    void SetLevel(uint8_t Value);
-    void SetProbability(uint8_t Value);
-    void SetCondition(const TStepCondition &Value);
-    void SetRatchet(uint8_t Value);
-    void SetMuted(bool Value);
-    QString Description() const;  ///< the step in words, as its tooltip says it
-
-protected:
-    bool event(QEvent *E) override;
-    void paintEvent(QPaintEvent *E) override;
-    bool hitButton(const QPoint &Pos) const override { return rect().contains(Pos); }
-
-private:
-    TLumoPianoRhythm *FGrid;
-    int FRow, FStep;
-    uint8_t FLevel = kNoteOnVelocity;
-    uint8_t FProbability = kDefaultProbability;
-    TStepCondition FCondition;
-    uint8_t FRatchet = kDefaultRatchet;
-    bool FMuted = false;
-};
-
 class TLumoPianoRhythm : public QScrollArea {
 public:
     explicit TLumoPianoRhythm(QWidget *AOwner);
     ~TLumoPianoRhythm() override;
+
+    // The rhythm the grid shows and edits. The grid owns one; SetModel hands it another that it does
+    // not own (null: its own again), which it then shows with an empty undo stack. The grid is the
+    // model's listener until it lets go of it; an edit made on the model directly is shown and
+    // played at once, and goes on the undo stack with the grid's next edit.
+    TRhythmModel &Model() const { return *FModel; }
+    void SetModel(TRhythmModel *Value);
 
     // Properties
     const QString &FileName() const { return FFileName; }
@@ -78,26 +51,26 @@ public:
     // The format the rhythm's file is in: Save writes it back in the same one.
     TRhythmFormat FileFormat() const { return FFileFormat; }
     void SetFileFormat(TRhythmFormat Value) { FFileFormat = Value; }
-    int Count() const { return FCount; }
+    int Count() const { return Model().Data().Count; }
     void SetCount(int Value);
-    int Beats() const { return FBeats; }
+    int Beats() const { return Model().Data().Beats; }
     void SetBeats(int Value);
-    int Steps() const { return FSteps; }
+    int Steps() const { return Model().Data().Steps; }
     void SetSteps(int Value);
-    int32_t Speed() const { return FSpeed; }
+    int32_t Speed() const { return Model().Data().Speed; }
     void SetSpeed(int32_t Value);
     bool AutoWidth() const { return FAutoWidth; }
     void SetAutoWidth(bool Value);
     uint8_t Channel() const { return FChannel; }
     void SetChannel(int Value);
     // The groove of the whole rhythm; each setter keeps its value in range and records an edit.
-    int Swing() const { return FSwing; }
+    int Swing() const { return Model().Data().Swing; }
     void SetSwing(int Value);
-    int HumanizeTime() const { return FHumanizeTime; }
+    int HumanizeTime() const { return Model().Data().HumanizeTime; }
     void SetHumanizeTime(int Value);
-    int HumanizeVelocity() const { return FHumanizeVelocity; }
+    int HumanizeVelocity() const { return Model().Data().HumanizeVelocity; }
     void SetHumanizeVelocity(int Value);
-    uint32_t Seed() const { return FSeed; }
+    uint32_t Seed() const { return Model().Data().Seed; }
     void SetSeed(uint32_t Value);
     void NewSeed();  ///< a seed other than the current one, from the system's randomness
     // The Fill switch of the playing: not part of the rhythm, not an edit.
@@ -146,10 +119,9 @@ public:
     void SaveToFile();
     void LoadFromFile();
     void ExportToFile(const QString &AFileName);
-    void BuildRhythmList(bool Sorted);
 
-    // The grid's state as plain data, and applying such data (one edit).
-    TRhythmData RhythmData() const;
+    // The model's rhythm, and applying such data (one edit).
+    TRhythmData RhythmData() const { return Model().Data(); }
     void ApplyRhythmData(const TRhythmData &Data);
     // A rhythm read from a file: the grid takes it with the file's name and format (one edit,
     // whose undo also gives back the file the grid had).
@@ -162,11 +134,12 @@ public:
     void ForgetEdits();
 
     // Access for the window, the language walk and tests.
-    const TRhythmList &RhythmList() const { return FRhythmList; }
+    // The rhythm's event list, built from the model when asked; sorted for export when Sorted.
+    TRhythmList RhythmList(bool Sorted = false) const;
     QComboBox *ProgramBox(int Row) const { return ComboBoxList[Row].second; }
     QSpinBox *VolumeEdit(int Row) const { return SpinEditList[Row].second; }
     QToolButton *MuteButton(int Row) const { return MuteButtons[Row]; }
-    TStepBox *StepBox(int Row, int Step) const { return CheckBoxList[Row * FBeats * FSteps + Step].second; }
+    TStepBox *StepBox(int Row, int Step) const { return CheckBoxList[Row * FBoxStride + Step].second; }
     // The step the keys act on: the one with the focus, else the one under the mouse; or null.
     TStepBox *KeyStep() const;
     // The context menu of a step, built for it; the caller owns it.
@@ -189,6 +162,15 @@ private:
     void ApplyAutoWidth();
     void PlaceColumnMark();
     void Rebuild();
+    void Publish();
+    // Shows what the model says changed: only that is laid out or painted again.
+    void ModelChanged(const TRhythmChange &What);
+    void ShowAll();
+    void ShowShape();
+    void ShowRow(int Row);
+    void ShowStep(int Row, int Step);
+    void ShowTempo();
+    void ShowGroove();
     void Applied(const TRhythmData &Data, const QString &FileName, TRhythmFormat Format);
     void Record(const char *What, int MergeKind = 0);
     void ShowStepMenu(TStepBox *Box, const QPoint &At);
@@ -198,7 +180,7 @@ private:
 
     void DoProgramChange(QComboBox *Box);
     void DoVolumeChange(QSpinBox *Edit);
-    void DoStepClick(QCheckBox *Box);
+    void DoStepClick(TStepBox *Box, bool On);
 
     QWidget *FOwner;
     QWidget *FContent;
@@ -208,15 +190,21 @@ private:
     bool FAutoWidth = true;
     QString FFileName;
     TRhythmFormat FFileFormat = TRhythmFormat::Batuka;
-    int32_t FSpeed = 120;
-    int FCount = 6;
-    int FBeats = 2;
-    int FSteps = 4;
+    std::unique_ptr<TRhythmModel> FOwnModel;
+    TRhythmModel *FModel;
+    // What the controls show and the engine was told, to know what a change of the model changes.
+    int32_t FSpeed;
+    int FCount;
+    int FBeats;
+    int FSteps;
+    int FBoxStride = 0;  ///< step boxes per row as laid out
+    struct TGroove {
+        int Swing, HumanizeTime, HumanizeVelocity;
+        uint32_t Seed;
+        bool operator==(const TGroove &) const = default;
+    } FGroove;
+    int FTellingBar = 0;  ///< the bar's new shape is being told; setters called back are its echo
     uint8_t FChannel = 10;
-    int FSwing = kDefaultSwing;
-    int FHumanizeTime = 0;
-    int FHumanizeVelocity = 0;
-    uint32_t FSeed = kDefaultSeed;
     bool FFill = false;
     int32_t FLoop = 0;
     std::vector<std::pair<QString, QComboBox *>> ComboBoxList;
@@ -230,12 +218,11 @@ private:
     TOnTimerEvent FOnRhythmTimer;
     TOnValueChange FOnSpeedChange, FOnBeatsChange, FOnStepsChange, FOnLoopChange;
     TOnPlayingChange FOnPlayingChange;
-    TRhythmList FRhythmList;
     TRhythmEngine FEngine;
     QSocketNotifier *FEngineNotifier;
     bool FPlaying = false;
     int FOwnCommands = 0;          ///< transport commands whose notifications are still to come
-    bool FHoldRebuild = false;     ///< one rebuild after a whole load instead of one per box
+    bool FHoldRebuild = false;     ///< one snapshot after a whole load instead of one per part
     // Undo: the state every edit starts from, and what an edit is compared against.
     QUndoStack *FUndo;
     TRhythmData FCommitted;

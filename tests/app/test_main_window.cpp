@@ -330,7 +330,7 @@ TEST(MainWindow, ExportWritesTheBarAndLastRhythmComesBack)
     w.actExport->trigger();
     const auto bytes = ReadWholeFile(win.path("out.mid").toStdString());
     EXPECT_EQ(bytes.size(), 117u);
-    EXPECT_EQ(win.grid().RhythmList().front().second->Event(), 0x99);  // left sorted
+    EXPECT_EQ(win.grid().RhythmList(true).front().second->Event(), 0x99);  // sorted as exported
 
     // Closing while playing stops the clock and saves the grid as the last rhythm.
     w.actStart->trigger();

@@ -86,7 +86,7 @@ TEST(Grid, StartsWithItsOwnDefaultsAndSizesItsOwner)
     EXPECT_EQ(g.Steps(), 4);
     EXPECT_EQ(g.Speed(), 120);
     EXPECT_EQ(g.Channel(), 10);
-    EXPECT_TRUE(g.RhythmList().empty());
+    EXPECT_EQ(g.RhythmList().size(), 1u);  // the program change only
     EXPECT_EQ(owner.width(), 204 + 184 + 2 * 2);
     EXPECT_EQ(g.ProgramBox(0)->count(), 47);
     EXPECT_EQ(g.ProgramBox(0)->itemText(0), "35: Acoustic Bass Drum");
@@ -144,10 +144,10 @@ TEST(Grid, UserEditsNotifyAndRebuild)
     r.Attach(g);
     g.StepBox(1, 0)->setChecked(true);
     g.ProgramBox(1)->setCurrentIndex(3);
-    EXPECT_EQ(g.RhythmList().size(), 1u);  // selecting by program does not rebuild
-    // The user picks an item: notification and rebuild.
+    EXPECT_EQ(g.RhythmList().size(), 4u);  // selected by the program: in the rhythm, but no notification
+    EXPECT_EQ(r.log, (std::vector<std::string>{"click cbIndex8"}));
+    // The user picks an item: notification.
     emit g.ProgramBox(1)->activated(3);
-    EXPECT_EQ(g.RhythmList().size(), 4u);
     g.VolumeEdit(1)->setValue(2);
     EXPECT_EQ(g.RhythmList()[1].second->Data2(), 31);
     QTest::mouseClick(g.StepBox(1, 1), Qt::LeftButton);
@@ -518,4 +518,135 @@ TEST(Grid, StepSaysItsSettingsInWords)
     owner.resize(owner.width(), 110);
     g.setGeometry(owner.rect());
     owner.grab().save(QCoreApplication::applicationDirPath() + "/screenshot-steps.png");
+}
+
+// The grid paints the model: edits made on the model itself, not through a widget, show in the step
+// boxes (checked state, drawing, tooltip), the row controls, the bar's layout and what plays; and
+// the window hears of them as it hears of the user's.
+TEST(Grid, ShowsAndPlaysWhatTheModelHolds)
+{
+    QWidget owner;
+    TLumoPianoRhythm g(&owner);
+    Recorder r;
+    r.Attach(g);
+    int grooves = 0;
+    g.SetOnGrooveChange([&](QObject *) { ++grooves; });
+    TRhythmModel &m = g.Model();
+    auto filled = [&](int Row, int Step) {
+        const QImage img = g.StepBox(Row, Step)->grab().toImage();
+        int n = 0;
+        for (int y = 0; y < img.height(); ++y) n += img.pixelColor(8, y) == g.palette().color(QPalette::Highlight);
+        return n;
+    };
+    EXPECT_EQ(filled(0, 2), 0);
+    m.SetStepVelocity(0, 2, 40);
+    EXPECT_TRUE(g.StepBox(0, 2)->isChecked());
+    const int ghost = filled(0, 2);
+    EXPECT_GT(ghost, 0);
+    m.SetStepVelocity(0, 2, 120);
+    EXPECT_GT(filled(0, 2), ghost);
+    m.SetStepRatchet(0, 2, 3);
+    m.SetRowInstrument(0, 5);
+    m.SetRowLoudness(0, 3);
+    m.SetRowMute(0, true);
+    EXPECT_EQ(g.StepBox(0, 2)->Description(), "Step 3: velocity 120\nPlays 3 notes in the step.\nThe row is muted.");
+    EXPECT_EQ(filled(0, 2), 0);  // muted: drawn grey
+    EXPECT_EQ(g.ProgramBox(0)->currentIndex(), 5);
+    EXPECT_EQ(g.VolumeEdit(0)->value(), 3);
+    EXPECT_TRUE(g.MuteButton(0)->isChecked());
+    EXPECT_EQ(r.log, (std::vector<std::string>{"click cbIndex2", "volume seVolume0"}));
+    EXPECT_EQ(g.UndoStack()->count(), 0);  // the grid's undo holds the grid's own edits
+    m.SetSwing(60);
+    EXPECT_EQ(grooves, 1);
+
+    // A new bar: laid out anew, and the window told.
+    r.log.clear();
+    m.SetBeats(3);
+    EXPECT_EQ(r.log, (std::vector<std::string>{"beats 3"}));
+    EXPECT_EQ(g.StepBox(1, 11)->objectName(), "cbIndex23");
+    EXPECT_EQ(owner.width(), 204 + 23 * 12 + 4);
+
+    // Everything at once; the engine plays it.
+    TRhythmData d;
+    d.Count = 1;
+    d.Beats = 1;
+    d.Steps = 4;
+    d.Speed = 240;
+    d.Rows.assign(1, TRhythmRow{});
+    d.Rows[0].Instrument = 1;
+    d.Rows[0].Velocity[3] = 100;
+    m.Replace(d);
+    EXPECT_EQ(g.Count(), 1);
+    EXPECT_EQ(g.ProgramBox(0)->currentIndex(), 1);
+    EXPECT_TRUE(g.StepBox(0, 3)->isChecked());
+    EXPECT_FALSE(g.StepBox(0, 2)->isChecked());
+    EXPECT_EQ(grooves, 2);  // swing back to straight
+    ManualClock c(g);
+    g.Start();
+    c.RunTo(200);
+    const std::vector<std::string> sent = c.Log();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "187.500 99 24 64"), sent.end());
+}
+
+// What the widgets change lands in the model, and RhythmData is the model's rhythm.
+TEST(Grid, WidgetEditsLandInTheModel)
+{
+    QWidget owner;
+    TLumoPianoRhythm g(&owner);
+    QTest::mouseClick(g.StepBox(1, 3), Qt::LeftButton);
+    g.StepBox(2, 0)->setChecked(true);
+    g.ProgramBox(1)->setCurrentIndex(4);
+    emit g.ProgramBox(1)->activated(4);
+    g.VolumeEdit(2)->setValue(6);
+    QTest::mouseClick(g.MuteButton(3), Qt::LeftButton);
+    g.SetStepVelocity(2, 0, 30);
+    const TRhythmData &d = g.Model().Data();
+    EXPECT_EQ(d.Rows[1].Velocity[3], 80);
+    EXPECT_EQ(d.Rows[2].Velocity[0], 30);
+    EXPECT_EQ(d.Rows[1].Instrument, 4);
+    EXPECT_EQ(d.Rows[2].Loudness, 6);
+    EXPECT_TRUE(d.Rows[3].Mute);
+    EXPECT_TRUE(g.RhythmData() == d);
+    // A click on a marked step unmarks it, whatever its velocity; the next marks it at normal.
+    QTest::mouseClick(g.StepBox(2, 0), Qt::LeftButton);
+    EXPECT_EQ(g.Model().Data().Rows[2].Velocity[0], 0);
+    QTest::mouseClick(g.StepBox(2, 0), Qt::LeftButton);
+    EXPECT_EQ(g.Model().Data().Rows[2].Velocity[0], 80);
+    EXPECT_TRUE(g.RhythmData() == g.Model().Data());
+}
+
+// A model the grid is handed: shown at once, edited by the widgets and undo, let go of again.
+TEST(Grid, ShowsAModelItIsHanded)
+{
+    TRhythmData d;
+    d.Count = 3;
+    d.Beats = 1;
+    d.Steps = 4;
+    d.Rows.assign(3, TRhythmRow{});
+    d.Rows[2].Instrument = 7;
+    d.Rows[2].Velocity[1] = 90;
+    TRhythmModel outside(d);
+    {
+        QWidget owner;
+        TLumoPianoRhythm g(&owner);
+        g.StepBox(0, 0)->setChecked(true);
+        g.SetModel(&outside);
+        EXPECT_EQ(&g.Model(), &outside);
+        EXPECT_EQ(g.Count(), 3);
+        EXPECT_EQ(g.ProgramBox(2)->currentIndex(), 7);
+        EXPECT_TRUE(g.StepBox(2, 1)->isChecked());
+        EXPECT_FALSE(g.UndoStack()->canUndo());  // the edits of the other rhythm went with it
+        g.StepBox(0, 3)->setChecked(true);
+        EXPECT_EQ(outside.Data().Rows[0].Velocity[3], 80);
+        g.UndoStack()->undo();
+        EXPECT_TRUE(outside.Data() == d);
+        g.SetModel(nullptr);  // its own again, as it was left
+        EXPECT_EQ(g.Count(), 6);
+        EXPECT_TRUE(g.StepBox(0, 0)->isChecked());
+        outside.SetStepVelocity(2, 2, 10);  // no longer shown
+        EXPECT_FALSE(g.StepBox(2, 2)->isChecked());
+        g.SetModel(&outside);
+    }
+    outside.SetStepVelocity(2, 3, 10);  // the grid is gone and no longer listens
+    EXPECT_EQ(outside.Data().Rows[2].Velocity[3], 10);
 }

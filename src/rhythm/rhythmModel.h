@@ -1,0 +1,91 @@
+// The rhythm as the program holds it: plain data, the edits on it and one listener told what each
+// edit changed. Every reader (the grid, undo, files, exports, the engine's snapshots) takes the data
+// from here; the grid only paints it and sends edits. Pure C++.
+//
+// The edits come in groups: the kit (the rows every pattern plays on: their number, instrument,
+// loudness and mute), the pattern (its bar, groove and steps) and the whole rhythm (tempo, seed,
+// replacing everything). Each keeps its values in range and returns whether anything changed; only
+// a change is told to the listener.
+#pragma once
+
+#include "rhythmCore.h"
+
+#include <functional>
+
+namespace lumo {
+
+// What an edit changed, so that a view redraws only that.
+enum class TRhythmPart : uint8_t {
+    Step,    ///< one step of one row: Row, Step
+    Row,     ///< a row's instrument, loudness or mute: Row
+    Rows,    ///< the number of rows: every row is new, with its steps
+    Bar,     ///< beats or steps per beat: every step is new
+    Tempo,
+    Groove,  ///< swing, humanize or the seed
+    All,     ///< anything (Replace)
+};
+struct TRhythmChange {
+    TRhythmPart Part = TRhythmPart::All;
+    int Row = -1, Step = -1;
+    bool operator==(const TRhythmChange &) const = default;
+};
+using TOnRhythmChange = std::function<void(const TRhythmChange &)>;
+
+// A ratio condition needs 1 <= A <= B <= 8, the others no numbers. False for a ratio out of range;
+// else true, with the numbers of the others set to 0.
+bool NormalizeCondition(TStepCondition &C);
+
+class TRhythmModel {
+public:
+    TRhythmModel() = default;
+    explicit TRhythmModel(const TRhythmData &Data);  ///< kept in range as Replace keeps it
+
+    // Always Count rows; steps past Beats x Steps at their defaults.
+    const TRhythmData &Data() const { return FData; }
+    // The one listener, told after the data has changed (it may edit again); null for none.
+    void SetOnChange(TOnRhythmChange Value) { FOnChange = std::move(Value); }
+
+    // ---- The whole rhythm -------------------------------------------------------------------
+    // Takes Data as loading a file takes it: row count, bar, tempo, groove, then the rows Data holds
+    // (rows it lacks keep what they had, unless the row count changed). Told as All.
+    bool Replace(const TRhythmData &Data);
+    bool SetTempo(int32_t Value);   ///< beats per minute, at least 1
+    bool SetSeed(uint32_t Value);   ///< told as Groove
+
+    // ---- The kit ------------------------------------------------------------------------------
+    int RowCount() const { return FData.Count; }
+    bool SetRowCount(int Value);                   ///< 1..8; every row starts anew
+    bool SetRowInstrument(int Row, int Value);     ///< index into PercussionKeys; outside it: none (-1)
+    bool SetRowLoudness(int Row, int Value);       ///< 1..8
+    bool SetRowMute(int Row, bool Value);
+
+    // ---- The pattern ----------------------------------------------------------------------------
+    int StepCount() const { return FData.Beats * FData.Steps; }  ///< steps in the bar
+    bool SetBeats(int Value);                      ///< 1..8; the bar starts empty
+    bool SetSteps(int Value);                      ///< steps per beat, 1..8; the bar starts empty
+    bool SetSwing(int Value);                      ///< 50..75
+    bool SetHumanizeTime(int Value);               ///< 0..20 ms
+    bool SetHumanizeVelocity(int Value);           ///< 0..40
+    // A step outside the rows or the bar changes nothing.
+    bool SetStepVelocity(int Row, int Step, int Value);      ///< 0..127; 0 unmarks
+    bool SetStepProbability(int Row, int Step, int Value);   ///< 0..100 percent
+    bool SetStepCondition(int Row, int Step, TStepCondition Value);  ///< a ratio out of range: nothing
+    bool SetStepRatchet(int Row, int Step, int Value);       ///< 1..4 notes
+    bool ClearStep(int Row, int Step);             ///< unmarked, every setting at its default
+
+private:
+    bool HasRow(int Row) const { return Row >= 0 && Row < FData.Count; }
+    bool HasStep(int Row, int Step) const { return HasRow(Row) && Step >= 0 && Step < StepCount(); }
+    void Tell(const TRhythmChange &What);
+    template <typename T> bool Change(T &Field, const T &Value, const TRhythmChange &What)
+    {
+        if (Field == Value) return false;
+        Field = Value;
+        Tell(What);
+        return true;
+    }
+    TRhythmData FData;
+    TOnRhythmChange FOnChange;
+};
+
+}  // namespace lumo
