@@ -51,14 +51,15 @@ int main(int argc, char **argv)
 
     QWidget owner;
     TLumoPianoRhythm g(&owner);
+    TRhythmPlayer p(g.Model());
     TLatenessSink sink;
-    g.SetOutput(&sink);
+    p.SetOutput(&sink);
     MarkEveryStep(g, steps, speed);
     int shown = 0;
-    g.SetOnRhythmTimer([&](int) { ++shown; });
+    p.OnStep = [&](int) { ++shown; };
 
-    const double cpu = PlayFor(app, g, seconds, blockMs);
-    g.SetOutput(nullptr);
+    const double cpu = PlayFor(app, p, seconds, blockMs);
+    p.SetOutput(nullptr);
 
     std::vector<double> late = sink.Lateness();
     if (late.empty()) {

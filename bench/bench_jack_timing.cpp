@@ -200,13 +200,14 @@ double RunProgram(QApplication &App, int Seconds, int Speed, int Steps, int Bloc
     TTeeSink tee(hub);
     QWidget owner;
     TLumoPianoRhythm g(&owner);
-    g.SetOutput(&tee);
+    TRhythmPlayer p(g.Model());
+    p.SetOutput(&tee);
     MarkEveryStep(g, Steps, Speed);
-    g.Engine().SetMidiClock(true);
+    p.Engine().SetMidiClock(true);
     const double capture0 = ThreadCpuSeconds(gCaptureTid);
-    double cpu = PlayFor(App, g, Seconds, BlockMs);
+    double cpu = PlayFor(App, p, Seconds, BlockMs);
     cpu -= ThreadCpuSeconds(gCaptureTid) - capture0;
-    g.SetOutput(nullptr);
+    p.SetOutput(nullptr);
     usleep(100000);
     hub.CloseMidiOut(out);
     return cpu;

@@ -4,13 +4,17 @@
 
 #include "bench_util.h"
 #include "lumoPianoRhythm.h"
+#include "rhythmPlayer.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <thread>
 
 // One row, four beats of Steps steps, every step marked, at Speed.
@@ -26,8 +30,14 @@ inline void MarkEveryStep(lumo::TLumoPianoRhythm &g, int Steps, int Speed)
 
 // Plays for Seconds while the event loop runs, the window thread blocked BlockMs each second
 // (none when 0); returns the process's CPU seconds meanwhile.
-inline double PlayFor(QApplication &App, lumo::TLumoPianoRhythm &g, int Seconds, int BlockMs)
+inline double PlayFor(QApplication &App, lumo::TRhythmPlayer &p, int Seconds, int BlockMs)
 {
+    // The window's loop hears the player as the program's does.
+    std::vector<std::unique_ptr<QSocketNotifier>> watch;
+    for (int fd : p.WatchFds()) {
+        watch.push_back(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read));
+        QObject::connect(watch.back().get(), &QSocketNotifier::activated, [&p] { p.Process(); });
+    }
     QTimer blocker;
     if (BlockMs > 0) {
         QObject::connect(&blocker, &QTimer::timeout, [&] { std::this_thread::sleep_for(std::chrono::milliseconds(BlockMs)); });
@@ -35,8 +45,8 @@ inline double PlayFor(QApplication &App, lumo::TLumoPianoRhythm &g, int Seconds,
     }
     QTimer::singleShot(Seconds * 1000, &App, &QApplication::quit);
     const double cpu0 = CpuSeconds();
-    g.Start();
+    p.Start();
     App.exec();
-    g.Stop(false);
+    p.Stop();
     return CpuSeconds() - cpu0;
 }

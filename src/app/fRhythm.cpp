@@ -8,9 +8,8 @@
 #include "lumoPianoRhythm.h"
 #include "lumoStrings.h"
 #include "recoveryKeeper.h"
+#include "rhythmPlayer.h"
 #include "rhythmRender.h"
-#include "clockFollow.h"
-#include "transportFollow.h"
 #include "uLanguage.h"
 
 #include <QAction>
@@ -35,6 +34,7 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QSlider>
+#include <QSocketNotifier>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QToolBar>
@@ -88,10 +88,16 @@ QFrame *Lowered(QWidget *parent, const char *name)
 }
 }  // namespace
 
-TfrmRhythm::TfrmRhythm(const QString &LastRhythmPath, QWidget *parent, const QString &StartFile)
+TfrmRhythm::TfrmRhythm(const QString &LastRhythmPath, QWidget *parent, const QString &StartFile, TRhythmPlayer *Player)
     : QMainWindow(parent), FLastRhythmPath(LastRhythmPath.isEmpty() ? LastRhythmFilePath() : LastRhythmPath),
       FStartFile(StartFile)
 {
+    if (!Player) {
+        FOwnModel = std::make_unique<TRhythmModel>();
+        FOwnPlayer = std::make_unique<TRhythmPlayer>(*FOwnModel);
+        Player = FOwnPlayer.get();
+    }
+    FPlayer = Player;
     RunFileDialog = [](QFileDialog *d) { return d->exec() == QDialog::Accepted && !d->selectedFiles().isEmpty() ? d->selectedFiles().first() : QString(); };
     BuildForm();
     FormCreate();
@@ -106,15 +112,24 @@ TfrmRhythm::~TfrmRhythm()
     // The grid's undo stack empties when it goes, after this window's own parts.
     disconnect(LumoPianoRhythm1->UndoStack(), nullptr, this, nullptr);
     FSession.reset();
-    FFollow.reset();  // its thread commands the engine and posts to this window
-    if (LumoMidiDevices1) LumoMidiDevices1->SetOnMidiInClock({});  // no input reaches the follower after this
-    if (LumoMidiDevices1) LumoMidiDevices1->SetOnMidiInControl({});  // nor posts to this window
-    FClockFollow.reset();
     Guarded([&] { FormDestroy(); });
-    LumoPianoRhythm1->SetOutput(nullptr);  // the engine lets go of the hub before it goes
-    // The options dialog closes its devices first; one made by the Options command goes here.
+    // The player tells this window nothing more.
+    FPlayer->OnStep = {};
+    FPlayer->OnLoop = {};
+    FPlayer->OnState = {};
+    FPlayer->OnTempoShown = {};
+    FPlayer->OnFill = {};
+    FPlayer->OnStatus = {};
+    FPlayer->OnSettingsEdited = {};
+    FPlayer->Edit = {};
+    FPlayer->Devices().SetOnDeviceProblem({});
+    FPlayer->Devices().SetOnNotice({});
+    // The options dialog writes the settings and closes the devices first; one made by the Options
+    // command goes here. The grid lets go of the model before the player (and a model of its own) go.
     delete frmOption.data();
-    delete LumoMidiDevices1;
+    LumoPianoRhythm1->SetModel(nullptr);
+    FOwnPlayer.reset();
+    FOwnModel.reset();
 }
 
 void TfrmRhythm::BuildForm()
@@ -169,7 +184,7 @@ void TfrmRhythm::BuildForm()
     actStartStop->setObjectName(QStringLiteral("actStartStop"));
     actStartStop->setShortcut(Qt::Key_Space);
     connect(actStartStop, &QAction::triggered, this, [this] {
-        QAction *a = LumoPianoRhythm1->Playing() ? actStop : actStart;
+        QAction *a = FPlayer->Playing() ? actStop : actStart;
         if (a->isEnabled()) a->trigger();
     });
     addAction(actStartStop);
@@ -280,6 +295,7 @@ void TfrmRhythm::BuildForm()
     auto *gridHolder = new QVBoxLayout(Panel2);
     gridHolder->setContentsMargins(0, 0, 0, 0);
     LumoPianoRhythm1 = new TLumoPianoRhythm(this);
+    LumoPianoRhythm1->SetModel(&FPlayer->Model());
     LumoPianoRhythm1->setObjectName(QStringLiteral("LumoPianoRhythm1"));
     gridHolder->addWidget(LumoPianoRhythm1);
     column->addWidget(Panel2, 1);
@@ -305,7 +321,7 @@ void TfrmRhythm::BuildForm()
     SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
     SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
 
-    LumoMidiDevices1 = new TLumoMidiDevices(this);
+    LumoMidiDevices1 = &FPlayer->Devices();
 
     // Count and Beats first, then the callbacks: the spin edits show the grid from here on.
     LumoPianoRhythm1->SetCount(8);
@@ -319,7 +335,7 @@ void TfrmRhythm::BuildForm()
     LumoPianoRhythm1->SetOnRhythmClick([this](QObject *) { SetStatusText(QString()); });
     ShowGroove();
     LumoPianoRhythm1->SetOnGrooveChange([this](QObject *) { ShowGroove(); });
-    LumoPianoRhythm1->SetOnLoopChange([this](int32_t loop) { lblLoop->setText(QString::number(loop)); });
+    FPlayer->OnLoop = [this](int32_t loop) { lblLoop->setText(QString::number(loop)); };
     QUndoStack *undo = LumoPianoRhythm1->UndoStack();
     // Every edit, undo and redo reaches the recovery copy within seconds.
     FRecovery = new TRecoveryKeeper(ChangeFileExt(FLastRhythmPath, QStringLiteral(".recovered.batuka")),
@@ -327,21 +343,41 @@ void TfrmRhythm::BuildForm()
     connect(undo, &QUndoStack::indexChanged, FRecovery, [this] { FRecovery->Edited(); });
     connect(undo, &QUndoStack::canUndoChanged, actUndo, &QAction::setEnabled);
     connect(undo, &QUndoStack::canRedoChanged, actRedo, &QAction::setEnabled);
-    LumoPianoRhythm1->SetOnRhythmTimer([this](int32_t step) {
+    FPlayer->OnStep = [this](int32_t step) {
         lblStep->setText(QString::number(step + 1));
         LumoPianoRhythm1->SetPlayingColumn(step);
-    });
+    };
     // Nothing is lit once playing has ended, also when the engine ended it by itself; a pause
     // (its action disabled by then) keeps the paused step lit.
-    LumoPianoRhythm1->SetOnPlayingChange([this](bool playing) {
+    FPlayer->OnState = [this](TPlayerState state) {
+        const bool playing = state == TPlayerState::Playing;
         if (playing) {
             StaticTextLoop->show();
             lblLoop->show();
         }
         PlayingChanged(playing);  // first: a pause by the followed transport keeps its step lit
         if (!playing && actPause->isEnabled()) LumoPianoRhythm1->SetPlayingColumn(-1);
-    });
-    LumoPianoRhythm1->SetOutput(&LumoMidiDevices1->TimedSink());
+    };
+    // A followed tempo is shown, not written back; the own one when following ends.
+    FPlayer->OnTempoShown = [this](int bpm) { ShowTempo(bpm); };
+    FPlayer->OnFill = [this](bool) { UpdateFill(); };
+    FPlayer->OnStatus = [this](const std::string &text, const std::string &detail) {
+        QString t = TranslateText(ToQ(text));
+        if (t.contains(QLatin1String("%1"))) t = t.arg(ToQ(detail));
+        SetStatusText(t);
+    };
+    FPlayer->OnSettingsEdited = [this] { SettingsEdited(); };
+    // A control that changes the rhythm (tap, tempo, a mute) is one edit, undone as any other.
+    FPlayer->Edit = [this](const char *what, const std::function<void()> &change) { LumoPianoRhythm1->Edit(what, change); };
+    for (int fd : FPlayer->WatchFds()) {
+        auto *n = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(n, &QSocketNotifier::activated, this, [this] { Guarded([&] { FPlayer->Process(); }); });
+    }
+    // Ports come and go: the player follows them a few times a second.
+    auto *hotPlug = new QTimer(this);
+    hotPlug->setObjectName(QStringLiteral("HotPlugPoll"));
+    connect(hotPlug, &QTimer::timeout, this, [this] { Guarded([&] { FPlayer->Poll(); }); });
+    hotPlug->start(250);
     LumoMidiDevices1->SetOnDeviceProblem([this](bool, int32_t, const std::string &Device, const TMidiProblem &Problem) {
         SetStatusText(DeviceProblemText(Device, Problem));
     });
@@ -458,9 +494,9 @@ void TfrmRhythm::ShowGroove()
 
 void TfrmRhythm::UpdateFill()
 {
-    const bool on = btnFill->isChecked() || FFillHeld || FFillControlHeld;
-    btnFill->setDown(on);
-    LumoPianoRhythm1->SetFill(on);
+    FPlayer->SetFill(TFillSource::Key, FFillHeld);
+    FPlayer->SetFill(TFillSource::Latch, btnFill->isChecked());
+    btnFill->setDown(FPlayer->Fill());
 }
 
 bool TfrmRhythm::eventFilter(QObject *Watched, QEvent *Event)
@@ -605,7 +641,7 @@ void TfrmRhythm::FitCommands()
 
 void TfrmRhythm::FormDestroy()
 {
-    LumoPianoRhythm1->Stop(false);
+    FPlayer->Stop();
     struct Unhook {
         ~Unhook() { UnhookResourceStrings(); }  // also when the save fails
     } unhook;
@@ -700,7 +736,6 @@ void TfrmRhythm::speditStepsChange()
 {
     LumoPianoRhythm1->SetBeats(speditBeats->value());
     LumoPianoRhythm1->SetSteps(speditSteps->value());
-    UpdateFollowShape();
 }
 
 void TfrmRhythm::actTapExecute()
@@ -710,37 +745,9 @@ void TfrmRhythm::actTapExecute()
     if (const auto bpm = FTapTempo.Tap(TTapTempo::TClock::now(), TrackBar1->minimum(), TrackBar1->maximum())) TrackBar1->setValue(*bpm);
 }
 
-void TfrmRhythm::ApplyControl(TControlAction Action, bool Down, TMidiTime At)
-{
-    // As the window's own commands, in whatever state they are in now.
-    auto run = [](QAction *a) {
-        if (a->isEnabled()) a->trigger();
-    };
-    switch (Action) {
-    case TControlAction::StartStop: run(actStartStop); break;
-    case TControlAction::Pause: run(actPause); break;
-    case TControlAction::Tap:
-        // The pad's own moment, not when this thread came to it.
-        if (const auto bpm = FTapTempo.Tap(At, TrackBar1->minimum(), TrackBar1->maximum())) TrackBar1->setValue(*bpm);
-        break;
-    case TControlAction::Fill:
-        FFillControlHeld = Down;
-        UpdateFill();
-        break;
-    case TControlAction::TempoUp: TrackBar1->setValue(TrackBar1->value() + 1); break;
-    case TControlAction::TempoDown: TrackBar1->setValue(TrackBar1->value() - 1); break;
-    default: {
-        const int row = static_cast<int>(Action) - static_cast<int>(TControlAction::MuteRow1);
-        if (row < LumoPianoRhythm1->Count()) LumoPianoRhythm1->SetRowMute(row, !LumoPianoRhythm1->RowMute(row));
-        break;
-    }
-    }
-}
-
 void TfrmRhythm::TrackBar1Change()
 {
     LumoPianoRhythm1->SetSpeed(TrackBar1->value());
-    UpdateFollowShape();
 }
 
 // Playing started or ended without a command of this window (the transport being followed):
@@ -755,68 +762,9 @@ void TfrmRhythm::AttachOptions(TfrmOption *Options)
 {
     frmOption = Options;
     if (!Options) return;
-    connect(Options->cbJackTransport, &QCheckBox::toggled, this, [this](bool On) { Guarded([&] { SetFollowJackTransport(On); }); });
-    SetFollowJackTransport(Options->cbJackTransport->isChecked());
-    TRhythmEngine &engine = LumoPianoRhythm1->Engine();
-    connect(Options->cbMidiClock, &QCheckBox::toggled, this, [&engine](bool On) { engine.SetMidiClock(On); });
-    engine.SetMidiClock(Options->cbMidiClock->isChecked());
-    for (QCheckBox *box : {Options->cbMidiClockIn, Options->cbMidiStartStopIn})
-        connect(box, &QCheckBox::toggled, this, [this] { Guarded([&] { UpdateClockFollow(); }); });
-    UpdateClockFollow();
-    // Pads and controls bound in the dialog: taken on the input thread (so that their notes go
-    // no further), applied on this one.
-    LumoMidiDevices1->SetMidiThru(Options->cbThru->isChecked());
-    LumoMidiDevices1->SetOnMidiInControl([this, controls = Options->Controls()](int32_t, uint8_t Event, uint8_t Data1, uint8_t Data2, TMidiTime At) {
-        const TControlHit hit = controls->Feed(Event, Data1, Data2);
-        if (hit.Fired)
-            QMetaObject::invokeMethod(
-                this, [this, hit, At] { Guarded([&] { ApplyControl(hit.Action, hit.Down, At); }); }, Qt::QueuedConnection);
-        if (hit.Learned) QMetaObject::invokeMethod(this, [this] { SettingsEdited(); }, Qt::QueuedConnection);
-        return hit.Consumed;
-    });
-    connect(Options->btnClearControl, &QPushButton::clicked, this, [this] { SettingsEdited(); });
     // What the user changes there is the session's until it is saved.
     for (QCheckBox *b : Options->findChildren<QCheckBox *>()) connect(b, &QCheckBox::clicked, this, [this] { SettingsEdited(); });
-    for (QListWidget *l : Options->findChildren<QListWidget *>()) connect(l, &QListWidget::itemClicked, this, [this] { SettingsEdited(); });
-}
-
-void TfrmRhythm::UpdateClockFollow()
-{
-    const bool on = frmOption && frmOption->cbMidiClockIn->isChecked();
-    if (!on) {
-        LumoMidiDevices1->SetOnMidiInClock({});
-        const bool was = FClockFollow != nullptr;
-        FClockFollow.reset();
-        FClockTarget.reset();
-        if (was) OwnTempoAgain();
-        return;
-    }
-    if (!FClockFollow) {
-        FClockTarget = std::make_unique<TEngineFollowTarget>(LumoPianoRhythm1->Engine());
-        // The clock's tempo is shown on the slider (whole beats per minute), posted only when that
-        // changes; a clock gone silent is told in the status bar.
-        auto shown = std::make_shared<long>(0);
-        auto onAction = [this, shown](const TFollowAction &a) {
-            if (a.Kind == TFollowKind::Lost) {
-                QMetaObject::invokeMethod(
-                    this, [this] { SetStatusText(TranslateText(QStringLiteral("The MIDI clock stopped arriving; playing stopped."))); },
-                    Qt::QueuedConnection);
-                return;
-            }
-            if (a.Kind != TFollowKind::Place || std::lround(a.Shown) == *shown) return;
-            *shown = std::lround(a.Shown);
-            QMetaObject::invokeMethod(this, [this, bpm = *shown] { ShowFollowedTempo(static_cast<int>(bpm)); }, Qt::QueuedConnection);
-        };
-        // The JACK transport, when followed and there, leads.
-        auto yield = [this] { return FJackFollowOn.load() && MidiService().Transport().Valid; };
-        FClockFollow = std::make_unique<TClockFollowThread>(FClockTarget.get(), onAction, yield);
-        TClockFollowThread *follow = FClockFollow.get();
-        LumoMidiDevices1->SetOnMidiInClock([follow](int32_t, uint8_t Status, uint8_t Data1, uint8_t Data2, TMidiTime At) {
-            follow->Receive(Status, Data1, Data2, At);
-        });
-    }
-    FClockFollow->SetStartStopOnly(frmOption->cbMidiStartStopIn->isChecked());
-    UpdateFollowShape();
+    connect(Options->btnClearControl, &QPushButton::clicked, this, [this] { SettingsEdited(); });
 }
 
 void TfrmRhythm::JoinSession(TSessionLink Link)
@@ -885,57 +833,21 @@ void TfrmRhythm::UpdateDirty()
 
 void TfrmRhythm::SetFollowJackTransport(bool On)
 {
-    if (On == FollowingJackTransport()) return;
-    FJackFollowOn = On;
-    if (!On) {
-        FFollow.reset();
-        FFollowTarget.reset();
-        OwnTempoAgain();
-        return;
-    }
-    FFollowTarget = std::make_unique<TEngineFollowTarget>(LumoPianoRhythm1->Engine());
-    // The master's tempo is shown on the slider (whole beats per minute); posted only when that
-    // changes, from the follow thread to this one.
-    auto shown = std::make_shared<long>(0);
-    FFollow = std::make_unique<TTransportFollowThread>([] { return MidiService().Transport(); }, FFollowTarget.get(),
-                                                       [this, shown](const TFollowAction &a) {
-                                                           if (a.Kind != TFollowKind::Tempo || std::lround(a.Shown) == *shown) return;
-                                                           *shown = std::lround(a.Shown);
-                                                           QMetaObject::invokeMethod(
-                                                               this, [this, bpm = *shown] { ShowFollowedTempo(static_cast<int>(bpm)); },
-                                                               Qt::QueuedConnection);
-                                                       });
-    UpdateFollowShape();
+    TPlayerOptions o = FPlayer->Options();
+    o.FollowJackTransport = On;
+    FPlayer->SetOptions(o);
+    if (frmOption) frmOption->ShowOptions();
 }
 
-void TfrmRhythm::ShowFollowedTempo(int Bpm)
+bool TfrmRhythm::FollowingJackTransport() const { return FPlayer->FollowingJackTransport(); }
+bool TfrmRhythm::FollowingMidiClock() const { return FPlayer->FollowingMidiClock(); }
+
+void TfrmRhythm::ShowTempo(int Bpm)
 {
-    // Shown, not written back: a followed tempo is no edit of the rhythm, and the engine has it
-    // from the follower already.
+    // Shown only: the slider's own changes are edits, this is not one.
     const QSignalBlocker quiet(TrackBar1);
     TrackBar1->setValue(Bpm);
     lblSpeed->setText(QString::number(TrackBar1->value()));
-}
-
-void TfrmRhythm::OwnTempoAgain()
-{
-    if (FFollow || FClockFollow) return;
-    TRhythmEngine &engine = LumoPianoRhythm1->Engine();
-    engine.SetTempo(LumoPianoRhythm1->Speed(), engine.Now());
-    ShowOwnTempo();
-}
-
-void TfrmRhythm::ShowOwnTempo()
-{
-    const QSignalBlocker quiet(TrackBar1);
-    TrackBar1->setValue(LumoPianoRhythm1->Speed());
-    lblSpeed->setText(QString::number(LumoPianoRhythm1->Speed()));
-}
-
-void TfrmRhythm::UpdateFollowShape()
-{
-    if (FFollow) FFollow->SetShape(LumoPianoRhythm1->Beats(), LumoPianoRhythm1->Steps(), LumoPianoRhythm1->Speed());
-    if (FClockFollow) FClockFollow->SetShape(LumoPianoRhythm1->Beats(), LumoPianoRhythm1->Steps(), LumoPianoRhythm1->Speed());
 }
 
 QString TfrmRhythm::StatusText() const { return FStatusText; }
@@ -978,19 +890,19 @@ void TfrmRhythm::SetActions(bool New, bool Open, bool Save, bool Export, bool St
 void TfrmRhythm::actStartExecute()
 {
     SetActions(false, false, false, false, false, true, true);
-    Guarded([&] { LumoPianoRhythm1->Start(); });
+    Guarded([&] { FPlayer->Start(); });
 }
 
 void TfrmRhythm::actPauseExecute()
 {
     SetActions(true, true, true, true, true, true, false);
-    Guarded([&] { LumoPianoRhythm1->Stop(true); });
+    Guarded([&] { FPlayer->Pause(); });
 }
 
 void TfrmRhythm::actStopExecute()
 {
     SetActions(true, true, true, true, true, false, true);
-    Guarded([&] { LumoPianoRhythm1->Stop(false); });
+    Guarded([&] { FPlayer->Stop(); });
     LumoPianoRhythm1->SetPlayingColumn(-1);
     StaticTextLoop->hide();  // the next Start counts from 1 again
     lblLoop->hide();
@@ -1006,7 +918,7 @@ void TfrmRhythm::EndOnRequest()
         // The manager saved first if it wanted to; whatever asks the user now goes unanswered,
         // and a problem is only written down.
         try {
-            LumoPianoRhythm1->Stop(false);
+            FPlayer->Stop();
         } catch (const std::exception &e) {
             std::fprintf(stderr, "batuka: %s\n", e.what());
         }
@@ -1039,7 +951,7 @@ void TfrmRhythm::closeEvent(QCloseEvent *event)
         return;
     }
     // Closing by the window frame or by the system stops the clock as the Close command does.
-    if (LumoPianoRhythm1->Playing()) actStopExecute();
+    if (FPlayer->Playing()) actStopExecute();
     if (FClosing) {
         event->ignore();  // a second request while the exit save is being asked about
         return;
@@ -1197,7 +1109,7 @@ void TfrmRhythm::actExportExecute()
 void TfrmRhythm::actOptionsExecute()
 {
     RunCommand(actOptions, [&] {
-        if (!frmOption) AttachOptions(new TfrmOption(this, LumoMidiDevices1));
+        if (!frmOption) AttachOptions(new TfrmOption(this, FPlayer));
         frmOption->show();
         frmOption->raise();
         PlaceAbove(frmOption, this);

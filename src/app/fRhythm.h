@@ -34,17 +34,17 @@ namespace lumo {
 class TLumoPianoRhythm;
 class TLumoMidiDevices;
 class TfrmOption;
-class TFollowTarget;
-class TTransportFollowThread;
-class TClockFollowThread;
+class TRhythmModel;
+class TRhythmPlayer;
 class TRecoveryKeeper;
 
 class TfrmRhythm : public QMainWindow {
 public:
     // LastRhythmPath: the last-rhythm file; empty means the program's own. StartFile: a rhythm
     // to open instead of the last one (the command line's), or empty.
+    // Player: what plays the rhythm; null: the window makes one of its own (with its model).
     explicit TfrmRhythm(const QString &LastRhythmPath = QString(), QWidget *parent = nullptr,
-                        const QString &StartFile = QString());
+                        const QString &StartFile = QString(), TRhythmPlayer *Player = nullptr);
     ~TfrmRhythm() override;
 
     // Commands
@@ -64,8 +64,6 @@ public:
     void actNewExecute();
     void actOptionsExecute();
     void actTapExecute();
-    // What a pad or control bound in the options dialog asks for; At: when it arrived.
-    void ApplyControl(TControlAction Action, bool Down, TMidiTime At);
 
     void OpenRhythmFile(const QString &FileName);
     // Writes the rhythm in Format; a .rhy that would drop something is asked about first (the
@@ -120,16 +118,18 @@ public:
     TLumoMidiDevices *LumoMidiDevices1 = nullptr;
     QPointer<TfrmOption> frmOption;
 
-    // The window follows the options dialog's "Follow JACK transport" box from now on.
+    // What plays the rhythm, follows and listens: the window only shows it and sends commands.
+    TRhythmPlayer &Player() const { return *FPlayer; }
+    // The options dialog's changes mark a session edited from now on.
     void AttachOptions(TfrmOption *Options);
     // The SoundFont an audio export renders with (empty: the default one), as the built-in
     // synthesizer plays.
     void SetSoundFont(const std::string &Path) { FSoundFont = Path; }
     // Following the JACK transport: it starts, pauses and sets the tempo of the playing.
     void SetFollowJackTransport(bool On);
-    bool FollowingJackTransport() const { return FFollow != nullptr; }
+    bool FollowingJackTransport() const;
     // Following MIDI clock at our own input and the open inputs, as the options dialog says.
-    bool FollowingMidiClock() const { return FClockFollow != nullptr; }
+    bool FollowingMidiClock() const;
 
     // Under a session manager the rhythm and the settings are the session's (SetSessionFolder):
     // Save saves the session, Open and Save As import into it and export from it, New only
@@ -182,18 +182,11 @@ private:
     bool FClosing = false;
     bool FEndRequested = false;
     bool FFillHeld = false;  ///< the key F is down
-    bool FFillControlHeld = false;  ///< a pad or footswitch bound to Fill is down
-    void UpdateFollowShape();
-    void ShowFollowedTempo(int Bpm);
-    void ShowOwnTempo();
-    void OwnTempoAgain();  ///< the rhythm's own tempo played and shown, once nothing is followed
+    void ShowTempo(int Bpm);  ///< on the slider and the display, without an edit
     void PlayingChanged(bool Playing);
-    std::unique_ptr<TFollowTarget> FFollowTarget;
-    std::unique_ptr<TTransportFollowThread> FFollow;
-    std::atomic<bool> FJackFollowOn{false};  ///< for the clock follower's thread: the transport leads
-    void UpdateClockFollow();
-    std::unique_ptr<TFollowTarget> FClockTarget;
-    std::unique_ptr<TClockFollowThread> FClockFollow;
+    std::unique_ptr<TRhythmModel> FOwnModel;
+    std::unique_ptr<TRhythmPlayer> FOwnPlayer;
+    TRhythmPlayer *FPlayer = nullptr;
     std::string FSoundFont;
     QString FStatusText;  ///< whole; the label shows what fits
     TRecoveryKeeper *FRecovery = nullptr;

@@ -116,7 +116,7 @@ int main(int argc, char *argv[])
         if (window) {
             window->SetSoundFont(synth.SoundFont);
             // Created hidden: it opens the remembered devices now, so the rhythm sounds at once.
-            lumo::Guarded([&] { frmOption = std::make_unique<lumo::TfrmOption>(window.get(), window->LumoMidiDevices1); });
+            lumo::Guarded([&] { frmOption = std::make_unique<lumo::TfrmOption>(window.get(), &window->Player()); });
             window->AttachOptions(frmOption.get());
         }
         frmRhythm = std::move(window);

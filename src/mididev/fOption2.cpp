@@ -22,12 +22,8 @@ namespace lumo {
 
 std::function<void(TfrmOption *)> TfrmOption::OpenAbout;
 
-namespace {
-QString DeviceMark(int i) { return QStringLiteral("[%1]").arg(i); }
-}  // namespace
-
-TfrmOption::TfrmOption(QWidget *AOwner, TLumoMidiDevices *Devices, const QString &SettingsPath)
-    : QDialog(AOwner), LumoMidiDevices1(Devices),
+TfrmOption::TfrmOption(QWidget *AOwner, TRhythmPlayer *Player, const QString &SettingsPath)
+    : QDialog(AOwner), FPlayer(Player), LumoMidiDevices1(&Player->Devices()), FControls(&Player->Controls()),
       FSettingsPath(SettingsPath.isEmpty() ? SettingsFilePath() : SettingsPath)
 {
     setObjectName(QStringLiteral("frmOption"));
@@ -73,6 +69,9 @@ TfrmOption::TfrmOption(QWidget *AOwner, TLumoMidiDevices *Devices, const QString
     cbMidiStartStopIn->setGeometry(32, 233, 300, 20);
     cbMidiStartStopIn->setEnabled(false);
     connect(cbMidiClockIn, &QCheckBox::toggled, cbMidiStartStopIn, &QWidget::setEnabled);
+    // Each box sets the player's options at once.
+    for (QCheckBox *box : {cbJackTransport, cbMidiClock, cbMidiClockIn, cbMidiStartStopIn})
+        connect(box, &QCheckBox::toggled, this, [this] { Guarded([&] { OptionsChanged(); }); });
 
     BitBtn5 = new QPushButton(QStringLiteral("About"), this);
     BitBtn5->setObjectName(QStringLiteral("BitBtn5"));
@@ -88,9 +87,9 @@ TfrmOption::TfrmOption(QWidget *AOwner, TLumoMidiDevices *Devices, const QString
     connect(BitBtn4, &QPushButton::clicked, this, &QDialog::close);
 
     Guarded([&] { FormCreate(); });
-    auto *follow = new QTimer(this);
-    connect(follow, &QTimer::timeout, this, [this] { Guarded([&] { FollowDevices(); }); });
-    follow->start(250);
+    // The player follows the ports; the dialog only looks, and only while it is shown.
+    FFollow = new QTimer(this);
+    connect(FFollow, &QTimer::timeout, this, [this] { Guarded([&] { FollowDevices(); }); });
 }
 
 TfrmOption::~TfrmOption()
@@ -118,65 +117,43 @@ void TfrmOption::LoadDeviceSettings()
 {
     clbInput->clear();
     clbOutput->clear();
-    const int inputCount = static_cast<int>(LumoMidiDevices1->MidiInputList().size());
-    const int outputCount = static_cast<int>(LumoMidiDevices1->MidiOutputList().size());
-
-    std::string input = "[0]", output = "[0]", inputNames, outputNames;
     try {
-        const TIniFile ini(FromQ(FSettingsPath));
-        input = TrimBlanks(ini.ReadString(kDeviceSection, kDeviceInputKey, "[0]"));
-        output = TrimBlanks(ini.ReadString(kDeviceSection, kDeviceOutputKey, "[0]"));
-        cbJackTransport->setChecked(TrimBlanks(ini.ReadString(kSyncSection, kJackTransportKey, "0")) == "1");
-        inputNames = ini.ReadString(kDeviceSection, kDeviceInputNamesKey, "");
-        outputNames = ini.ReadString(kDeviceSection, kDeviceOutputNamesKey, "");
-        cbMidiClock->setChecked(TrimBlanks(ini.ReadString(kSyncSection, kMidiClockKey, "0")) == "1");
-        cbMidiClockIn->setChecked(TrimBlanks(ini.ReadString(kSyncSection, kMidiClockInKey, "0")) == "1");
-        cbMidiStartStopIn->setChecked(TrimBlanks(ini.ReadString(kSyncSection, kMidiStartStopInKey, "0")) == "1");
-        // A binding that cannot be read is left unbound: the user sees it empty and learns it again.
-        for (int a = 0; a < kControlActionCount; ++a) {
-            const auto action = static_cast<TControlAction>(a);
-            FControls->Bind(action, ParseBinding(TrimBlanks(ini.ReadString(kControlSection, ControlKey(action), ""))).value_or(TControlBinding{}));
-        }
-        cbThru->setChecked(TrimBlanks(ini.ReadString(kControlSection, kThruKey, "0")) == "1");
+        FPlayer->LoadSettings(FromQ(FSettingsPath));
     } catch (const std::exception &e) {
         ShowException(e);  // an unreadable settings file: the defaults, and the reason
     }
-    // A device is found by its name first: the places of ports change from run to run. By its
-    // number only where no name was kept (settings written before names were). A name whose
-    // number an older version has since unmarked is no longer chosen; an absent device has a
-    // name and no number.
-    auto chosen = [&](bool in, const std::string &value, const std::string &names, int count) {
-        std::set<int> result, named;
-        for (const auto &[i, name] : ParseDeviceNames(names)) {
-            if (i != kAbsentDevice) {
-                if (value.find(FromQ(DeviceMark(i))) == std::string::npos) continue;
-                named.insert(i);
-            }
-            int32_t at = in ? LumoMidiDevices1->FindMidiIn(name) : LumoMidiDevices1->FindMidiOut(name);
-            if (at < 0) at = in ? LumoMidiDevices1->AddAbsentMidiIn(name) : LumoMidiDevices1->AddAbsentMidiOut(name);
-            result.insert(at);
-        }
-        for (int i = 0; i < count; ++i)
-            if (!named.count(i) && value.find(FromQ(DeviceMark(i))) != std::string::npos) result.insert(i);
-        return result;
-    };
-    const std::set<int> ins = chosen(true, input, inputNames, inputCount);
-    const std::set<int> outs = chosen(false, output, outputNames, outputCount);
+    ShowOptions();
     ShowDevices();
+}
+
+void TfrmOption::ShowOptions()
+{
     FFilling = true;
-    for (int i : ins)
-        if (i < clbInput->count()) clbInput->item(i)->setCheckState(Qt::Checked);
-    for (int i : outs)
-        if (i < clbOutput->count()) clbOutput->item(i)->setCheckState(Qt::Checked);
+    const TPlayerOptions &o = FPlayer->Options();
+    cbJackTransport->setChecked(o.FollowJackTransport);
+    cbMidiClock->setChecked(o.SendMidiClock);
+    cbMidiClockIn->setChecked(o.FollowMidiClock);
+    cbMidiStartStopIn->setChecked(o.StartStopOnly);
+    cbThru->setChecked(o.Thru);
     FFilling = false;
-    for (int i : ins) LumoMidiDevices1->OpenMidiIn(i);
-    for (int i : outs) LumoMidiDevices1->OpenMidiOut(i);
-    ShowDevices();
+}
+
+void TfrmOption::OptionsChanged()
+{
+    if (FFilling) return;
+    TPlayerOptions o;
+    o.FollowJackTransport = cbJackTransport->isChecked();
+    o.SendMidiClock = cbMidiClock->isChecked();
+    o.FollowMidiClock = cbMidiClockIn->isChecked();
+    o.StartStopOnly = cbMidiStartStopIn->isChecked();
+    o.Thru = cbThru->isChecked();
+    FPlayer->SetOptions(o);
 }
 
 void TfrmOption::ShowDevices()
 {
     FFilling = true;
+    FShownDevices = FPlayer->DevicesRevision();
     auto show = [&](QListWidget *list, const TMidiDeviceList &devices, bool in) {
         for (int i = 0; i < static_cast<int>(devices.size()); ++i) {
             if (i == list->count()) {
@@ -187,6 +164,8 @@ void TfrmOption::ShowDevices()
             QListWidgetItem *item = list->item(i);
             const TMidiDeviceEntry &d = devices[i];
             const bool chosen = in ? LumoMidiDevices1->InputOpened(i) : LumoMidiDevices1->OutputOpened(i);
+            const Qt::CheckState mark = chosen ? Qt::Checked : Qt::Unchecked;
+            if (item->checkState() != mark) item->setCheckState(mark);
             QString text = ToQ(d.Name);
             if (!d.Present) text += QLatin1Char(' ') + TranslateText(QStringLiteral("(not connected)"));
             else if (chosen && !d.Handle) text += QLatin1Char(' ') + TranslateText(QStringLiteral("(not available)"));
@@ -210,7 +189,7 @@ void TfrmOption::ShowDevices()
 
 void TfrmOption::FollowDevices()
 {
-    if (LumoMidiDevices1->PollDevices()) ShowDevices();
+    if (FPlayer->DevicesRevision() != FShownDevices) ShowDevices();
     if (FControls->Revision() != FShownControls) ShowControls();
 }
 
@@ -251,7 +230,7 @@ void TfrmOption::BuildControlsPage()
     connect(btnLearn, &QPushButton::clicked, this, [this] { Guarded([&] { LearnClick(); }); });
     connect(btnClearControl, &QPushButton::clicked, this, [this] { Guarded([&] { ClearControlClick(); }); });
     connect(lvControls, &QTreeWidget::currentItemChanged, this, [this] { FControls->StopLearning(); });
-    connect(cbThru, &QCheckBox::toggled, this, [this](bool On) { LumoMidiDevices1->SetMidiThru(On); });
+    connect(cbThru, &QCheckBox::toggled, this, [this] { Guarded([&] { OptionsChanged(); }); });
 }
 
 void TfrmOption::LearnClick()
@@ -283,8 +262,17 @@ void TfrmOption::ShowControls()
     btnLearn->setChecked(learning.has_value());
 }
 
+void TfrmOption::showEvent(QShowEvent *Event)
+{
+    ShowDevices();
+    ShowControls();
+    FFollow->start(250);
+    QDialog::showEvent(Event);
+}
+
 void TfrmOption::hideEvent(QHideEvent *Event)
 {
+    FFollow->stop();
     FControls->StopLearning();  // a pad hit after the dialog went is played, not learned
     QDialog::hideEvent(Event);
 }
@@ -322,102 +310,13 @@ void TfrmOption::SaveDeviceSettings()
     try {
         if (SessionFolder().isEmpty()) WriteDeviceSettings();
     } catch (...) {
-        CloseDevices();
+        FPlayer->CloseDevices();
         throw;
     }
-    CloseDevices();
+    FPlayer->CloseDevices();
 }
 
-void TfrmOption::CloseDevices()
-{
-    for (int i = 0; i < clbInput->count(); ++i)
-        if (clbInput->item(i)->checkState() == Qt::Checked) LumoMidiDevices1->CloseMidiIn(i);
-    for (int i = 0; i < clbOutput->count(); ++i)
-        if (clbOutput->item(i)->checkState() == Qt::Checked) LumoMidiDevices1->CloseMidiOut(i);
-}
-
-void TfrmOption::WriteDeviceSettings()
-{
-    // A device that is not there now is kept by its name only: a number would make an older
-    // version open whatever device has that number now.
-    auto collect = [](QListWidget *list, const TMidiDeviceList &devices, std::string &marks, std::vector<std::pair<int, std::string>> &names) {
-        for (int i = 0; i < list->count() && i < static_cast<int>(devices.size()); ++i) {
-            if (list->item(i)->checkState() != Qt::Checked) continue;
-            if (devices[i].Present) marks += FromQ(DeviceMark(i));
-            names.emplace_back(devices[i].Present ? i : kAbsentDevice, devices[i].Name);
-        }
-    };
-    std::string input, output;
-    std::vector<std::pair<int, std::string>> inputNames, outputNames;
-    collect(clbInput, LumoMidiDevices1->MidiInputList(), input, inputNames);
-    collect(clbOutput, LumoMidiDevices1->MidiOutputList(), output, outputNames);
-    TIniFile ini(FromQ(FSettingsPath));
-    ini.WriteString(kDeviceSection, kDeviceInputKey, input);
-    ini.WriteString(kDeviceSection, kDeviceOutputKey, output);
-    ini.WriteString(kSyncSection, kJackTransportKey, cbJackTransport->isChecked() ? "1" : "0");
-    ini.WriteString(kDeviceSection, kDeviceInputNamesKey, DeviceNamesValue(inputNames));
-    ini.WriteString(kDeviceSection, kDeviceOutputNamesKey, DeviceNamesValue(outputNames));
-    ini.WriteString(kSyncSection, kMidiClockKey, cbMidiClock->isChecked() ? "1" : "0");
-    ini.WriteString(kSyncSection, kMidiClockInKey, cbMidiClockIn->isChecked() ? "1" : "0");
-    ini.WriteString(kSyncSection, kMidiStartStopInKey, cbMidiStartStopIn->isChecked() ? "1" : "0");
-    for (int a = 0; a < kControlActionCount; ++a) {
-        const auto action = static_cast<TControlAction>(a);
-        ini.WriteString(kControlSection, ControlKey(action), BindingValue(FControls->Binding(action)));
-    }
-    ini.WriteString(kControlSection, kThruKey, cbThru->isChecked() ? "1" : "0");
-    ini.UpdateFile();
-}
-
-std::string DeviceNamesValue(const std::vector<std::pair<int, std::string>> &Devices)
-{
-    std::string v;
-    for (const auto &[i, name] : Devices) {
-        v += i == kAbsentDevice ? std::string("[-]\"") : "[" + std::to_string(i) + "]\"";
-        for (char c : name) v += c == '"' ? std::string("\"\"") : std::string(1, c);
-        v += '"';
-    }
-    return v;
-}
-
-std::vector<std::pair<int, std::string>> ParseDeviceNames(const std::string &Value)
-{
-    std::vector<std::pair<int, std::string>> out;
-    size_t p = 0;
-    const size_t n = Value.size();
-    while (p < n) {
-        const size_t open = Value.find('[', p);
-        if (open == std::string::npos) break;
-        size_t q = open + 1;
-        int index = 0, digits = 0;
-        if (q < n && Value[q] == '-') index = kAbsentDevice, digits = 1, ++q;
-        else
-            while (q < n && Value[q] >= '0' && Value[q] <= '9' && digits < 6) index = index * 10 + (Value[q++] - '0'), ++digits;
-        if (!digits || q + 1 >= n || Value[q] != ']' || Value[q + 1] != '"') {
-            p = open + 1;
-            continue;
-        }
-        q += 2;
-        std::string name;
-        bool closed = false;
-        while (q < n) {
-            if (Value[q] == '"') {
-                if (q + 1 < n && Value[q + 1] == '"') {
-                    name += '"';
-                    q += 2;
-                    continue;
-                }
-                closed = true;
-                ++q;
-                break;
-            }
-            name += Value[q++];
-        }
-        if (!closed) break;
-        out.emplace_back(index, name);
-        p = q;
-    }
-    return out;
-}
+void TfrmOption::WriteDeviceSettings() { FPlayer->WriteSettings(FromQ(FSettingsPath)); }
 
 QString DeviceProblemText(const std::string &Device, const TMidiProblem &Problem)
 {
@@ -438,13 +337,11 @@ void TfrmOption::clbInputClick(QListWidget *Sender)
 {
     if (Sender->objectName() == QLatin1String("clbInput") && clbInput->currentRow() != -1) {
         const int i = clbInput->currentRow();
-        if (clbInput->item(i)->checkState() == Qt::Checked) LumoMidiDevices1->OpenMidiIn(i);
-        else LumoMidiDevices1->CloseMidiIn(i);
+        FPlayer->ChooseInput(i, clbInput->item(i)->checkState() == Qt::Checked);
     }
     if (Sender->objectName() == QLatin1String("clbOutput") && clbOutput->currentRow() != -1) {
         const int i = clbOutput->currentRow();
-        if (clbOutput->item(i)->checkState() == Qt::Checked) LumoMidiDevices1->OpenMidiOut(i);
-        else LumoMidiDevices1->CloseMidiOut(i);
+        FPlayer->ChooseOutput(i, clbOutput->item(i)->checkState() == Qt::Checked);
     }
     ShowDevices();
 }

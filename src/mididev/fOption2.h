@@ -5,6 +5,7 @@
 #include <QDialog>
 #include "lumoMidiService.h"
 #include "midiControls.h"
+#include "rhythmPlayer.h"
 
 #include <QPointer>
 
@@ -18,6 +19,7 @@ class QListWidget;
 class QListWidgetItem;
 class QPushButton;
 class QTabWidget;
+class QTimer;
 class QTreeWidget;
 
 namespace lumo {
@@ -26,8 +28,10 @@ class TLumoMidiDevices;
 
 class TfrmOption : public QDialog {
 public:
-    // SettingsPath: empty means the program's settings file.
-    TfrmOption(QWidget *AOwner, TLumoMidiDevices *Devices, const QString &SettingsPath = QString());
+    // The player's devices, options and controls, shown and set. Made, it reads the settings at
+    // SettingsPath (empty: the program's settings file) into the player; gone, it writes them back
+    // and closes the devices.
+    TfrmOption(QWidget *AOwner, TRhythmPlayer *Player, const QString &SettingsPath = QString());
     ~TfrmOption() override;
 
     QString SettingsPath() const { return FSettingsPath; }
@@ -52,9 +56,9 @@ public:
     QCheckBox *cbThru;            ///< "Pass incoming notes on": [Control] Thru
     QPushButton *BitBtn5;  ///< About
     QPushButton *BitBtn4;  ///< Close
-    // The bindings of the MIDI-learned controls, as [Control] says; the window feeds it the input.
-    const std::shared_ptr<TMidiControls> &Controls() const { return FControls; }
     void ShowControls();
+    void ShowDevices();    ///< items for every listed device, their states shown
+    void ShowOptions();    ///< the boxes as the player's options are
     // Opens the About box; set by the program once it has one.
     static std::function<void(TfrmOption *Owner)> OpenAbout;
 
@@ -63,32 +67,28 @@ private:
     void FormDestroy();
     void LoadDeviceSettings();
     void SaveDeviceSettings();
-    void CloseDevices();
+    void OptionsChanged();
     void ItemChanged(QListWidget *List, QListWidgetItem *Item);
-    void FollowDevices();  ///< ports that came or went, a few times a second
-    void ShowDevices();    ///< items for every listed device, their states shown
+    void FollowDevices();  ///< what the player found, a few times a second while shown
     void BuildControlsPage();
     void LearnClick();
     void ClearControlClick();
+    void showEvent(QShowEvent *Event) override;
     void hideEvent(QHideEvent *Event) override;
 
+    TRhythmPlayer *FPlayer;
     TLumoMidiDevices *LumoMidiDevices1;
     QString FSettingsPath;
     bool FFilling = false;
-    std::shared_ptr<TMidiControls> FControls = std::make_shared<TMidiControls>();
+    TMidiControls *FControls;
     uint64_t FShownControls = ~uint64_t(0);
+    uint64_t FShownDevices = ~uint64_t(0);
+    QTimer *FFollow = nullptr;
 };
 
 // What the controls page calls an action and a binding, in the user's language.
 QString ControlActionText(TControlAction Action);
 QString ControlBindingText(const TControlBinding &Binding);
-
-// The names value of the settings file: [index]"name" for each open device, a quote inside a
-// name doubled. Parsing skips what it cannot read.
-// The index a device not there now is named under ("[-]"): it has no number of its own.
-constexpr int kAbsentDevice = -1;
-std::string DeviceNamesValue(const std::vector<std::pair<int, std::string>> &Devices);
-std::vector<std::pair<int, std::string>> ParseDeviceNames(const std::string &Value);
 
 // The status bar's text for a device that cannot be used, in the user's language.
 QString DeviceProblemText(const std::string &Device, const TMidiProblem &Problem);

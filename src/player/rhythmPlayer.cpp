@@ -7,6 +7,7 @@
 #include "transportFollow.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -305,6 +306,7 @@ void TRhythmPlayer::LoadSettings(const std::string &Path)
     };
     for (int i : chosen(true, input, inputNames, inputCount)) FDevices->OpenMidiIn(i);
     for (int i : chosen(false, output, outputNames, outputCount)) FDevices->OpenMidiOut(i);
+    ++FDevicesRevision;
     SetOptions(options);
     if (!problem.empty()) throw std::runtime_error(problem);
 }
@@ -345,6 +347,7 @@ void TRhythmPlayer::ChooseInput(int32_t Index, bool On)
 {
     if (On) FDevices->OpenMidiIn(Index);
     else FDevices->CloseMidiIn(Index);
+    ++FDevicesRevision;
     if (OnSettingsEdited) OnSettingsEdited();
 }
 
@@ -352,6 +355,7 @@ void TRhythmPlayer::ChooseOutput(int32_t Index, bool On)
 {
     if (On) FDevices->OpenMidiOut(Index);
     else FDevices->CloseMidiOut(Index);
+    ++FDevicesRevision;
     if (OnSettingsEdited) OnSettingsEdited();
 }
 
@@ -388,7 +392,12 @@ void TRhythmPlayer::Process()
     DrainEngine();
 }
 
-bool TRhythmPlayer::Poll() { return FDevices->PollDevices(); }
+bool TRhythmPlayer::Poll()
+{
+    if (!FDevices->PollDevices()) return false;
+    ++FDevicesRevision;
+    return true;
+}
 
 void TRhythmPlayer::Apply(const TEvent &Event)
 {

@@ -105,6 +105,8 @@ public:
     void Process();
     // Follows the ports; true when the device lists changed.
     bool Poll();
+    // Goes up whenever the device lists or the choices change: for a view to know when to look.
+    uint64_t DevicesRevision() const { return FDevicesRevision; }
 
     // Callbacks, on the owner's thread; each may be empty.
     std::function<void(int32_t Step)> OnStep;
@@ -149,6 +151,7 @@ private:
     int FFollowedTempo = 0;  ///< shown while following; 0: the own tempo
     TTapTempo FTapTempo;
     int FListener = -1;
+    uint64_t FDevicesRevision = 0;
 
     std::unique_ptr<TFollowTarget> FTransportTarget, FClockTarget;
     std::unique_ptr<TTransportFollowThread> FTransportFollow;

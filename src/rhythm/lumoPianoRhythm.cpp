@@ -9,7 +9,6 @@
 #include <QComboBox>
 #include <QMenu>
 #include <QRandomGenerator>
-#include <QSocketNotifier>
 #include <QSpinBox>
 #include <QToolButton>
 #include <QUndoStack>
@@ -62,7 +61,7 @@ TLumoPianoRhythm::TLumoPianoRhythm(QWidget *AOwner)
     FSteps = d.Steps;
     FSpeed = d.Speed;
     FGroove = {d.Swing, d.HumanizeTime, d.HumanizeVelocity, d.Seed};
-    FModel->SetOnChange([this](const TRhythmChange &c) { ModelChanged(c); });
+    FListener = FModel->Listen([this](const TRhythmChange &c) { ModelChanged(c); });
     FColumnMark->setObjectName(QStringLiteral("PlayingColumn"));
     FColumnMark->setAutoFillBackground(true);
     FColumnMark->hide();
@@ -75,27 +74,22 @@ TLumoPianoRhythm::TLumoPianoRhythm(QWidget *AOwner)
     CreateRowControls();
     CreateStepBoxes();
     CreateStepActions();
-    FEngine.SetTempo(FSpeed, FEngine.Now());
-    FEngineNotifier = new QSocketNotifier(FEngine.NotifyFd(), QSocketNotifier::Read, this);
-    connect(FEngineNotifier, &QSocketNotifier::activated, this, [this] { Guarded([&] { ProcessEngineNotes(); }); });
     FCommitted = RhythmData();
 }
 
 TLumoPianoRhythm::~TLumoPianoRhythm()
 {
-    FEngine.Stop(FEngine.Now());
-    FEngine.SetSink(nullptr);  // the Stop's note-offs go out first
     FUndo->clear();
-    FModel->SetOnChange({});
+    FModel->Unlisten(FListener);
 }
 
 void TLumoPianoRhythm::SetModel(TRhythmModel *Value)
 {
     TRhythmModel *next = Value ? Value : FOwnModel.get();
     if (next == FModel) return;
-    FModel->SetOnChange({});
+    FModel->Unlisten(FListener);
     FModel = next;
-    FModel->SetOnChange([this](const TRhythmChange &c) { ModelChanged(c); });
+    FListener = FModel->Listen([this](const TRhythmChange &c) { ModelChanged(c); });
     ModelChanged({TRhythmPart::All});
     ForgetEdits();
 }
@@ -166,13 +160,6 @@ void TLumoPianoRhythm::NewSeed()
     uint32_t seed = now;
     while (seed == now) seed = QRandomGenerator::system()->generate();
     SetSeed(seed);
-}
-
-void TLumoPianoRhythm::SetFill(bool Value)
-{
-    if (Value == FFill) return;
-    FFill = Value;
-    FEngine.SetFill(Value);
 }
 
 void TLumoPianoRhythm::RaiseGroove()
@@ -325,16 +312,7 @@ void TLumoPianoRhythm::DoStepClick(TStepBox *Box, bool On)
     Record("Step");
 }
 
-void TLumoPianoRhythm::Rebuild()
-{
-    if (!FHoldRebuild) Publish();
-}
-
-void TLumoPianoRhythm::Publish()
-{
-    // What the engine plays follows every edit, from its next step on.
-    FEngine.Publish(std::make_unique<TEngineSnapshot>(Model().Data(), FChannel));
-}
+void TLumoPianoRhythm::Rebuild() {}
 
 TRhythmList TLumoPianoRhythm::RhythmList(bool Sorted) const
 {
@@ -441,7 +419,6 @@ void TLumoPianoRhythm::ShowTempo()
     const int32_t speed = Model().Data().Speed;
     if (speed == FSpeed) return;
     FSpeed = speed;
-    FEngine.SetTempo(speed, FEngine.Now());
     if (FOnSpeedChange) FOnSpeedChange(speed);
 }
 
@@ -522,6 +499,13 @@ void TLumoPianoRhythm::ForgetEdits()
     FCommitted = Model().Data();
 }
 
+void TLumoPianoRhythm::Edit(const char *What, const std::function<void()> &Change)
+{
+    EndGesture();
+    Change();
+    Record(What);
+}
+
 void TLumoPianoRhythm::Record(const char *What, int MergeKind)
 {
     if (FApplying || FHoldRebuild) return;
@@ -597,50 +581,6 @@ void TLumoPianoRhythm::ExportToFile(const QString &AFileName)
 {
     // One loop, from the same schedule the engine plays (Fill off).
     ExportRhythm(RhythmData(), FChannel, 1, LoadResourceString(SRhythmTrack), FromQ(AFileName));
-}
-
-// ---- clock -------------------------------------------------------------------------------------
-
-void TLumoPianoRhythm::Start()
-{
-    Publish();
-    const TMidiTime now = FEngine.Now();
-    FEngine.SetTempo(FSpeed, now);
-    FEngine.Start(now);
-    FPlaying = true;
-    ++FOwnCommands;
-}
-
-void TLumoPianoRhythm::Stop(bool Pause)
-{
-    // The engine ends the notes of the last step played at this moment.
-    if (Pause) FEngine.Pause(FEngine.Now());
-    else FEngine.Stop(FEngine.Now());
-    FPlaying = false;
-    ++FOwnCommands;
-}
-
-void TLumoPianoRhythm::ProcessEngineNotes()
-{
-    FEngine.Drain([this](const TEngineNote &n) {
-        switch (n.Kind) {
-        case TEngineNoteKind::Step:
-            if (n.Loop != FLoop) {
-                FLoop = n.Loop;
-                if (FOnLoopChange) FOnLoopChange(FLoop);
-            }
-            if (FOnRhythmTimer) FOnRhythmTimer(n.Step);
-            break;
-        case TEngineNoteKind::Started:
-        case TEngineNoteKind::Paused:
-        case TEngineNoteKind::Stopped:
-            // Our own commands set the state at once; a later one may already be queued.
-            if (FOwnCommands > 0) --FOwnCommands;
-            else FPlaying = n.Kind == TEngineNoteKind::Started;
-            if (FOnPlayingChange) FOnPlayingChange(n.Kind == TEngineNoteKind::Started);
-            break;
-        }
-    });
 }
 
 }  // namespace lumo

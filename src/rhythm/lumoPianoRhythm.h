@@ -1,12 +1,12 @@
 // The rhythm grid: one row per instrument lane (mute, instrument box, loudness, step boxes) that
-// shows the rhythm model and sends edits to it, the engine that plays the model's rhythm, its file
-// and its export. Every edit made through the grid goes on the grid's undo stack.
+// shows the rhythm model and sends edits to it, its file and its export. Every edit made through
+// the grid goes on the grid's undo stack. Playing is the player's (rhythmPlayer.h): the grid only
+// lights the column that sounds.
 // Step boxes: gridStepBox; the step menu and keys: gridStepMenu.cpp; undo: gridUndo.
 #pragma once
 
 #include "gridStepBox.h"
 #include "rhythmCore.h"
-#include "rhythmEngine.h"
 #include "rhythmModel.h"
 
 #include <QObject>
@@ -21,16 +21,13 @@
 class QAction;
 class QComboBox;
 class QMenu;
-class QSocketNotifier;
 class QSpinBox;
 class QToolButton;
 class QUndoStack;
 
 namespace lumo {
 
-using TOnTimerEvent = std::function<void(int32_t Step)>;
 using TOnValueChange = std::function<void(int32_t Value)>;
-using TOnPlayingChange = std::function<void(bool Playing)>;
 using TNotify = std::function<void(QObject *Sender)>;
 
 class TLumoPianoRhythm : public QScrollArea {
@@ -73,9 +70,6 @@ public:
     uint32_t Seed() const { return Model().Data().Seed; }
     void SetSeed(uint32_t Value);
     void NewSeed();  ///< a seed other than the current one, from the system's randomness
-    // The Fill switch of the playing: not part of the rhythm, not an edit.
-    bool Fill() const { return FFill; }
-    void SetFill(bool Value);
     // The owner is never made narrower than this (px), so its own controls fit beside a small bar.
     void SetMinOwnerWidth(int Value);
     // Lights the column of the step that sounds; -1 lights none. Display only: the window calls
@@ -98,28 +92,21 @@ public:
     void SetOnRhythmChange(TNotify v) { FOnRhythmChange = std::move(v); }
     void SetOnVolumeChange(TNotify v) { FOnVolumeChange = std::move(v); }
     void SetOnRhythmClick(TNotify v) { FOnRhythmClick = std::move(v); }
-    void SetOnRhythmTimer(TOnTimerEvent v) { FOnRhythmTimer = std::move(v); }
     void SetOnRhythmSpeed(TOnValueChange v) { FOnSpeedChange = std::move(v); }
     // Raised when swing, humanize or the seed changed (by an edit, a load, undo or redo).
     void SetOnGrooveChange(TNotify v) { FOnGrooveChange = std::move(v); }
-    // Raised with the loop being played (counted from 1) whenever it changes.
-    void SetOnLoopChange(TOnValueChange v) { FOnLoopChange = std::move(v); }
-    // Raised on this thread when playing starts or ends, also when the engine ended it itself.
-    void SetOnPlayingChange(TOnPlayingChange v) { FOnPlayingChange = std::move(v); }
-    // Where the engine sends the rhythm, from its own thread; null for nowhere. Set it to null
-    // before the sink goes away.
-    void SetOutput(TTimedMidiSink *Sink) { FEngine.SetSink(Sink); }
     void SetOnRhythmBeats(TOnValueChange v) { FOnBeatsChange = std::move(v); }
     void SetOnRhythmSteps(TOnValueChange v) { FOnStepsChange = std::move(v); }
 
     // Operations
     void Reset();
-    void Start();
-    void Stop(bool Pause);
     void SaveToFile();
     void LoadFromFile();
     void ExportToFile(const QString &AFileName);
 
+    // A change of the model from outside the grid's own controls (a control played from MIDI), made
+    // one edit named What.
+    void Edit(const char *What, const std::function<void()> &Change);
     // The model's rhythm, and applying such data (one edit).
     TRhythmData RhythmData() const { return Model().Data(); }
     void ApplyRhythmData(const TRhythmData &Data);
@@ -147,11 +134,7 @@ public:
     // The step actions, whose keys act on KeyStep(): Ghost, Normal, Accent, Louder, Softer,
     // Probability, Condition, Ratchet, Mute, Clear.
     const std::vector<QAction *> &StepActions() const { return FStepActions; }
-    bool Playing() const { return FPlaying; }
-    int32_t Loop() const { return FLoop; }
-    TRhythmEngine &Engine() { return FEngine; }
     // Hands the engine's notifications to the callbacks; runs when the engine signals.
-    void ProcessEngineNotes();
 
 private:
     friend class TStepBox;
@@ -162,7 +145,6 @@ private:
     void ApplyAutoWidth();
     void PlaceColumnMark();
     void Rebuild();
-    void Publish();
     // Shows what the model says changed: only that is laid out or painted again.
     void ModelChanged(const TRhythmChange &What);
     void ShowAll();
@@ -205,8 +187,6 @@ private:
     } FGroove;
     int FTellingBar = 0;  ///< the bar's new shape is being told; setters called back are its echo
     uint8_t FChannel = 10;
-    bool FFill = false;
-    int32_t FLoop = 0;
     std::vector<std::pair<QString, QComboBox *>> ComboBoxList;
     std::vector<std::pair<QString, TStepBox *>> CheckBoxList;
     std::vector<std::pair<QString, QSpinBox *>> SpinEditList;
@@ -215,13 +195,8 @@ private:
     TStepBox *FHovered = nullptr;
     TStepBox *FMenuStep = nullptr;  ///< the step whose context menu is open
     TNotify FOnFileChanged, FOnRhythmChange, FOnVolumeChange, FOnRhythmClick, FOnGrooveChange;
-    TOnTimerEvent FOnRhythmTimer;
-    TOnValueChange FOnSpeedChange, FOnBeatsChange, FOnStepsChange, FOnLoopChange;
-    TOnPlayingChange FOnPlayingChange;
-    TRhythmEngine FEngine;
-    QSocketNotifier *FEngineNotifier;
-    bool FPlaying = false;
-    int FOwnCommands = 0;          ///< transport commands whose notifications are still to come
+    TOnValueChange FOnSpeedChange, FOnBeatsChange, FOnStepsChange;
+    int FListener = -1;            ///< our place among the model's listeners
     bool FHoldRebuild = false;     ///< one snapshot after a whole load instead of one per part
     // Undo: the state every edit starts from, and what an edit is compared against.
     QUndoStack *FUndo;

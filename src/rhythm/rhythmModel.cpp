@@ -27,9 +27,23 @@ bool NormalizeCondition(TStepCondition &C)
 
 TRhythmModel::TRhythmModel(const TRhythmData &Data) { Replace(Data); }
 
+int TRhythmModel::Listen(TOnRhythmChange Listener)
+{
+    FListeners.emplace_back(FNextListener, std::move(Listener));
+    return FNextListener++;
+}
+
+void TRhythmModel::Unlisten(int Id)
+{
+    std::erase_if(FListeners, [Id](const auto &l) { return l.first == Id; });
+}
+
 void TRhythmModel::Tell(const TRhythmChange &What)
 {
-    if (FOnChange) FOnChange(What);
+    // A copy: a listener may come or go meanwhile.
+    const auto listeners = FListeners;
+    for (const auto &l : listeners)
+        if (l.second) l.second(What);
 }
 
 // ---- the whole rhythm ----------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 #include "rhythmCore.h"
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace lumo {
 
@@ -42,8 +44,10 @@ public:
 
     // Always Count rows; steps past Beats x Steps at their defaults.
     const TRhythmData &Data() const { return FData; }
-    // The one listener, told after the data has changed (it may edit again); null for none.
-    void SetOnChange(TOnRhythmChange Value) { FOnChange = std::move(Value); }
+    // Listeners, told in the order they came after the data has changed (each may edit again).
+    // Listen returns what Unlisten takes; an unknown one is ignored.
+    int Listen(TOnRhythmChange Listener);
+    void Unlisten(int Id);
 
     // ---- The whole rhythm -------------------------------------------------------------------
     // Takes Data as loading a file takes it: row count, bar, tempo, groove, then the rows Data holds
@@ -85,7 +89,8 @@ private:
         return true;
     }
     TRhythmData FData;
-    TOnRhythmChange FOnChange;
+    std::vector<std::pair<int, TOnRhythmChange>> FListeners;
+    int FNextListener = 0;
 };
 
 }  // namespace lumo

@@ -275,16 +275,16 @@ TEST(MainWindow, TransportEnablesAndDisablesCommands)
     EXPECT_EQ(state(), "1111111");
     w.actStart->trigger();
     EXPECT_EQ(state(), "0000011");
-    EXPECT_TRUE(win.grid().Playing());
+    EXPECT_TRUE(win.w->Player().Playing());
     // The step display follows the steps played: the second step shows 2.
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.lblStep->text() == "2"; }, 5000)) << w.lblStep->text().toStdString();
     w.actPause->trigger();
     EXPECT_EQ(state(), "1111110");
-    EXPECT_FALSE(win.grid().Playing());
+    EXPECT_FALSE(win.w->Player().Playing());
     w.actStart->trigger();
     w.actStop->trigger();
     EXPECT_EQ(state(), "1111101");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return win.grid().Engine().Position(win.grid().Engine().Now()).BarTicks == 0; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return win.w->Player().Engine().Position(win.w->Player().Engine().Now()).BarTicks == 0; }, 5000));
 }
 
 TEST(MainWindow, DroppedFilesOpenOnlyARhythmFirst)
@@ -335,7 +335,7 @@ TEST(MainWindow, ExportWritesTheBarAndLastRhythmComesBack)
     // Closing while playing stops the clock and saves the grid as the last rhythm.
     w.actStart->trigger();
     w.actClose->trigger();
-    EXPECT_FALSE(win.grid().Playing());
+    EXPECT_FALSE(win.w->Player().Playing());
     win.w.reset();
     ASSERT_TRUE(FileExists(win.path("last.batuka").toStdString()));
     win.Open();
@@ -431,16 +431,16 @@ TEST(MainWindow, KeysWorkWhereverTheFocusIsButInAnEditedNumber)
     QCheckBox *box = win.grid().StepBox(0, 0);
     box->setFocus();
     QTest::keyClick(box, Qt::Key_Space);
-    EXPECT_TRUE(win.grid().Playing());
+    EXPECT_TRUE(win.w->Player().Playing());
     EXPECT_FALSE(box->isChecked());  // the key starts playing instead of ticking the box
     QTest::keyClick(box, Qt::Key_Space);
-    EXPECT_FALSE(win.grid().Playing());
+    EXPECT_FALSE(win.w->Player().Playing());
     EXPECT_TRUE(w.actStart->isEnabled());
 
     // Typing in a spin edit keeps the key for the number.
     w.speditBeats->setFocus();
     QTest::keyClick(w.speditBeats, Qt::Key_Space);
-    EXPECT_FALSE(win.grid().Playing());
+    EXPECT_FALSE(win.w->Player().Playing());
 
     int dialogs = 0;
     w.RunFileDialog = [&](QFileDialog *) { ++dialogs; return QString(); };
@@ -739,7 +739,7 @@ TEST(MainWindow, FillKeyHoldsAndTheButtonKeeps)
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
     QWidget *grid = win.grid().StepBox(0, 0);
     grid->setFocus();
-    auto fill = [&] { return win.grid().Fill() && win.grid().Engine().Fill(); };
+    auto fill = [&] { return win.w->Player().Fill() && win.w->Player().Engine().Fill(); };
     QTest::keyPress(grid, Qt::Key_F);
     EXPECT_TRUE(fill());
     QTest::keyPress(grid, Qt::Key_F, Qt::NoModifier, -1);
@@ -888,7 +888,7 @@ TEST(MainWindow, FollowingTheJackTransportStartsAndStopsTheNotes)
         SystemDevices devices;
         Window win;
         TfrmRhythm &w = *win.w;
-        w.LumoPianoRhythm1->SetOutput(&notes);
+        w.Player().SetOutput(&notes);
         win.grid().ProgramBox(0)->setCurrentIndex(7);
         for (int j = 0; j < 16; ++j) win.grid().StepBox(0, j)->setChecked(true);
         w.SetFollowJackTransport(true);
@@ -937,7 +937,7 @@ TEST(MainWindow, FollowingTheJackTransportStartsAndStopsTheNotes)
         QTest::qWait(300);
         EXPECT_EQ(notes.Notes(), before);
         jack_transport_stop(control);
-        w.LumoPianoRhythm1->SetOutput(nullptr);
+        w.Player().SetOutput(nullptr);
     }
     jack_release_timebase(control);
     jack_client_close(control);
@@ -948,7 +948,7 @@ TEST(MainWindow, OptionsBoxTurnsFollowingOnAndOff)
     Window win;
     TfrmRhythm &w = *win.w;
     WriteFileAtomic(win.path("batuka.ini").toStdString(), "[Device]\nInput=\nOutput=\n[Sync]\nJackTransport=1\n");
-    auto *dlg = new TfrmOption(&w, w.LumoMidiDevices1, win.path("batuka.ini"));
+    auto *dlg = new TfrmOption(&w, &w.Player(), win.path("batuka.ini"));
     w.AttachOptions(dlg);
     EXPECT_TRUE(w.FollowingJackTransport());
     dlg->cbJackTransport->setChecked(false);
@@ -962,7 +962,7 @@ TEST(MainWindow, OptionsBoxTurnsMidiClockFollowingOnAndOff)
     Window win;
     TfrmRhythm &w = *win.w;
     WriteFileAtomic(win.path("batuka.ini").toStdString(), "[Device]\nInput=\nOutput=\n[Sync]\nMidiClockIn=1\n");
-    auto *dlg = new TfrmOption(&w, w.LumoMidiDevices1, win.path("batuka.ini"));
+    auto *dlg = new TfrmOption(&w, &w.Player(), win.path("batuka.ini"));
     w.AttachOptions(dlg);
     EXPECT_TRUE(w.FollowingMidiClock());
     dlg->cbMidiClockIn->setChecked(false);
@@ -982,7 +982,7 @@ TEST(MainWindow, APadLearnedInTheOptionsStartsAndStopsAndOnlyOtherNotesGoOn)
     TfrmRhythm &w = *win.w;
     const QString ini = win.path("batuka.ini");
     WriteFileAtomic(ini.toStdString(), "[Device]\nInput=\nOutput=\n[Control]\nTempoUp=cc:1:20\n");
-    auto *dlg = new TfrmOption(&w, w.LumoMidiDevices1, ini);
+    auto *dlg = new TfrmOption(&w, &w.Player(), ini);
     w.AttachOptions(dlg);
     std::string own;
     for (const auto &b : MidiService().Backends())
@@ -1054,7 +1054,7 @@ TEST(MainWindow, ADeviceThatCannotOpenIsNamedInTheStatusBar)
     SystemDevices devices({"/nonexistent/none.sf2", ""});
     Window win;
     {
-        TfrmOption options(win.w.get(), win.w->LumoMidiDevices1, win.path("batuka.ini"));  // opens output 0
+        TfrmOption options(win.w.get(), &win.w->Player(), win.path("batuka.ini"));  // opens output 0
         const QString whole = "MIDI device \"Batuka Synthesizer\": The SoundFont /nonexistent/none.sf2 does not exist.";
         EXPECT_EQ(win.w->StatusText(), whole);
         // The whole sentence can be read where the device is chosen, too.

@@ -142,7 +142,7 @@ struct Playing : ::testing::Test {
         ASSERT_GE(out, 1);
         const QString ini = dir.filePath("batuka.ini");
         WriteFileAtomic(FromQ(ini), "[Device]\nInput=\nOutput=[" + std::to_string(out) + "]\n" + Sync);
-        options = std::make_unique<TfrmOption>(w.get(), w->LumoMidiDevices1, ini);
+        options = std::make_unique<TfrmOption>(w.get(), &w->Player(), ini);
         w->AttachOptions(options.get());
         ASSERT_TRUE(QTest::qWaitFor([&] { return capture->Connected(); }, 5000));
         // A hi-hat on each of the 16 steps of a 4 x 4 bar.
@@ -210,7 +210,7 @@ TEST_F(Playing, StepsKeepTheirTimeWhileTheWindowIsBlocked)
 {
     Open("");
     tee.Hub = w->LumoMidiDevices1;
-    w->LumoPianoRhythm1->SetOutput(&tee);
+    w->Player().SetOutput(&tee);
     w->actStartExecute();
     ASSERT_TRUE(capture->WaitFor([](const auto &v) { return CountOf(v, 0x99) >= 2; }));
     const QString shownBefore = w->lblStep->text();
@@ -225,7 +225,7 @@ TEST_F(Playing, StepsKeepTheirTimeWhileTheWindowIsBlocked)
     EXPECT_GE(handed(), atBlock + 6) << "steps stopped while the window was blocked";
     ASSERT_TRUE(capture->WaitFor([](const auto &v) { return CountOf(v, 0x99) >= 12; }));
     w->actStopExecute();
-    w->LumoPianoRhythm1->SetOutput(nullptr);
+    w->Player().SetOutput(nullptr);
     // Every step was due on the exact grid, in order, also those due while the window was
     // blocked, and the client received them all. How close to its time each one arrives is
     // bench_jack_timing's to measure (its BLOCK_MS blocks the window the same way).

@@ -91,7 +91,7 @@ TEST_F(Language, GermanFileTranslatesTheMainWindowAndItsGrid)
     // Resource strings follow once the options dialog has switched the redirection on.
     EXPECT_EQ(LoadResourceString(SNewRhythmQuestion), "Are you want create a new rhythm?");
     {
-        TfrmOption options(&w, w.LumoMidiDevices1, Path("batuka.ini"));
+        TfrmOption options(&w, &w.Player(), Path("batuka.ini"));
         EXPECT_EQ(options.windowTitle(), "Einstellungen");
         EXPECT_EQ(options.PageControl1->tabText(1), "Ausgabegeräte");
         EXPECT_EQ(options.BitBtn4->text(), "Schließen");

@@ -29,9 +29,11 @@ struct Options : LoopbackFixture {
 TEST_F(Options, FirstStartOpensDeviceZeroOfEachListAndRemembersIt)
 {
     Install(2, 3);
-    TLumoMidiDevices hub;
+    TRhythmModel model;
+    TRhythmPlayer player(model);
+    TLumoMidiDevices &hub = player.Devices();
     {
-        TfrmOption dlg(nullptr, &hub, ini());
+        TfrmOption dlg(nullptr, &player, ini());
         EXPECT_EQ(dlg.windowTitle(), "Option");
         EXPECT_EQ(dlg.PageControl1->currentWidget(), dlg.TabSheet2);
         EXPECT_EQ(dlg.PageControl1->tabText(0), "Input Devices");
@@ -52,9 +54,11 @@ TEST_F(Options, AnAbsentDeviceIsRememberedByItsNameOnly)
 {
     Install(1, 2);
     Write("[Device]\nOutput=[1]\nOutputNames=[1]\"Loopback Out 1\"[-]\"gone:playback\"\n");
-    TLumoMidiDevices hub;
+    TRhythmModel model;
+    TRhythmPlayer player(model);
+    TLumoMidiDevices &hub = player.Devices();
     {
-        TfrmOption dlg(nullptr, &hub, ini());
+        TfrmOption dlg(nullptr, &player, ini());
         ASSERT_EQ(dlg.clbOutput->count(), 3);
         EXPECT_EQ(dlg.clbOutput->item(2)->text(), "gone:playback (not connected)");
         EXPECT_EQ(dlg.clbOutput->item(2)->checkState(), Qt::Checked);
@@ -68,10 +72,12 @@ TEST_F(Options, StoredChoicesOpenInOrderAndComeBackNormalised)
 {
     Install(3, 11);
     Write("; mine\n[Other]\nKeep=this\n\n[device]\ninput = [2][0] junk \nOutput=[10]\n");
-    TLumoMidiDevices hub;
+    TRhythmModel model;
+    TRhythmPlayer player(model);
+    TLumoMidiDevices &hub = player.Devices();
     Sent();
     {
-        TfrmOption dlg(nullptr, &hub, ini());
+        TfrmOption dlg(nullptr, &player, ini());
         EXPECT_TRUE(hub.InputOpened(0));
         EXPECT_FALSE(hub.InputOpened(1));
         EXPECT_TRUE(hub.InputOpened(2));
@@ -87,9 +93,11 @@ TEST_F(Options, StoredChoicesOpenInOrderAndComeBackNormalised)
 TEST_F(Options, ClicksOpenAndCloseAtOnceAndEmptyListsStayEmpty)
 {
     Install(2, 3);
-    TLumoMidiDevices hub;
+    TRhythmModel model;
+    TRhythmPlayer player(model);
+    TLumoMidiDevices &hub = player.Devices();
     {
-        TfrmOption dlg(nullptr, &hub, ini());
+        TfrmOption dlg(nullptr, &player, ini());
         dlg.clbOutput->item(2)->setCheckState(Qt::Checked);  // as the user's click on the mark does
         EXPECT_TRUE(hub.OutputOpened(2));
         dlg.clbOutput->item(0)->setCheckState(Qt::Unchecked);
@@ -103,7 +111,7 @@ TEST_F(Options, ClicksOpenAndCloseAtOnceAndEmptyListsStayEmpty)
     EXPECT_EQ(Value("Input"), "");
     EXPECT_EQ(Value("Output"), "[2]");
     // An empty value is not the missing-key default: nothing opens.
-    TfrmOption again(nullptr, &hub, ini());
+    TfrmOption again(nullptr, &player, ini());
     EXPECT_FALSE(hub.InputOpened(0));
     EXPECT_TRUE(hub.OutputOpened(2));
     EXPECT_FALSE(hub.OutputOpened(0));
@@ -112,17 +120,19 @@ TEST_F(Options, ClicksOpenAndCloseAtOnceAndEmptyListsStayEmpty)
 TEST_F(Options, UnwritableSettingsAreReportedAndPlacementSitsAbove)
 {
     Install(1, 1);
-    TLumoMidiDevices hub;
+    TRhythmModel model;
+    TRhythmPlayer player(model);
+    TLumoMidiDevices &hub = player.Devices();
     ReportedErrors().clear();
     {
-        TfrmOption dlg(nullptr, &hub, dir.filePath("missing/dir/batuka.ini"));
+        TfrmOption dlg(nullptr, &player, dir.filePath("missing/dir/batuka.ini"));
     }
     ASSERT_EQ(ReportedErrors().size(), 1);
     EXPECT_TRUE(ReportedErrors()[0].contains("batuka.ini"));
 
     QMainWindow main;
     main.setGeometry(300, 500, 400, 300);
-    TfrmOption dlg(&main, &hub, ini());
+    TfrmOption dlg(&main, &player, ini());
     dlg.show();
     PlaceAbove(&dlg, &main);
     EXPECT_EQ(dlg.frameGeometry().top(), std::max(0, main.frameGeometry().top() - dlg.frameGeometry().height()));
@@ -134,10 +144,12 @@ TEST_F(Options, UnwritableSettingsAreReportedAndPlacementSitsAbove)
 TEST_F(Options, FollowingTheJackTransportIsRememberedBesideTheDevices)
 {
     Install(1, 1);
-    TLumoMidiDevices hub;
+    TRhythmModel model;
+    TRhythmPlayer player(model);
+    TLumoMidiDevices &hub = player.Devices();
     const auto sync = [&] { return TIniFile(ini().toStdString()).ReadString("Sync", "JackTransport", "<missing>"); };
     {
-        TfrmOption dlg(nullptr, &hub, ini());
+        TfrmOption dlg(nullptr, &player, ini());
         EXPECT_EQ(dlg.cbJackTransport->text(), "Follow JACK transport");
         EXPECT_FALSE(dlg.cbJackTransport->isChecked());  // off unless the settings say so
         dlg.cbJackTransport->setChecked(true);
@@ -146,7 +158,7 @@ TEST_F(Options, FollowingTheJackTransportIsRememberedBesideTheDevices)
     EXPECT_EQ(Value("Output"), "[0]");
     Write("[Device]\nInput=\nOutput=[0]\n[sync]\njacktransport = 1 \n");
     {
-        TfrmOption dlg(nullptr, &hub, ini());
+        TfrmOption dlg(nullptr, &player, ini());
         EXPECT_TRUE(dlg.cbJackTransport->isChecked());
         dlg.cbJackTransport->setChecked(false);
     }
@@ -157,10 +169,12 @@ TEST_F(Options, FollowingTheJackTransportIsRememberedBesideTheDevices)
 TEST_F(Options, FollowingMidiClockIsRememberedWithItsStartStopOnlyBox)
 {
     Install(1, 1);
-    TLumoMidiDevices hub;
+    TRhythmModel model;
+    TRhythmPlayer player(model);
+    TLumoMidiDevices &hub = player.Devices();
     const auto sync = [&](const char *key) { return TIniFile(ini().toStdString()).ReadString("Sync", key, "<missing>"); };
     {
-        TfrmOption dlg(nullptr, &hub, ini());
+        TfrmOption dlg(nullptr, &player, ini());
         EXPECT_EQ(dlg.cbMidiClockIn->text(), "Follow MIDI clock");
         EXPECT_EQ(dlg.cbMidiStartStopIn->text(), "Follow Start/Stop only");
         EXPECT_FALSE(dlg.cbMidiClockIn->isChecked());
@@ -173,7 +187,7 @@ TEST_F(Options, FollowingMidiClockIsRememberedWithItsStartStopOnlyBox)
     EXPECT_EQ(sync("MidiStartStopIn"), "1");
     Write("[Device]\nInput=\nOutput=[0]\n[sync]\nmidiclockin = 1 \nMidiStartStopIn=0\n");
     {
-        TfrmOption dlg(nullptr, &hub, ini());
+        TfrmOption dlg(nullptr, &player, ini());
         EXPECT_TRUE(dlg.cbMidiClockIn->isChecked());
         EXPECT_TRUE(dlg.cbMidiStartStopIn->isEnabled());
         EXPECT_FALSE(dlg.cbMidiStartStopIn->isChecked());
@@ -221,8 +235,10 @@ TEST_F(OptionsJack, AChosenPortIsFoundByNameWhenPortsComeBackInAnotherOrder)
         auto beta = std::make_unique<TestClient>("bt-beta");
         auto alpha = std::make_unique<TestClient>("bt-alpha");
         System();
-        TLumoMidiDevices hub;
-        TfrmOption dlg(nullptr, &hub, ini());
+        TRhythmModel model;
+    TRhythmPlayer player(model);
+    TLumoMidiDevices &hub = player.Devices();
+        TfrmOption dlg(nullptr, &player, ini());
         betaFirst = hub.FindMidiOut(beta->Port("capture"));
         ASSERT_GE(betaFirst, 1);
         dlg.clbOutput->item(betaFirst)->setCheckState(Qt::Checked);
@@ -233,9 +249,11 @@ TEST_F(OptionsJack, AChosenPortIsFoundByNameWhenPortsComeBackInAnotherOrder)
     auto alpha = std::make_unique<TestClient>("bt-alpha");
     auto beta = std::make_unique<TestClient>("bt-beta");
     System();
-    TLumoMidiDevices hub;
+    TRhythmModel model;
+    TRhythmPlayer player(model);
+    TLumoMidiDevices &hub = player.Devices();
     ASSERT_EQ(hub.FindMidiOut(alpha->Port("capture")), betaFirst);
-    TfrmOption dlg(nullptr, &hub, ini());
+    TfrmOption dlg(nullptr, &player, ini());
     const int betaNow = hub.FindMidiOut(beta->Port("capture"));
     EXPECT_TRUE(hub.OutputOpened(betaNow));
     EXPECT_FALSE(hub.OutputOpened(betaFirst));
@@ -248,8 +266,10 @@ TEST_F(OptionsJack, PortsThatComeAndGoFollowInTheListsAndAnAbsentChoiceComesBack
 {
     Write("[Device]\nOutput=[0][5]\nOutputNames=[0]\"Batuka Synthesizer\"[5]\"bt-delta:capture\"\n");
     System({"/nonexistent/none.sf2", ""});
-    TLumoMidiDevices hub;
-    TfrmOption dlg(nullptr, &hub, ini());
+    TRhythmModel model;
+    TRhythmPlayer player(model);
+    TLumoMidiDevices &hub = player.Devices();
+    TfrmOption dlg(nullptr, &player, ini());
     const int delta = Find(dlg.clbOutput, "bt-delta:capture");
     ASSERT_GE(delta, 1);
     EXPECT_EQ(dlg.clbOutput->item(delta)->text(), "bt-delta:capture (not connected)");

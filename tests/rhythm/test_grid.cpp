@@ -1,5 +1,6 @@
 #include "engine_fixtures.h"
 #include "lumoPianoRhythm.h"
+#include "rhythmPlayer.h"
 #include "qt_test_support.h"
 
 #include <QCheckBox>
@@ -8,6 +9,7 @@
 #include <QToolButton>
 #include <QUndoStack>
 #include <QWidgetAction>
+#include <QSocketNotifier>
 #include <QSpinBox>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -27,35 +29,39 @@ struct Recorder {
         g.SetOnRhythmSteps([this](int v) { log.push_back("steps " + std::to_string(v)); });
         g.SetOnRhythmSpeed([this](int v) { log.push_back("speed " + std::to_string(v)); });
         g.SetOnFileChanged([this](QObject *) { log.push_back("file"); });
-        g.SetOnRhythmTimer([this](int s) { log.push_back("step " + std::to_string(s)); });
+    }
+    void Attach(TRhythmPlayer &p)
+    {
+        p.OnStep = [this](int s) { log.push_back("step " + std::to_string(s)); };
     }
 };
 
-// The grid's engine without its thread, on test time, sending into a recording sink.
+// The player of the grid's model, its engine without its thread, on test time, sending into a
+// recording sink.
 struct ManualClock {
     TRecordingSink sink;
-    TMidiTime origin = TMidiClock::now();  // after what the grid queued when it was made
+    TMidiTime origin = TMidiClock::now();  // after what the player queued when it was made
     TMidiTime now = origin;
-    TLumoPianoRhythm &g;
-    explicit ManualClock(TLumoPianoRhythm &Grid) : g(Grid)
+    TRhythmPlayer &p;
+    explicit ManualClock(TRhythmPlayer &Player) : p(Player)
     {
-        g.Engine().SetManual(true);
-        g.Engine().SetTimeSource([this] { return now; });
-        g.SetOutput(&sink);
+        p.Engine().SetManual(true);
+        p.Engine().SetTimeSource([this] { return now; });
+        p.SetOutput(&sink);
     }
-    ~ManualClock() { g.SetOutput(nullptr); }
-    // Plays everything due up to Ms, raising the grid's callbacks as the window would.
+    ~ManualClock() { p.SetOutput(nullptr); }
+    // Plays everything due up to Ms, raising the player's callbacks as the window's loop would.
     void RunTo(double Ms)
     {
         const TMidiTime until = origin + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>(Ms));
-        for (TMidiTime due = g.Engine().NextDue(); due <= until; due = g.Engine().NextDue()) {
+        for (TMidiTime due = p.Engine().NextDue(); due <= until; due = p.Engine().NextDue()) {
             now = std::max(now, due);
-            g.Engine().Advance(now);
-            g.ProcessEngineNotes();
+            p.Engine().Advance(now);
+            p.Process();
         }
         now = until;
-        g.Engine().Advance(now);
-        g.ProcessEngineNotes();
+        p.Engine().Advance(now);
+        p.Process();
     }
     std::vector<std::string> Log()
     {
@@ -182,11 +188,12 @@ TEST(Grid, PlaysStepsAndClosesTheBarOnWrap)
     QWidget owner;
     TLumoPianoRhythm g(&owner);
     FourOnTheFloor(g);
+    TRhythmPlayer p(g.Model());
     Recorder r;
-    r.Attach(g);
-    ManualClock c(g);
-    g.Start();
-    EXPECT_TRUE(g.Playing());
+    r.Attach(p);
+    ManualClock c(p);
+    p.Start();
+    EXPECT_TRUE(p.Playing());
     c.RunTo(500);
     EXPECT_EQ(r.log, (std::vector<std::string>{"step 0", "step 1", "step 2", "step 3", "step 0"}));
     EXPECT_EQ(c.Log(), (std::vector<std::string>{
@@ -202,11 +209,12 @@ TEST(Grid, EditsSpeedPauseStopAndShrinkingTheBarReachThePlayingEngine)
     QWidget owner;
     TLumoPianoRhythm g(&owner);
     FourOnTheFloor(g);
+    TRhythmPlayer p(g.Model());
     Recorder r;
-    r.Attach(g);
+    r.Attach(p);
     std::vector<bool> playing;
-    g.SetOnPlayingChange([&](bool p) { playing.push_back(p); });
-    ManualClock c(g);
+    p.OnState = [&](TPlayerState s) { playing.push_back(s == TPlayerState::Playing); };
+    ManualClock c(p);
     auto steps = [&] {
         std::vector<std::string> s;
         for (auto &l : r.log)
@@ -214,22 +222,22 @@ TEST(Grid, EditsSpeedPauseStopAndShrinkingTheBarReachThePlayingEngine)
         r.log.clear();
         return s;
     };
-    g.Start();
+    p.Start();
     c.RunTo(130);
     EXPECT_EQ(steps(), (std::vector<std::string>{"step 0", "step 1"}));
     // Pause keeps the position; resuming goes on with step 2 after the rest of step 1.
-    g.Stop(true);
-    EXPECT_FALSE(g.Playing());
+    p.Pause();
+    EXPECT_FALSE(p.Playing());
     c.RunTo(1000);
-    g.Start();
+    p.Start();
     c.RunTo(1120);
     EXPECT_EQ(steps(), (std::vector<std::string>{"step 2"}));
     EXPECT_EQ(c.Log().back(), "1120.000 99 24 50");
     // Stop: back to step 0, and the notes of the last step end at once.
-    g.Stop(false);
+    p.Stop();
     c.RunTo(1130);
     EXPECT_EQ(c.Log(), (std::vector<std::string>{"1120.000 89 24 40"}));
-    g.Start();
+    p.Start();
     c.RunTo(1130);
     EXPECT_EQ(steps(), (std::vector<std::string>{"step 0"}));
     // The tempo slider: 240 BPM from now on, so step 1 comes 62.5 ms after step 0.
@@ -249,20 +257,27 @@ TEST(Grid, RealEnginePlaysAndNothingPlaysAfterStop)
     QWidget owner;
     TLumoPianoRhythm g(&owner);
     FourOnTheFloor(g);
+    TRhythmPlayer p(g.Model());
     TRecordingSink sink;
-    g.SetOutput(&sink);
+    p.SetOutput(&sink);
     g.SetSpeed(240);
     int steps = 0;
     bool stopped = false;
-    g.SetOnRhythmTimer([&](int) { ++steps; });
-    g.SetOnPlayingChange([&](bool p) { stopped = !p; });
-    g.Start();
-    EXPECT_TRUE(g.Playing());
+    p.OnStep = [&](int) { ++steps; };
+    p.OnState = [&](TPlayerState s) { stopped = s != TPlayerState::Playing; };
+    // The owner's loop: the player's notes are handled when they come.
+    std::vector<std::unique_ptr<QSocketNotifier>> watch;
+    for (int fd : p.WatchFds()) {
+        watch.push_back(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read));
+        QObject::connect(watch.back().get(), &QSocketNotifier::activated, [&p] { p.Process(); });
+    }
+    p.Start();
+    EXPECT_TRUE(p.Playing());
     // The step display hears of the steps through the window's event loop.
     EXPECT_TRUE(QTest::qWaitFor([&] { return steps >= 4; }, 5000));
-    const TMidiTime stopAt = g.Engine().Now();
-    g.Stop(true);
-    EXPECT_FALSE(g.Playing());
+    const TMidiTime stopAt = p.Engine().Now();
+    p.Pause();
+    EXPECT_FALSE(p.Playing());
     // Notifications queued before the pause still arrive; the last one says playing stopped.
     EXPECT_TRUE(QTest::qWaitFor([&] { return stopped; }, 5000));
     const size_t sent = sink.Sent().size();
@@ -275,7 +290,7 @@ TEST(Grid, RealEnginePlaysAndNothingPlaysAfterStop)
             EXPECT_EQ(s.Bytes[0], 0x89) << Describe(s, stopAt);  // only the last notes ending
         }
     }
-    g.SetOutput(nullptr);
+    p.SetOutput(nullptr);
 }
 
 TEST(Grid, LoadingAppliesAFileAndADamagedOneChangesNothing)
@@ -566,7 +581,8 @@ TEST(Grid, ShowsAndPlaysWhatTheModelHolds)
     EXPECT_EQ(g.StepBox(1, 11)->objectName(), "cbIndex23");
     EXPECT_EQ(owner.width(), 204 + 23 * 12 + 4);
 
-    // Everything at once; the engine plays it.
+    // Everything at once; the player of the model plays it.
+    TRhythmPlayer p(m);
     TRhythmData d;
     d.Count = 1;
     d.Beats = 1;
@@ -581,8 +597,8 @@ TEST(Grid, ShowsAndPlaysWhatTheModelHolds)
     EXPECT_TRUE(g.StepBox(0, 3)->isChecked());
     EXPECT_FALSE(g.StepBox(0, 2)->isChecked());
     EXPECT_EQ(grooves, 2);  // swing back to straight
-    ManualClock c(g);
-    g.Start();
+    ManualClock c(p);
+    p.Start();
     c.RunTo(200);
     const std::vector<std::string> sent = c.Log();
     EXPECT_NE(std::find(sent.begin(), sent.end(), "187.500 99 24 64"), sent.end());

@@ -25,7 +25,7 @@ struct Heard {
     std::vector<TRhythmChange> changes;
     explicit Heard(TRhythmModel &m)
     {
-        m.SetOnChange([this](const TRhythmChange &c) { changes.push_back(c); });
+        m.Listen([this](const TRhythmChange &c) { changes.push_back(c); });
     }
 };
 
@@ -195,19 +195,23 @@ TEST(RhythmModel, EditsKeepValuesInRangeAndTellWhatChanged)
     }
 }
 
-// The listener sees the data already changed, and may edit again from inside.
-TEST(RhythmModel, ListenerSeesTheChangeAndMayEditAgain)
+// Every listener sees the data already changed, in the order they came, and may edit again from
+// inside; one that has gone hears nothing more.
+TEST(RhythmModel, ListenersSeeTheChangeAndMayEditAgain)
 {
     TRhythmModel m(Small());
-    std::vector<int> seen;
-    m.SetOnChange([&](const TRhythmChange &c) {
+    std::vector<int> seen, second;
+    const int first = m.Listen([&](const TRhythmChange &c) {
         seen.push_back(m.Data().Rows[c.Row].Velocity[c.Step]);
         if (m.Data().Rows[c.Row].Velocity[c.Step] > 100) m.SetStepVelocity(c.Row, c.Step, 100);
     });
+    m.Listen([&](const TRhythmChange &c) { second.push_back(m.Data().Rows[c.Row].Velocity[c.Step]); });
     EXPECT_TRUE(m.SetStepVelocity(0, 0, 120));
     EXPECT_EQ(seen, (std::vector<int>{120, 100}));
+    EXPECT_EQ(second, (std::vector<int>{100, 100}));  // told after the first one edited again
     EXPECT_EQ(m.Data().Rows[0].Velocity[0], 100);
-    m.SetOnChange({});
-    EXPECT_TRUE(m.SetStepVelocity(0, 0, 7));  // no listener: still an edit
+    m.Unlisten(first);
+    EXPECT_TRUE(m.SetStepVelocity(0, 0, 7));
     EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(second.size(), 3u);
 }
