@@ -53,6 +53,17 @@ void BM_ApplyLoadedRhythm(benchmark::State &state)
 }
 BENCHMARK(BM_ApplyLoadedRhythm)->Unit(benchmark::kMillisecond);
 
+// One click on the largest grid: the edit, the engine's snapshot and the undo record.
+void BM_StepClickLargestGrid(benchmark::State &state)
+{
+    QWidget owner;
+    TLumoPianoRhythm g(&owner);
+    g.ApplyRhythmData(Full());
+    QCheckBox *box = g.StepBox(7, 63);
+    for (auto _ : state) box->setChecked(!box->isChecked());
+}
+BENCHMARK(BM_StepClickLargestGrid)->Unit(benchmark::kMicrosecond);
+
 void BM_BuildRhythmListFull(benchmark::State &state)
 {
     const TRhythmData full = Full();

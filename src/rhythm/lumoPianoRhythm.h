@@ -39,7 +39,8 @@ public:
     // not own (null: its own again), which it then shows with an empty undo stack. The grid is the
     // model's listener until it lets go of it; an edit made on the model directly is shown and
     // played at once, and goes on the undo stack with the grid's next edit.
-    TRhythmModel &Model() const { return *FModel; }
+    TRhythmModel &Model() { return *FModel; }
+    const TRhythmModel &Model() const { return *FModel; }
     void SetModel(TRhythmModel *Value);
 
     // Properties

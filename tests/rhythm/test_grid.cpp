@@ -661,8 +661,15 @@ TEST(Grid, ShowsAModelItIsHanded)
         EXPECT_TRUE(g.StepBox(0, 0)->isChecked());
         outside.SetStepVelocity(2, 2, 10);  // no longer shown
         EXPECT_FALSE(g.StepBox(2, 2)->isChecked());
-        g.SetModel(&outside);
     }
-    outside.SetStepVelocity(2, 3, 10);  // the grid is gone and no longer listens
-    EXPECT_EQ(outside.Data().Rows[2].Velocity[3], 10);
+    // Neither a grid that let go of it nor one that held it to its end listens once gone.
+    outside.SetRowCount(2);
+    {
+        QWidget owner;
+        TLumoPianoRhythm g(&owner);
+        g.SetModel(&outside);
+        EXPECT_EQ(g.Count(), 2);
+    }
+    outside.SetRowCount(4);
+    EXPECT_EQ(outside.Data().Count, 4);
 }
