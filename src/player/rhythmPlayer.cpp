@@ -174,7 +174,6 @@ void TRhythmPlayer::RhythmChanged(const TRhythmChange &What)
     if (What.Part == TRhythmPart::Tempo || What.Part == TRhythmPart::All) {
         // A followed tempo leads; the own one plays again when following ends.
         if (!FollowingJackTransport() && !FollowingMidiClock()) FEngine.SetTempo(FModel.Data().Speed, FEngine.Now());
-        if (FFollowedTempo == 0 && OnTempoShown) OnTempoShown(FModel.Data().Speed);
     }
     UpdateShape();
 }

@@ -114,7 +114,8 @@ public:
     // Playing started, paused or stopped, by a command or by itself (a followed transport): told
     // when the engine did it, in its place among the steps.
     std::function<void(TPlayerState State)> OnState;
-    // The tempo to show changed (followed, or the own one again when following ends).
+    // A followed tempo to show, or the own one again when following ends (the rhythm's own tempo
+    // changing is the model's news, not this).
     std::function<void(int Bpm)> OnTempoShown;
     std::function<void(bool On)> OnFill;
     // Something worth a line in the status bar, in English (the owner translates it).

@@ -984,6 +984,7 @@ TEST(MainWindow, APadLearnedInTheOptionsStartsAndStopsAndOnlyOtherNotesGoOn)
     WriteFileAtomic(ini.toStdString(), "[Device]\nInput=\nOutput=\n[Control]\nTempoUp=cc:1:20\n");
     auto *dlg = new TfrmOption(&w, &w.Player(), ini);
     w.AttachOptions(dlg);
+    dlg->show();  // as the Options command shows it: its lists follow while it is open
     std::string own;
     for (const auto &b : MidiService().Backends())
         if (!b->ClientName().empty()) own = b->ClientName();

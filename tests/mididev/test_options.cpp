@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
 using namespace lumo;
 
@@ -270,6 +271,10 @@ TEST_F(OptionsJack, PortsThatComeAndGoFollowInTheListsAndAnAbsentChoiceComesBack
     TRhythmPlayer player(model);
     TLumoMidiDevices &hub = player.Devices();
     TfrmOption dlg(nullptr, &player, ini());
+    dlg.show();  // its lists follow what the player finds while it is open
+    QTimer hotPlug;  // the owner's poll, as the window runs it
+    QObject::connect(&hotPlug, &QTimer::timeout, [&] { player.Poll(); });
+    hotPlug.start(50);
     const int delta = Find(dlg.clbOutput, "bt-delta:capture");
     ASSERT_GE(delta, 1);
     EXPECT_EQ(dlg.clbOutput->item(delta)->text(), "bt-delta:capture (not connected)");
