@@ -37,6 +37,9 @@
 #include <QListWidget>
 #include <QStatusBar>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <mutex>
 
 using namespace lumo;
@@ -126,11 +129,26 @@ TEST(MainWindow, TappingTheTempo)
     w.show();
     QApplication::setActiveWindow(&w);
     w.LumoPianoRhythm1->setFocus();
+    // The taps' moments are known to lie between the clock read before and after each key: the
+    // tempo must be one that an interval in those bounds gives, whatever the machine's pace.
+    using TClock = TTapTempo::TClock;
+    const TClock::time_point before1 = TClock::now();
     QTest::keyClick(&w, Qt::Key_T);
+    const TClock::time_point after1 = TClock::now();
     EXPECT_EQ(w.TrackBar1->value(), 120);  // one tap says nothing yet
     QTest::qWait(300);
+    const TClock::time_point before2 = TClock::now();
     QTest::keyClick(&w, Qt::Key_T);
-    EXPECT_GT(w.TrackBar1->value(), 120);
+    const TClock::time_point after2 = TClock::now();
+    const auto bpmOf = [&](TClock::duration d) {
+        return std::clamp(static_cast<int>(std::lround(60.0 / std::chrono::duration<double>(d).count())),
+                          w.TrackBar1->minimum(), w.TrackBar1->maximum());
+    };
+    const int tapped = w.TrackBar1->value();
+    const bool fromTaps = tapped >= bpmOf(after2 - before1) && tapped <= bpmOf(before2 - after1);
+    // A stalled machine may have put them further apart than a pause: then they start over.
+    const bool startedOver = tapped == 120 && after2 - before1 > TTapTempo::kPause;
+    EXPECT_TRUE(before2 - after1 <= TTapTempo::kPause ? fromTaps || startedOver : startedOver) << tapped;
     EXPECT_EQ(w.lblSpeed->text(), QString::number(w.TrackBar1->value()));
     EXPECT_EQ(w.LumoPianoRhythm1->Speed(), w.TrackBar1->value());
     w.actUndo->trigger();

@@ -279,11 +279,8 @@ TEST(Session, TheProgramAnnouncesOpensSavesShowsAndHidesAndEndsOnSigterm)
     EXPECT_TRUE(QFileInfo::exists(settings));
     // Its JACK client is named by the manager.
     const auto ports = JackPortsOf("Batuka.nTEST");
-    if (ports) {
-        EXPECT_TRUE(ports->contains("Batuka.nTEST:out")) << ports->join(" ").toStdString();
-    } else {
-        std::printf("No JACK server: the client's name is not checked.\n");
-    }
+    ASSERT_TRUE(ports) << "no JACK server to see the client's name";
+    EXPECT_TRUE(ports->contains("Batuka.nTEST:out")) << ports->join(" ").toStdString();
 
     // A second open is refused: the program does not switch sessions.
     manager.Open(program.Root.filePath("session/other"), "Batuka.nOTHER");
@@ -315,9 +312,7 @@ TEST(Session, TheProgramAnnouncesOpensSavesShowsAndHidesAndEndsOnSigterm)
     }
     TProgram second(manager);
     EXPECT_EQ(second.StartAndOpen(session), "/nsm/client/gui_is_hidden");
-    if (ports) {
-        EXPECT_NE(JackPortsOf("Batuka.nTEST Synthesizer"), QStringList());
-    }
+    EXPECT_NE(JackPortsOf("Batuka.nTEST Synthesizer"), QStringList());
     QFile::remove(rhythm);
     manager.Send("/nsm/client/save");
     ASSERT_TRUE(manager.Answer("/nsm/client/save"));
@@ -344,7 +339,9 @@ TEST(Session, ATerminationRequestBeforeTheSessionOpensEndsTheProgram)
 
 TEST(Session, AManagerThatRefusesOrDoesNotAnswerIsGoneWithout)
 {
-    if (!JackPortsOf("none")) GTEST_SKIP() << "no JACK server to see the program start";
+    // The program's MIDI clients show that it went on without the manager: this needs the JACK
+    // server that the test command starts.
+    ASSERT_TRUE(JackPortsOf("none")) << "no JACK server to see the program start";
     for (const bool refuse : {true, false}) {
         TStandInManager manager;
         TProgram program(manager);

@@ -17,6 +17,8 @@
 using namespace lumo;
 
 namespace {
+constexpr const char *kRenderSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";  // timgm6mb-soundfont
+
 // One row of Closed Hi-Hat on every step of Beats x Steps.
 TRhythmData HiHatEveryStep(int Beats, int Steps, int32_t Speed)
 {
@@ -42,6 +44,9 @@ protected:
     std::string Path(const std::string &name) const { return (dir / name).string(); }
     static int Run(const std::string &command) { return std::system((command + " 2>/dev/null").c_str()); }
     int Export(const std::string &args) const { return Run(std::string(BATUKA_EXPORT_TOOL) + " " + args); }
+    // The onsets are found by level and silence between hits: a sound of our choosing, whatever
+    // the machine's default SoundFont (another's hi-hat may ring from one step into the next).
+    int ExportWithOurSound(const std::string &args) const { return Export(std::string("--soundfont ") + kRenderSoundFont + " " + args); }
 
     // What Python's wave module reads: "channels", "width", "rate", "frames", and the onsets.
     static std::map<std::string, std::vector<int64_t>> ReadBack(const std::string &wav)
@@ -78,7 +83,7 @@ TEST_F(Render, HiHatOnsetsLandOnTheirStepsWithinTheSynthesizersBlock)
         SaveRhythmFile(rhy, HiHatEveryStep(c.beats, c.steps, c.speed));
         const std::string rate = c.rate == 48000 ? "" : " --rate " + std::to_string(c.rate);
         const std::string loops = c.loops == 2 ? "" : " --loops " + std::to_string(c.loops);
-        ASSERT_EQ(Export(rhy + " " + wav + rate + loops), 0);
+        ASSERT_EQ(ExportWithOurSound(rhy + " " + wav + rate + loops), 0);
 
         const auto got = ReadBack(wav);
         ASSERT_EQ(got.count("onsets"), 1u) << "python3 could not read the file";
@@ -121,7 +126,7 @@ TEST_F(Render, BadOptionsAndInputsLeaveNoFile)
         EXPECT_FALSE(std::filesystem::exists(Path("out.mid")));
     }
     // Letter case of the extension does not matter; the options may come after the names.
-    ASSERT_EQ(Export(rhy + " " + Path("OUT.WAV") + " --loops 1"), 0);
+    ASSERT_EQ(ExportWithOurSound(rhy + " " + Path("OUT.WAV") + " --loops 1"), 0);
     const std::vector<uint8_t> head = ReadWholeFile(Path("OUT.WAV"));
     ASSERT_GE(head.size(), 44u);
     EXPECT_EQ(std::string(head.begin(), head.begin() + 4), "RIFF");
