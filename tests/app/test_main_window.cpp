@@ -711,6 +711,43 @@ TEST(MainWindow, SavingToRhyAsksWhatItCannotKeep)
     }
 }
 
+// Saving natively instead of to the .rhy asks before it replaces a file of that name there;
+// cancelled, both files stay as they were.
+TEST(MainWindow, SavingNativelyBesideARhyAsksBeforeReplacing)
+{
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace);
+        Window win;
+        TfrmRhythm &w = *win.w;
+        win.grid().ProgramBox(0)->setCurrentIndex(1);
+        win.grid().StepBox(0, 0)->setChecked(true);
+        win.grid().SetStepVelocity(0, 2, 120);  // an accent: a .rhy cannot keep it
+        const QString native = win.path("t.batuka");
+        SaveRhythm(native, 3, 4, 100);
+        const auto before = ReadWholeFile(native.toStdString());
+        QString asked;
+        SetAsker([&](const QString &, const QStringList &) { return 0; });  // save natively
+        SetConfirmer([&](const QString &t) {
+            asked = t;
+            EXPECT_EQ(ReadWholeFile(native.toStdString()), before);  // asked before anything is written
+            return replace;
+        });
+        win.next = win.path("t.rhy");
+        w.actSaveAs->trigger();
+        SetAsker({});
+        SetConfirmer({});
+        EXPECT_EQ(asked, native + " already exists. Replace it?");
+        EXPECT_FALSE(QFile::exists(win.path("t.rhy")));
+        if (replace) {
+            EXPECT_EQ(ReadRhythmFile(native.toStdString()).Rows[0].Velocity[2], 120);
+            EXPECT_EQ(w.StatusText(), native);
+        } else {
+            EXPECT_EQ(ReadWholeFile(native.toStdString()), before);
+            EXPECT_EQ(w.StatusText(), QString());
+        }
+    }
+}
+
 // An older version's last rhythm (a .rhy beside the native one's place) is read once in its
 // place; from then on the native file is the last rhythm, and the old one is left as it was.
 TEST(MainWindow, LastRhythmMovesToTheNativeFormat)

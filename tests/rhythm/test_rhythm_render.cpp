@@ -132,6 +132,38 @@ TEST_F(Render, BadOptionsAndInputsLeaveNoFile)
     EXPECT_EQ(std::string(head.begin(), head.begin() + 4), "RIFF");
 }
 
+// A .mid of many loops is bounded as a render of them is, and refused with the reason before
+// anything is built; within the bounds it is written.
+TEST_F(Render, MidiExportsAreBoundedAsRendersAre)
+{
+    const std::string rhy = Path("hh.rhy"), mid = Path("out.mid");
+    SaveRhythmFile(rhy, HiHatEveryStep(1, 4, 120));  // half a second a loop
+    struct Case { int loops; const char *says; } cases[] = {
+        {3000, "The render would last 26 minutes, longer than the 20 minutes a render may last."},
+        {0, "The number of loops 0 is outside 1..2380."},
+        {2000, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.loops);
+        const std::string command = std::string(BATUKA_EXPORT_TOOL) + " --loops " + std::to_string(c.loops) + " " + rhy + " " + mid + " 2>&1";
+        FILE *p = ::popen(command.c_str(), "r");
+        ASSERT_TRUE(p);
+        std::string said;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) said.append(buf, n);
+        const int status = ::pclose(p);
+        if (c.says) {
+            EXPECT_NE(status, 0);
+            EXPECT_NE(said.find(c.says), std::string::npos) << said;
+            EXPECT_FALSE(std::filesystem::exists(mid));
+        } else {
+            EXPECT_EQ(status, 0) << said;
+            EXPECT_TRUE(std::filesystem::exists(mid));
+        }
+        std::filesystem::remove(mid);
+    }
+}
+
 // The player's order at the wrap: the last step's note-offs end the bar before step 0 repeats.
 TEST(RenderSchedule, NoteOffsOfTheLastStepCloseEachLoop)
 {
