@@ -999,6 +999,8 @@ bool TfrmRhythm::SaveRhythmAs(const QString &FileName, TRhythmFormat Format)
             const int choice = AskButtons(this, Text(SRhyLossQuestion).arg(lost.join(QStringLiteral(", "))) + QStringLiteral("\n\n") + Text(SRhyLossChoice).arg(native),
                                           {Text(SSaveNatively), Text(SSaveRhyAnyway), Text(SMsgDlgCancel)}, Text(SMsgDlgConfirm));
             if (choice == 0) {
+                // The file dialog asked about the name chosen, not about this one beside it.
+                if (QFileInfo::exists(native) && !ConfirmYesCancel(this, Text(SReplaceFileQuestion).arg(native))) return false;
                 name = native;
                 Format = TRhythmFormat::Batuka;
             } else if (choice != 1) {

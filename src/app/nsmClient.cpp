@@ -3,8 +3,12 @@
 #include <QSocketNotifier>
 
 #include <lo/lo.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -22,12 +26,53 @@ void QuietOscError(int Num, const char *Text, const char *Where)
 }
 
 std::string Utf8(const QString &S) { return S.toStdString(); }
+
+// An address as getnameinfo writes it, an IPv4 one also when it comes mapped into IPv6.
+std::string Canonical(std::string Address)
+{
+    if (Address.rfind("::ffff:", 0) == 0 && Address.find('.') != std::string::npos) Address.erase(0, 7);
+    return Address;
+}
+
+bool IsLoopback(const std::string &Address) { return Address.rfind("127.", 0) == 0 || Address == "::1"; }
+
+// The numeric addresses Host stands for.
+std::vector<std::string> AddressesOf(const char *Host)
+{
+    std::vector<std::string> out;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    if (!Host || ::getaddrinfo(Host, nullptr, &hints, &found) != 0) return out;
+    for (const addrinfo *a = found; a; a = a->ai_next) {
+        char text[NI_MAXHOST];
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+            out.push_back(Canonical(text));
+    }
+    ::freeaddrinfo(found);
+    return out;
+}
 QString FromUtf8(const std::string &S) { return QString::fromStdString(S); }
 }  // namespace
 
 struct TNsmClient::TLo {
     lo_address Manager = nullptr;
     lo_server Server = nullptr;
+    std::string ManagerUrl;
+    std::string ManagerPort;
+    std::vector<std::string> ManagerHosts;  ///< numeric
+
+    // Whether a message from Source comes from the manager: its port, and one of its host's
+    // addresses (on this machine, any loopback address: the system picks which one it sends from).
+    bool FromManager(lo_address Source) const
+    {
+        const char *port = Source ? lo_address_get_port(Source) : nullptr;
+        const char *host = Source ? lo_address_get_hostname(Source) : nullptr;
+        if (!port || !host || ManagerPort != port) return false;
+        const std::string from = Canonical(host);
+        if (std::find(ManagerHosts.begin(), ManagerHosts.end(), from) != ManagerHosts.end()) return true;
+        return IsLoopback(from) && std::any_of(ManagerHosts.begin(), ManagerHosts.end(), IsLoopback);
+    }
     ~TLo()
     {
         if (Server) lo_server_free(Server);
@@ -38,8 +83,18 @@ struct TNsmClient::TLo {
 // liblo calls this while the socket is read; the message is only copied here and handled once
 // liblo is done, so that a request that waits for the user never runs inside liblo.
 struct TNsmReceiver {
-    static int Receive(const char *Path, const char *Types, lo_arg **Argv, int Argc, lo_message, void *Self)
+    static int Receive(const char *Path, const char *Types, lo_arg **Argv, int Argc, lo_message Message, void *Self)
     {
+        auto *client = static_cast<TNsmClient *>(Self);
+        // Anyone on the network can send to our socket: only the manager is listened to.
+        const lo_address source = lo_message_get_source(Message);
+        if (!client->FLo->FromManager(source)) {
+            char *url = source ? lo_address_get_url(source) : nullptr;
+            std::fprintf(stderr, "batuka: session manager link: ignored %s from %s, which is not the manager at %s\n",
+                         Path ? Path : "", url ? url : "an unknown sender", client->FLo->ManagerUrl.c_str());
+            std::free(url);
+            return 0;
+        }
         TNsmClient::TMessage m;
         m.Path = Path ? Path : "";
         // The arguments lie in the message at 4-byte steps: read as bytes, not through lo_arg.
@@ -53,7 +108,7 @@ struct TNsmReceiver {
                 m.Ints.push_back(v);
             }
         }
-        static_cast<TNsmClient *>(Self)->FQueue.push_back(std::move(m));
+        client->FQueue.push_back(std::move(m));
         return 0;
     }
 };
@@ -69,6 +124,9 @@ bool TNsmClient::Start(const QString &Url, QString *Error)
         if (Error) *Error = QStringLiteral("The session manager's address %1 is not an OSC address.").arg(Url);
         return false;
     }
+    FLo->ManagerUrl = Utf8(Url);
+    if (const char *port = lo_address_get_port(FLo->Manager)) FLo->ManagerPort = port;
+    FLo->ManagerHosts = AddressesOf(lo_address_get_hostname(FLo->Manager));
     // Answers go back from the socket the announcement came from, over the manager's protocol.
     FLo->Server = lo_server_new_with_proto(nullptr, lo_address_get_protocol(FLo->Manager), QuietOscError);
     if (!FLo->Server) {

@@ -78,6 +78,7 @@ const std::map<uint32_t, std::string> &Table()
         {SRhyLossChoice, "Save the rhythm as a Batuka rhythm instead, as %1?"},
         {SSaveNatively, "Save as Batuka Rhythm"},
         {SSaveRhyAnyway, "Save as .rhy Without It"},
+        {SReplaceFileQuestion, "%1 already exists. Replace it?"},
         {SNoUpdateAddress, "This build has no update address."},
     };
     return table;

@@ -82,6 +82,7 @@ enum : uint32_t {
     SRhyLossChoice = 65545,      ///< "Save the rhythm as a Batuka rhythm instead, as %1?"
     SSaveNatively = 65543,       ///< "Save as Batuka Rhythm"
     SSaveRhyAnyway = 65544,      ///< "Save as .rhy Without It"
+    SReplaceFileQuestion = 65546,  ///< "%1 already exists. Replace it?"
     SNoUpdateAddress = 65326,    ///< "This build has no update address.": the About box without one
 };
 

@@ -476,10 +476,19 @@ template <typename T, typename F> void PutArray(std::string &Out, const char *Ke
 }
 }  // namespace
 
-TRhythmFormat RhythmFormatOf(const std::vector<uint8_t> &Bytes)
+namespace {
+// Where the first byte that is not blank lies, after a UTF-8 byte-order mark; Bytes.size() if none.
+size_t FirstNonBlank(const std::vector<uint8_t> &Bytes)
 {
     size_t i = Bytes.size() >= 3 && Bytes[0] == 0xEF && Bytes[1] == 0xBB && Bytes[2] == 0xBF ? 3 : 0;
     while (i < Bytes.size() && (Bytes[i] == ' ' || Bytes[i] == '\t' || Bytes[i] == '\n' || Bytes[i] == '\r')) ++i;
+    return i;
+}
+}  // namespace
+
+TRhythmFormat RhythmFormatOf(const std::vector<uint8_t> &Bytes)
+{
+    const size_t i = FirstNonBlank(Bytes);
     return i < Bytes.size() && Bytes[i] == '{' ? TRhythmFormat::Batuka : TRhythmFormat::Rhy;
 }
 
@@ -564,6 +573,12 @@ TRhythmData ReadRhythmFile(const std::string &FileName, TRhythmFormat *Found)
     TReadOnlyFile file(FileName);
     std::vector<uint8_t> bytes;
     file.ReadInto(bytes, std::min<uint64_t>(file.Size(), 64));
+    // Blanks may come first, as many as a rhythm may hold: read on until something else shows.
+    while (FirstNonBlank(bytes) == bytes.size() && bytes.size() < file.Size() && bytes.size() <= kMaxBatukaFileSize) {
+        const size_t before = bytes.size();
+        file.ReadInto(bytes, 4096);
+        if (bytes.size() == before) break;
+    }
     if (RhythmFormatOf(bytes) == TRhythmFormat::Rhy) {
         if (Found) *Found = TRhythmFormat::Rhy;
         return LoadRhythmFile(FileName);

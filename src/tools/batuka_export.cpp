@@ -112,9 +112,14 @@ int main(int argc, char **argv)
             lumo::WriteRhythmFile(name, data, lumo::TRhythmFormat::Rhy);
             break;
         }
-        case TOut::Midi:
-            lumo::ExportRhythm(data, 10, loopsGiven ? options.Loops : 1, lumo::LoadResourceString(lumo::SRhythmTrack), name);
+        case TOut::Midi: {
+            // The same bounds as a render of those loops, told before the file is built.
+            lumo::TRenderOptions loops;
+            loops.Loops = loopsGiven ? options.Loops : 1;
+            lumo::CheckRenderSize(data, loops);
+            lumo::ExportRhythm(data, 10, loops.Loops, lumo::LoadResourceString(lumo::SRhythmTrack), name);
             break;
+        }
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "batuka-export: %s\n", e.what());

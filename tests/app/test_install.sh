@@ -32,6 +32,10 @@ desktop-file-validate "$usr/share/applications/$id.desktop"
 grep -qx 'Exec=batuka %f' "$usr/share/applications/$id.desktop" || fail "Exec line"
 grep -qx 'MimeType=application/x-batuka-groove;application/x-batuka-rhythm;' "$usr/share/applications/$id.desktop" || fail "MimeType line"
 appstreamcli validate --no-net "$usr/share/metainfo/$id.metainfo.xml"
+grep -q '<project_license>GPL-3.0-or-later</project_license>' "$usr/share/metainfo/$id.metainfo.xml" || fail "project licence"
+for type in application/x-batuka-groove application/x-batuka-rhythm; do
+  grep -q "<mediatype>$type</mediatype>" "$usr/share/metainfo/$id.metainfo.xml" || fail "the metainfo does not provide $type"
+done
 # The project has no web host of its own, so the record names none.
 ! grep -Eq '<url|https?://' "$usr/share/metainfo/$id.metainfo.xml" || fail "the metainfo names a web host"
 # The rhythm type is known by its extension and by its first bytes.

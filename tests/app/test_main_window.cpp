@@ -37,6 +37,9 @@
 #include <QListWidget>
 #include <QStatusBar>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <mutex>
 
 using namespace lumo;
@@ -126,11 +129,26 @@ TEST(MainWindow, TappingTheTempo)
     w.show();
     QApplication::setActiveWindow(&w);
     w.LumoPianoRhythm1->setFocus();
+    // The taps' moments are known to lie between the clock read before and after each key: the
+    // tempo must be one that an interval in those bounds gives, whatever the machine's pace.
+    using TClock = TTapTempo::TClock;
+    const TClock::time_point before1 = TClock::now();
     QTest::keyClick(&w, Qt::Key_T);
+    const TClock::time_point after1 = TClock::now();
     EXPECT_EQ(w.TrackBar1->value(), 120);  // one tap says nothing yet
     QTest::qWait(300);
+    const TClock::time_point before2 = TClock::now();
     QTest::keyClick(&w, Qt::Key_T);
-    EXPECT_GT(w.TrackBar1->value(), 120);
+    const TClock::time_point after2 = TClock::now();
+    const auto bpmOf = [&](TClock::duration d) {
+        return std::clamp(static_cast<int>(std::lround(60.0 / std::chrono::duration<double>(d).count())),
+                          w.TrackBar1->minimum(), w.TrackBar1->maximum());
+    };
+    const int tapped = w.TrackBar1->value();
+    const bool fromTaps = tapped >= bpmOf(after2 - before1) && tapped <= bpmOf(before2 - after1);
+    // A stalled machine may have put them further apart than a pause: then they start over.
+    const bool startedOver = tapped == 120 && after2 - before1 > TTapTempo::kPause;
+    EXPECT_TRUE(before2 - after1 <= TTapTempo::kPause ? fromTaps || startedOver : startedOver) << tapped;
     EXPECT_EQ(w.lblSpeed->text(), QString::number(w.TrackBar1->value()));
     EXPECT_EQ(w.LumoPianoRhythm1->Speed(), w.TrackBar1->value());
     w.actUndo->trigger();
@@ -691,6 +709,43 @@ TEST(MainWindow, SavingToRhyAsksWhatItCannotKeep)
         EXPECT_EQ(back.Rows[0].Velocity[0], 80);
         EXPECT_EQ(back.Rows[0].Velocity[2], !c.accent ? 0 : format == TRhythmFormat::Rhy ? 80 : 120);  // the mark stays
         EXPECT_EQ(w.LumoPianoRhythm1->FileFormat(), format);  // Save goes on in it
+    }
+}
+
+// Saving natively instead of to the .rhy asks before it replaces a file of that name there;
+// cancelled, both files stay as they were.
+TEST(MainWindow, SavingNativelyBesideARhyAsksBeforeReplacing)
+{
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace);
+        Window win;
+        TfrmRhythm &w = *win.w;
+        win.grid().ProgramBox(0)->setCurrentIndex(1);
+        win.grid().StepBox(0, 0)->setChecked(true);
+        win.grid().SetStepVelocity(0, 2, 120);  // an accent: a .rhy cannot keep it
+        const QString native = win.path("t.batuka");
+        SaveRhythm(native, 3, 4, 100);
+        const auto before = ReadWholeFile(native.toStdString());
+        QString asked;
+        SetAsker([&](const QString &, const QStringList &) { return 0; });  // save natively
+        SetConfirmer([&](const QString &t) {
+            asked = t;
+            EXPECT_EQ(ReadWholeFile(native.toStdString()), before);  // asked before anything is written
+            return replace;
+        });
+        win.next = win.path("t.rhy");
+        w.actSaveAs->trigger();
+        SetAsker({});
+        SetConfirmer({});
+        EXPECT_EQ(asked, native + " already exists. Replace it?");
+        EXPECT_FALSE(QFile::exists(win.path("t.rhy")));
+        if (replace) {
+            EXPECT_EQ(ReadRhythmFile(native.toStdString()).Rows[0].Velocity[2], 120);
+            EXPECT_EQ(w.StatusText(), native);
+        } else {
+            EXPECT_EQ(ReadWholeFile(native.toStdString()), before);
+            EXPECT_EQ(w.StatusText(), QString());
+        }
     }
 }
 

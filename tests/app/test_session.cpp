@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,21 @@ public:
     std::optional<TOsc> Answer(const std::string &Request)
     {
         return TakeIf([&](const TOsc &m) { return (m.Path == "/reply" || m.Path == "/error") && !m.S.empty() && m.S[0] == Request; });
+    }
+    // Answers (replies or errors) to Request that have arrived and not been taken.
+    int AnswersTo(const std::string &Request) const
+    {
+        int n = 0;
+        for (const TOsc &m : FInbox) n += (m.Path == "/reply" || m.Path == "/error") && !m.S.empty() && m.S[0] == Request;
+        return n;
+    }
+    // Where the client that announced itself listens.
+    std::string ClientUrl() const
+    {
+        char *url = FClient ? lo_address_get_url(FClient) : nullptr;
+        const std::string out = url ? url : "";
+        std::free(url);
+        return out;
     }
     int Count(const std::string &Path) const
     {
@@ -279,11 +295,8 @@ TEST(Session, TheProgramAnnouncesOpensSavesShowsAndHidesAndEndsOnSigterm)
     EXPECT_TRUE(QFileInfo::exists(settings));
     // Its JACK client is named by the manager.
     const auto ports = JackPortsOf("Batuka.nTEST");
-    if (ports) {
-        EXPECT_TRUE(ports->contains("Batuka.nTEST:out")) << ports->join(" ").toStdString();
-    } else {
-        std::printf("No JACK server: the client's name is not checked.\n");
-    }
+    ASSERT_TRUE(ports) << "no JACK server to see the client's name";
+    EXPECT_TRUE(ports->contains("Batuka.nTEST:out")) << ports->join(" ").toStdString();
 
     // A second open is refused: the program does not switch sessions.
     manager.Open(program.Root.filePath("session/other"), "Batuka.nOTHER");
@@ -315,9 +328,7 @@ TEST(Session, TheProgramAnnouncesOpensSavesShowsAndHidesAndEndsOnSigterm)
     }
     TProgram second(manager);
     EXPECT_EQ(second.StartAndOpen(session), "/nsm/client/gui_is_hidden");
-    if (ports) {
-        EXPECT_NE(JackPortsOf("Batuka.nTEST Synthesizer"), QStringList());
-    }
+    EXPECT_NE(JackPortsOf("Batuka.nTEST Synthesizer"), QStringList());
     QFile::remove(rhythm);
     manager.Send("/nsm/client/save");
     ASSERT_TRUE(manager.Answer("/nsm/client/save"));
@@ -344,7 +355,9 @@ TEST(Session, ATerminationRequestBeforeTheSessionOpensEndsTheProgram)
 
 TEST(Session, AManagerThatRefusesOrDoesNotAnswerIsGoneWithout)
 {
-    if (!JackPortsOf("none")) GTEST_SKIP() << "no JACK server to see the program start";
+    // The program's MIDI clients show that it went on without the manager: this needs the JACK
+    // server that the test command starts.
+    ASSERT_TRUE(JackPortsOf("none")) << "no JACK server to see the program start";
     for (const bool refuse : {true, false}) {
         TStandInManager manager;
         TProgram program(manager);
@@ -390,6 +403,80 @@ struct TSessionWindow {
     TLumoPianoRhythm &Grid() { return *W->LumoPianoRhythm1; }
 };
 }  // namespace
+
+// What this process writes to stderr while it lives.
+class TStderrCapture {
+public:
+    TStderrCapture()
+    {
+        std::fflush(stderr);
+        FSaved = ::dup(2);
+        FFile = std::tmpfile();
+        ::dup2(::fileno(FFile), 2);
+    }
+    ~TStderrCapture() { Stop(); }
+    std::string Stop()
+    {
+        if (FSaved < 0) return FText;
+        std::fflush(stderr);
+        ::dup2(FSaved, 2);
+        ::close(FSaved);
+        FSaved = -1;
+        std::rewind(FFile);
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, FFile)) > 0;) FText.append(buf, n);
+        std::fclose(FFile);
+        return FText;
+    }
+
+private:
+    int FSaved = -1;
+    FILE *FFile = nullptr;
+    std::string FText;
+};
+
+// Another program on the machine that sends to the client's socket is not the manager: its
+// requests are neither carried out nor answered, and each is noted on stderr. The manager's own,
+// sent after them, are still heard.
+TEST(Session, OnlyTheManagerIsListenedTo)
+{
+    TSessionWindow s;
+    int opened = 0;
+    s.Client.OnOpen = [&](const QString &, const QString &, const QString &) {
+        ++opened;
+        return TNsmClient::TResult{};
+    };
+    const std::string to = s.Manager.ClientUrl();
+    ASSERT_FALSE(to.empty());
+    lo_server other = lo_server_new_with_proto(nullptr, LO_UDP, nullptr);
+    lo_address client = lo_address_new_from_url(to.c_str());
+    TStderrCapture err;
+    const QString elsewhere = s.Dir.filePath("elsewhere");
+    for (const char *path : {"/nsm/client/open", "/nsm/client/hide_optional_gui", "/nsm/client/open"}) {
+        if (std::strcmp(path, "/nsm/client/open") == 0)
+            lo_send_from(client, other, LO_TT_IMMEDIATE, path, "sss", elsewhere.toUtf8().constData(), "Other", "Batuka.nOTHER");
+        else
+            lo_send_from(client, other, LO_TT_IMMEDIATE, path, "");
+    }
+    // The manager's request comes after them: once it is answered, theirs were read.
+    s.Manager.Send("/nsm/client/save");
+    ASSERT_TRUE(s.Manager.Answer("/nsm/client/save"));
+    const std::string said = err.Stop();
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(s.Manager.AnswersTo("/nsm/client/open"), 0);
+    EXPECT_TRUE(s.W->isVisible());
+    EXPECT_FALSE(QFileInfo::exists(elsewhere));
+    size_t noted = 0;
+    for (size_t at = said.find("ignored /nsm/client/"); at != std::string::npos; at = said.find("ignored /nsm/client/", at + 1)) ++noted;
+    EXPECT_EQ(noted, 3u) << said;
+    EXPECT_NE(said.find(s.Manager.Url()), std::string::npos) << said;
+    // The manager itself is heard as before.
+    s.Manager.Open(elsewhere, "Batuka.nTEST");
+    ASSERT_TRUE(s.Manager.Answer("/nsm/client/open"));
+    EXPECT_EQ(opened, 1);
+    lo_address_free(client);
+    lo_server_free(other);
+}
 
 TEST(Session, EditsSavesAndUndoTellTheManagerWhetherThereIsAnythingToSave)
 {

@@ -105,7 +105,7 @@ TEST_F(Language, GermanFileTranslatesTheMainWindowAndItsGrid)
         SetConfirmer({});
         EXPECT_EQ(asked, "Möchten Sie einen neuen Rhythmus anlegen?");
         EXPECT_EQ(LoadResourceString(SMsgDlgYes), "&Ja");
-        for (uint32_t id : {SDamagedKeptAs, SDamagedNotKept, SExitSaveFailed, SSaveAs, SEndWithoutSaving})
+        for (uint32_t id : {SDamagedKeptAs, SDamagedNotKept, SExitSaveFailed, SSaveAs, SEndWithoutSaving, SReplaceFileQuestion})
             EXPECT_NE(LoadResourceString(id), StringTableText(id)) << StringTableText(id);
         // The exported track name too.
         QStringList filters;

@@ -137,10 +137,10 @@ TEST_F(Hub, InputReachesTheCallbacksUnderTheLock)
     t.join();
     EXPECT_EQ(got, (Lines{"1 B0 07 09"}));
 
-    // Closing delivers nothing more and leaves no buffer queued (the close would fail).
+    // Closing closes the device (it delivers nothing more) and shows it closed.
     pieces.clear();
     hub.CloseMidiIn(1);
-    EXPECT_EQ(hub.MidiInput()->MidiResult(), 0u);
+    EXPECT_EQ(hub.MidiInput()->Devices()[1].Handle, nullptr);
     bus->Inject(1, sysex);
     EXPECT_TRUE(pieces.empty());
     hub.OpenMidiIn(1);  // and it opens again

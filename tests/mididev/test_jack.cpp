@@ -6,6 +6,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include "lumoMidiSystem.h"
+#include "jackFrames.h"
 #include "jack_client.h"
 #include "jack_peer.h"
 
@@ -14,12 +15,14 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 using namespace lumo;
 using namespace std::chrono_literals;
@@ -477,14 +480,32 @@ public:
     }
     ~FrameCapture()
     {
+        if (FProbe) jack_client_close(FProbe);
         if (FClient) jack_client_close(FClient);
+    }
+    // A client that runs just before the client whose input port is Into (connected to it, so
+    // JACK runs it first in each cycle) and notes when it ran: that client's moment in the cycle
+    // lies between this one and the capture's own.
+    bool ProbeBefore(const std::string &Into)
+    {
+        jack_status_t st{};
+        FProbe = jack_client_open((std::string(jack_get_client_name(FClient)) + "-probe").c_str(), JackNoStartServer, &st);
+        if (!FProbe) return false;
+        FProbeOut = jack_port_register(FProbe, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(FProbe, &FrameCapture::ProbeProcess, this);
+        if (!FProbeOut || jack_activate(FProbe) != 0) return false;
+        if (jack_connect(FProbe, jack_port_name(FProbeOut), Into.c_str()) != 0) return false;
+        // Cycles from now on have the probe's moment.
+        const uint64_t seen = FProbeRuns.load();
+        for (int i = 0; i < 500 && FProbeRuns.load() < seen + 3; ++i) std::this_thread::sleep_for(2ms);
+        return FProbeRuns.load() >= seen + 3;
     }
     jack_client_t *Client() const { return FClient; }
     std::string Port() const { return std::string(jack_get_client_name(FClient)) + ":capture"; }
     struct Event {
-        int64_t Frame;     ///< where it landed
-        int64_t DueFrame;  ///< the frame of its due time, in the cycle it landed in
-        bool ByEstimate;   ///< DueFrame by the server's clock; else counted from the cycle's moment
+        int64_t Frame;  ///< where it landed
+        int64_t First;  ///< the frames our client may have chosen for its due time in that cycle
+        int64_t Last;
         uint8_t Key;
     };
     // The due time of the message whose key is Key, on JACK's microsecond clock.
@@ -507,33 +528,46 @@ private:
     {
         auto *self = static_cast<FrameCapture *>(arg);
         const jack_time_t now = jack_get_time();
+        const jack_time_t before = self->FProbeNow.load();
         const jack_nframes_t start = jack_last_frame_time(self->FClient);
+        const jack_nframes_t rate = jack_get_sample_rate(self->FClient);
         jack_nframes_t cycleFrames = 0;
         jack_time_t cycleUsecs = 0, nextUsecs = 0;
         float period = 0;
-        jack_get_cycle_times(self->FClient, &cycleFrames, &cycleUsecs, &nextUsecs, &period);
-        // The server's estimate of when the cycle began, unless it strays from the moment the
-        // cycle runs by more than a period: then that moment (as our backend counts).
-        const bool byEstimate = period > 0 && now >= cycleUsecs && now - cycleUsecs <= static_cast<jack_time_t>(period);
+        const bool estimate = jack_get_cycle_times(self->FClient, &cycleFrames, &cycleUsecs, &nextUsecs, &period) == 0;
         void *in = jack_port_get_buffer(self->FIn, n);
         const uint32_t count = jack_midi_get_event_count(in);
         std::lock_guard<std::mutex> l(self->FMutex);
         for (uint32_t i = 0; i < count; ++i) {
             jack_midi_event_t ev;
             if (jack_midi_event_get(&ev, in, i) != 0 || ev.size != 3 || ev.buffer[1] >= 128) continue;
-            const jack_time_t dueUsecs = self->FDue[ev.buffer[1]].load();
-            int64_t due;
-            if (byEstimate) {
-                due = static_cast<int64_t>(jack_time_to_frames(self->FClient, dueUsecs));
-            } else {
-                const double ahead = static_cast<double>(static_cast<int64_t>(dueUsecs - now));
-                due = start + static_cast<int64_t>(std::floor(ahead * n / (period > 0 ? period : 1e6 * n / jack_get_sample_rate(self->FClient))));
-            }
-            due = std::max<int64_t>(due, start);  // already due: the cycle's first frame
-            self->FEvents.push_back({static_cast<int64_t>(start) + ev.time, due, byEstimate, ev.buffer[1]});
+            const jack_time_t due = self->FDue[ev.buffer[1]].load();
+            // Our client's arithmetic on what it may have seen: it ran in this cycle after the
+            // probe and before us, and its due time is ours within a microsecond (both took the
+            // steady clock over to JACK's, a moment apart). The rest is exact.
+            int64_t first = n, last = -1;
+            for (jack_time_t t = std::min(before, now); t <= now; ++t)
+                for (const jack_time_t d : {due - 1, due, due + 1}) {
+                    const int64_t at = JackFrameOf(d, JackCycleStart(estimate, cycleUsecs, period, t, n, rate), n);
+                    first = std::min(first, at);
+                    last = std::max(last, at);
+                }
+            self->FEvents.push_back({static_cast<int64_t>(ev.time), first, last, ev.buffer[1]});
         }
         return 0;
     }
+    static int ProbeProcess(jack_nframes_t n, void *arg)
+    {
+        auto *self = static_cast<FrameCapture *>(arg);
+        jack_midi_clear_buffer(jack_port_get_buffer(self->FProbeOut, n));
+        self->FProbeNow.store(jack_get_time());
+        ++self->FProbeRuns;
+        return 0;
+    }
+    jack_client_t *FProbe = nullptr;
+    jack_port_t *FProbeOut = nullptr;
+    std::atomic<jack_time_t> FProbeNow{0};
+    std::atomic<uint64_t> FProbeRuns{0};
     jack_client_t *FClient = nullptr;
     jack_port_t *FIn = nullptr;
     std::mutex FMutex;
@@ -543,8 +577,11 @@ private:
 }  // namespace
 
 // Each timed message lands in the frame of its due time, whatever the moment it was handed over
-// (a lead ahead, or long before): the frame JACK's own clock gives for it, or the one before
-// (the backend rounds a due time between two frames down to the earlier).
+// (a lead ahead, or long before): the frame the placement arithmetic (checked on chosen times in
+// test_jack_frames.cpp) gives for what our client saw of the cycle. The cycle's estimate is the
+// same for every client; the moment our client ran is known to lie between a probe's run just
+// before it and the capture's just after, and the due time to a microsecond: the frames those
+// allow, most often one or two, are the only ones accepted.
 TEST_F(Jack, TimedMessagesLandInTheFrameOfTheirDueTime)
 {
     FrameCapture capture(Unique("frames"));
@@ -555,6 +592,7 @@ TEST_F(Jack, TimedMessagesLandInTheFrameOfTheirDueTime)
     const int out = IndexOf(hub.MidiOutputList(), capture.Port());
     ASSERT_GE(out, 1);
     hub.OpenMidiOut(out);
+    ASSERT_TRUE(capture.ProbeBefore(OwnJackName() + ":in"));
     // Due times that fall anywhere in a period, sent from another thread as the engine does:
     // half of them a lead ahead, half long before.
     constexpr int kCount = 24;
@@ -572,21 +610,14 @@ TEST_F(Jack, TimedMessagesLandInTheFrameOfTheirDueTime)
     engine.join();
     const auto got = capture.WaitFor(kCount);
     ASSERT_EQ(got.size(), size_t(kCount));
+    int exact = 0;
     for (int k = 0; k < kCount; ++k) {
         EXPECT_EQ(got[k].Key, k);
-        // By the server's clock: that frame, or the one before (a due time between two frames
-        // goes to the earlier). From the cycle's moment: our client read the clock a moment
-        // before this one did (the hand-over to the next client of the cycle, well under a
-        // millisecond even on a loaded machine), so its frame is that much later, never earlier.
-        // The two clients judge each cycle's start on their own: on a loaded machine they can
-        // disagree, and the frame is then off by what the server's estimate strays (the dummy
-        // driver's: under 6 ms), never more.
-        const int64_t off = got[k].Frame - got[k].DueFrame;
-        const int64_t handOver = jack_get_sample_rate(capture.Client()) / 1000;
-        const int64_t stray = 6 * handOver;
-        const bool exact = got[k].ByEstimate ? (off == 0 || off == -1) : (off >= 0 && off <= handOver);
-        EXPECT_TRUE(exact || (off >= -stray && off <= stray)) << "message " << k << " off by " << off << " frames";
+        EXPECT_GE(got[k].Frame, got[k].First) << "message " << k;
+        EXPECT_LE(got[k].Frame, got[k].Last) << "message " << k;
+        exact += got[k].First == got[k].Last;
     }
+    std::printf("%d of %d messages had a single possible frame\n", exact, kCount);
     hub.CloseMidiOut(out);
 }
 

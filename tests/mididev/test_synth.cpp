@@ -22,27 +22,67 @@ float Peak(const std::vector<float> &v, size_t from, size_t to)
     for (size_t i = from; i < to && i < v.size(); ++i) p = std::max(p, std::fabs(v[i]));
     return p;
 }
+
+// A SoundFont of our choosing, not the machine's default (timgm6mb-soundfont).
+constexpr const char *kTestSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+// The peak of a snare hit at Gain, rendered from a fresh engine.
+float SnarePeakAt(double Gain)
+{
+    TSynthEngine synth;
+    std::string error;
+    if (!synth.Create(kTestSoundFont, 48000, error)) return -1;
+    synth.SetGain(Gain);
+    synth.Short(0xC9);
+    synth.Short(PackShort(0x99, 38, 100));
+    const auto out = synth.Render(4800);
+    return Peak(out, 0, out.size());
+}
 }  // namespace
 
 TEST(Synth, NoteOnSoundsFromWhereItWasSent)
 {
     TSynthEngine synth;
     std::string error;
-    ASSERT_TRUE(synth.Create("", 48000, error)) << error;
+    ASSERT_TRUE(synth.Create(kTestSoundFont, 48000, error)) << error;
     synth.Short(0xC9);  // program 0 on the drum channel
     const auto before = synth.Render(4800);  // 100 ms of silence
     synth.Short(PackShort(0x99, 38, 100));  // acoustic snare
     const auto after = synth.Render(4800);
     EXPECT_LT(Peak(before, 0, before.size()), 1e-4f);
-    // Onset within the first 2 ms after the note-on, and a clearly audible level.
+    // Onset in the first of FluidSynth's 64-frame blocks after the note-on, and a clearly
+    // audible level.
     size_t onset = 0;
     while (onset < after.size() && std::fabs(after[onset]) < 1e-4f) ++onset;
-    EXPECT_LT(onset / 2, 96u) << "onset at frame " << onset / 2;
+    EXPECT_LT(onset / 2, 64u) << "onset at frame " << onset / 2;
     EXPECT_GT(Peak(after, 0, after.size()), 0.05f);
+}
 
-    // Gain follows the volume; notes off silences.
-    synth.SetGain(0.0);
-    EXPECT_EQ(synth.Gain(), 0.0);
+// The level follows the gain in proportion, and no gain is silence.
+TEST(Synth, TheLevelFollowsTheGain)
+{
+    const float half = SnarePeakAt(0.35), full = SnarePeakAt(0.7);
+    ASSERT_GT(half, 0.01f);
+    EXPECT_NEAR(full / half, 2.0f, 0.02f);
+    EXPECT_LT(SnarePeakAt(0.0), 1e-6f);  // what is left is rounding, far below a bit of 16
+}
+
+// A held note sounds on until the notes are turned off; then it dies away to silence.
+TEST(Synth, NotesOffSilencesHeldNotes)
+{
+    for (const bool off : {false, true}) {
+        TSynthEngine synth;
+        std::string error;
+        ASSERT_TRUE(synth.Create(kTestSoundFont, 48000, error)) << error;
+        synth.Short(PackShort(0xC0, 19, 0));  // church organ: holds as long as the key
+        synth.Short(PackShort(0x90, 60, 100));
+        synth.Render(4800);
+        if (off) synth.NotesOff();
+        synth.Render(96000);  // two seconds: the organ's release is far shorter
+        const auto later = synth.Render(4800);
+        if (off) EXPECT_LT(Peak(later, 0, later.size()), 1e-4f);
+        else EXPECT_GT(Peak(later, 0, later.size()), 0.01f);
+    }
 }
 
 TEST(Synth, MissingSoundFontFailsWithAText)

@@ -67,19 +67,19 @@ TEST(MidiInterop, MidoReadsTheWorkedExample)
 
 TEST(MidiInterop, MidoReadsARhythmBar)
 {
-    // Four steps of a bass drum with volume changes, note-offs meeting the next note-ons.
-    std::string expected = kOpening;
-    const std::string out = Written([&](TMyMidiTrack &t) {
+    // Four steps of a bass drum with volume changes, note-offs meeting the next note-ons: each
+    // step's note-on and volume at its start, its note-off 30 ticks on.
+    const std::string out = Written([](TMyMidiTrack &t) {
         for (int step = 0; step < 4; ++step) {
-            Put(t, 0x99, 36, 80, step == 0 ? 0 : 0);
+            Put(t, 0x99, 36, 80, 0);
             Put(t, 0xB9, 7, 127, 0);
             Put(t, 0x89, 36, 64, 30);
-            const int at = step * 30;
-            expected += "0 " + std::to_string(at) + " 99 24 50\n";
-            expected += "0 " + std::to_string(at) + " B9 07 7F\n";
-            expected += "0 " + std::to_string(at + 30) + " 89 24 40\n";
         }
     });
-    expected += "0 120 end_of_track \n";
-    EXPECT_EQ(out, expected);
+    EXPECT_EQ(out, std::string(kOpening) +
+                       "0 0 99 24 50\n0 0 B9 07 7F\n0 30 89 24 40\n"
+                       "0 30 99 24 50\n0 30 B9 07 7F\n0 60 89 24 40\n"
+                       "0 60 99 24 50\n0 60 B9 07 7F\n0 90 89 24 40\n"
+                       "0 90 99 24 50\n0 90 B9 07 7F\n0 120 89 24 40\n"
+                       "0 120 end_of_track \n");
 }

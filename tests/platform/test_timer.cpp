@@ -21,7 +21,8 @@ TEST(Timer, TickCountIsTheMonotonicMillisecondsWrapped)
     const uint64_t before = ms();
     const uint32_t tick = GetTickCount();
     const uint64_t after = ms();
-    EXPECT_GE(static_cast<uint32_t>(tick - static_cast<uint32_t>(before)), 0u);
+    // Taken round the 32-bit circle from the reading before: at most as far on as the one after
+    // (a tick before it would wrap to a huge distance).
     EXPECT_LE(static_cast<uint32_t>(tick - static_cast<uint32_t>(before)), static_cast<uint32_t>(after - before));
 }
 

@@ -359,7 +359,7 @@ TEST(GrooveSchedule, ExportToolConvertsAndExportsByTheOutputsName)
         {path("bad.batuka") + " " + path("x.mid"), 1, "the field \"rows[0].ratchet[1]\" is 9, outside 1..4"},
         {"--loops 2 " + path("g.batuka") + " " + path("x.batuka"), 2, "--loops applies to a .mid or .wav output only"},
         {"--rate 44100 " + path("g.batuka") + " " + path("x.mid"), 2, "apply to a .wav output only"},
-        {"--loops 0 " + path("g.batuka") + " " + path("x.mid"), 1, "The number of loops 0 is outside 1..10000."},
+        {"--loops 0 " + path("g.batuka") + " " + path("x.mid"), 1, "The number of loops 0 is outside 1..991."},  // as a render of it
     };
     for (const auto &c : cases) {
         EXPECT_EQ(run(c.args, &err), c.rc) << c.args;

@@ -88,6 +88,38 @@ TEST(BatukaFile, ReadsBothFormatsByContentNotByName)
     std::filesystem::remove_all(dir);
 }
 
+// A native file opens whatever blanks come before its object, and however many: told apart by
+// its first byte that is not blank, from the bytes and from the file alike.
+TEST(BatukaFile, LeadingBlanksOpen)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("batuka-blank-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "blank.batuka").string();
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string cases[] = {
+        "", " ", "\t", "\n", "\r\n", " \t\r\n", bom, bom + "\n  ",
+        std::string(63, ' '), std::string(64, '\n'), std::string(65, '\t'), std::string(5000, ' '),
+        bom + std::string(100000, '\r'),
+    };
+    for (const std::string &lead : cases) {
+        SCOPED_TRACE(testing::Message() << lead.size() << " bytes before the object");
+        const std::string text = lead + kGroovedText;
+        EXPECT_EQ(RhythmFormatOf(Bytes(text)), TRhythmFormat::Batuka);
+        WriteFileAtomic(path, text);
+        TRhythmFormat found{};
+        try {
+            EXPECT_EQ(ReadRhythmFile(path, &found), Grooved());
+            EXPECT_EQ(found, TRhythmFormat::Batuka);
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    // Other bytes first are not the native format.
+    for (const std::string &other : {std::string("x{"), std::string("\v{"), std::string("\0{"), std::string("  "), std::string()})
+        EXPECT_EQ(RhythmFormatOf(Bytes(other)), TRhythmFormat::Rhy) << other.size();
+    std::filesystem::remove_all(dir);
+}
+
 // .rhy -> native keeps everything; native -> .rhy keeps every mark (at the normal velocity) and
 // says what it drops.
 TEST(BatukaFile, ConvertsBothWaysAndNamesTheLosses)

@@ -30,8 +30,16 @@ TEST(RhythmList, BytesAndEdgeCases)
     EXPECT_EQ(list[3].second->Event(), 0x89);
     EXPECT_EQ(list[3].second->Data2(), 64);
 
-    // Loudness 1..8 as channel volume.
-    for (int l = 1; l <= 8; ++l) EXPECT_EQ(LoudnessToVolume(l), l * 16 - 1);
+    // Loudness 1..8 goes out as the channel volume before the row's notes; out of range it is held
+    // within.
+    struct Loud { int loudness, volume; } louds[] = {{1, 15}, {2, 31}, {4, 63}, {7, 111}, {8, 127}, {0, 15}, {9, 127}};
+    for (const Loud &c : louds) {
+        TRhythmData loud = FourOnTheFloor();
+        loud.Rows[0].Loudness = c.loudness;
+        BuildRhythmList(loud, 10, false, list);
+        ASSERT_EQ(list[1].second->Event(), 0xB9);
+        EXPECT_EQ(list[1].second->Data2(), c.volume) << "loudness " << c.loudness;
+    }
 
     // No instrument: marks count for nothing.
     d.Rows[0].Instrument = -1;

@@ -17,6 +17,8 @@
 using namespace lumo;
 
 namespace {
+constexpr const char *kRenderSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";  // timgm6mb-soundfont
+
 // One row of Closed Hi-Hat on every step of Beats x Steps.
 TRhythmData HiHatEveryStep(int Beats, int Steps, int32_t Speed)
 {
@@ -42,6 +44,9 @@ protected:
     std::string Path(const std::string &name) const { return (dir / name).string(); }
     static int Run(const std::string &command) { return std::system((command + " 2>/dev/null").c_str()); }
     int Export(const std::string &args) const { return Run(std::string(BATUKA_EXPORT_TOOL) + " " + args); }
+    // The onsets are found by level and silence between hits: a sound of our choosing, whatever
+    // the machine's default SoundFont (another's hi-hat may ring from one step into the next).
+    int ExportWithOurSound(const std::string &args) const { return Export(std::string("--soundfont ") + kRenderSoundFont + " " + args); }
 
     // What Python's wave module reads: "channels", "width", "rate", "frames", and the onsets.
     static std::map<std::string, std::vector<int64_t>> ReadBack(const std::string &wav)
@@ -78,7 +83,7 @@ TEST_F(Render, HiHatOnsetsLandOnTheirStepsWithinTheSynthesizersBlock)
         SaveRhythmFile(rhy, HiHatEveryStep(c.beats, c.steps, c.speed));
         const std::string rate = c.rate == 48000 ? "" : " --rate " + std::to_string(c.rate);
         const std::string loops = c.loops == 2 ? "" : " --loops " + std::to_string(c.loops);
-        ASSERT_EQ(Export(rhy + " " + wav + rate + loops), 0);
+        ASSERT_EQ(ExportWithOurSound(rhy + " " + wav + rate + loops), 0);
 
         const auto got = ReadBack(wav);
         ASSERT_EQ(got.count("onsets"), 1u) << "python3 could not read the file";
@@ -121,10 +126,42 @@ TEST_F(Render, BadOptionsAndInputsLeaveNoFile)
         EXPECT_FALSE(std::filesystem::exists(Path("out.mid")));
     }
     // Letter case of the extension does not matter; the options may come after the names.
-    ASSERT_EQ(Export(rhy + " " + Path("OUT.WAV") + " --loops 1"), 0);
+    ASSERT_EQ(ExportWithOurSound(rhy + " " + Path("OUT.WAV") + " --loops 1"), 0);
     const std::vector<uint8_t> head = ReadWholeFile(Path("OUT.WAV"));
     ASSERT_GE(head.size(), 44u);
     EXPECT_EQ(std::string(head.begin(), head.begin() + 4), "RIFF");
+}
+
+// A .mid of many loops is bounded as a render of them is, and refused with the reason before
+// anything is built; within the bounds it is written.
+TEST_F(Render, MidiExportsAreBoundedAsRendersAre)
+{
+    const std::string rhy = Path("hh.rhy"), mid = Path("out.mid");
+    SaveRhythmFile(rhy, HiHatEveryStep(1, 4, 120));  // half a second a loop
+    struct Case { int loops; const char *says; } cases[] = {
+        {3000, "The render would last 26 minutes, longer than the 20 minutes a render may last."},
+        {0, "The number of loops 0 is outside 1..2380."},
+        {2000, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.loops);
+        const std::string command = std::string(BATUKA_EXPORT_TOOL) + " --loops " + std::to_string(c.loops) + " " + rhy + " " + mid + " 2>&1";
+        FILE *p = ::popen(command.c_str(), "r");
+        ASSERT_TRUE(p);
+        std::string said;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) said.append(buf, n);
+        const int status = ::pclose(p);
+        if (c.says) {
+            EXPECT_NE(status, 0);
+            EXPECT_NE(said.find(c.says), std::string::npos) << said;
+            EXPECT_FALSE(std::filesystem::exists(mid));
+        } else {
+            EXPECT_EQ(status, 0) << said;
+            EXPECT_TRUE(std::filesystem::exists(mid));
+        }
+        std::filesystem::remove(mid);
+    }
 }
 
 // The player's order at the wrap: the last step's note-offs end the bar before step 0 repeats.

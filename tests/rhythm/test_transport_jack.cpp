@@ -31,6 +31,7 @@ public:
     TFollowedPlayer Look(TMidiTime At) override
     {
         std::lock_guard<std::mutex> l(FMutex);
+        ++FLooks;
         TFollowedPlayer p{FPlaying, FPos, FBpm};
         if (FPlaying) p.BarTicks = std::fmod(FPos + Ticks(At - FAnchor), 480.0);
         return p;
@@ -60,6 +61,23 @@ public:
         std::lock_guard<std::mutex> l(FMutex);
         return FPlaying;
     }
+    // Waits (at most 3 s) until the follower has looked Count more times.
+    bool WaitForLooks(size_t Count)
+    {
+        size_t until;
+        {
+            std::lock_guard<std::mutex> l(FMutex);
+            until = FLooks + Count;
+        }
+        for (int i = 0; i < 600; ++i) {
+            {
+                std::lock_guard<std::mutex> l(FMutex);
+                if (FLooks >= until) return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
     // Waits (at most 3 s) for an action of Kind (showing the tempo Shown, if given) after the
     // first Skip actions.
     bool WaitFor(TFollowKind Kind, size_t Skip, TFollowAction *Found = nullptr, double Shown = 0)
@@ -83,7 +101,18 @@ private:
     double FPos = 0, FBpm = 120;
     TMidiTime FAnchor{};
     std::vector<TFollowAction> FActions;
+    size_t FLooks = 0;
 };
+
+// The transport frame that a bar position stands for at 120 BPM (240 ticks a second), taken on
+// whole bars to the first such frame at or after From.
+int64_t FrameOfBarTicks(double BarTicks, uint32_t Rate, uint64_t From)
+{
+    const int64_t bar = 2 * static_cast<int64_t>(Rate);
+    const int64_t inBar = std::llround(BarTicks * Rate / 240.0);
+    const int64_t from = static_cast<int64_t>(From);
+    return from + ((inBar - from % bar) % bar + bar) % bar;
+}
 
 // A timebase master publishing bar, beat and tick at a tempo the test sets, in 4/4. Like a real
 // master it counts beats on from where they stood when the tempo changes.
@@ -145,32 +174,32 @@ TEST_F(JackTransport, StartingAndStoppingTheTransportStartsAndPausesThePlayer)
 {
     StandIn player;
     TTransportFollowThread follow([this] { return ReadJackTransport(own); }, &player);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(player.WaitForLooks(3));
     EXPECT_TRUE(player.Actions().empty());  // a stopped transport does nothing
 
-    const TMidiTime before = TMidiClock::now();
     jack_transport_start(control);
     TFollowAction start{};
     ASSERT_TRUE(player.WaitFor(TFollowKind::Start, 0, &start));
-    // The transport started at frame 0: the bar's step 0 is placed at that moment, which lies
-    // between the command and the follower's look. How soon the follower looks is bench_follow's
-    // to measure.
-    const auto zero = start.At - std::chrono::duration_cast<TMidiClock::duration>(
-                                     std::chrono::duration<double, std::milli>(start.BarTicks * 500.0 / 120));
-    EXPECT_GE(zero, before - 5ms);
-    EXPECT_LE(zero, start.At);
+    const TTransportView rolled = ReadJackTransport(own);
+    // The transport started at frame 0: the bar's position is that of a frame the transport has
+    // passed since, counted from frame 0 (step 0 lies on frame 0). How soon the follower looks is
+    // bench_follow's to measure.
+    EXPECT_LE(FrameOfBarTicks(start.BarTicks, rolled.FrameRate, 0), static_cast<int64_t>(rolled.Frame)) << start.BarTicks;
 
     jack_transport_stop(control);
     ASSERT_TRUE(player.WaitFor(TFollowKind::Pause, 1));
     EXPECT_FALSE(player.Playing());
+    ASSERT_TRUE(WaitUntil([&] { return !ReadJackTransport(own).Rolling; }));
+    const uint64_t stopped = ReadJackTransport(own).Frame;
 
-    // Rolling again from where it stopped: the bar stands where the transport's frames put it.
+    // Rolling again from where it stopped: the bar stands where the transport's frames put it,
+    // at a frame between the one it stopped at and the one it has reached since.
     const size_t seen = player.Actions().size();
     jack_transport_start(control);
     ASSERT_TRUE(player.WaitFor(TFollowKind::Start, seen, &start));
     const TTransportView v = ReadJackTransport(own);
-    const double expected = std::fmod(static_cast<double>(v.Frame) / v.FrameRate * 2 * 120, 480);
-    EXPECT_NEAR(start.BarTicks, expected, 24) << "the transport moved on a little since";
+    const int64_t at = FrameOfBarTicks(start.BarTicks, v.FrameRate, stopped);
+    EXPECT_LE(at, static_cast<int64_t>(v.Frame)) << start.BarTicks << " ticks, stopped at frame " << stopped;
     jack_transport_stop(control);
     ASSERT_TRUE(player.WaitFor(TFollowKind::Pause, seen + 1));
 }
@@ -193,7 +222,7 @@ TEST_F(JackTransport, TheMastersTempoAndGridAreFollowed)
     EXPECT_NEAR(a.Bpm, 90, 9);  // steered by at most 10 %
     // Steered along while rolling: at most placed again (a pause at once followed by a start:
     // the dummy driver now and then falls behind by more than steering covers), never left.
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(player.WaitForLooks(20));
     const auto all = player.Actions();
     for (size_t k = seen; k < all.size(); ++k) {
         if (all[k].Kind != TFollowKind::Pause) continue;

@@ -5,6 +5,7 @@
 // engine hand it messages through ring buffers, and it hands input to a thread of ours through
 // another.
 #include "lumoJack.h"
+#include "jackFrames.h"
 #include "lumoByteRing.h"
 #include "lumoJackTransport.h"
 #include "lumoMidiService.h"
@@ -36,9 +37,6 @@ constexpr size_t kMaxPending = 512;          ///< timed messages held for a late
 constexpr size_t kInputPorts = 64;           ///< `in`, then one port per open input device
 constexpr std::chrono::nanoseconds kAheadMargin = std::chrono::milliseconds(2);
 constexpr std::chrono::milliseconds kRejoinEvery{1000};  ///< while no server runs
-// A cycle that runs this long (µs) after the server's estimate of its start was woken late on a
-// driver with a steady clock, or the estimate is off.
-constexpr jack_time_t kTrustedWake = 1000;
 
 struct TTimedRecord {
     jack_time_t Due;  ///< on JACK's microsecond clock
@@ -444,27 +442,14 @@ private:
         jack_nframes_t cycleStart = 0;
         jack_time_t cycleUsecs = 0, nextUsecs = 0;
         float period = 0;
-        if (jack_get_cycle_times(FClient.load(), &cycleStart, &cycleUsecs, &nextUsecs, &period) != 0 || period <= 0) {
-            period = 1e6f * static_cast<float>(Frames) / static_cast<float>(FRate.load());
-            cycleUsecs = now;
-        } else if (now < cycleUsecs || now - cycleUsecs > kTrustedWake) {
-            // The server's estimate strays by milliseconds from the moment the cycle runs where
-            // the driver has no steady clock (the dummy driver, a loaded machine, a server that
-            // estimates roughly): that moment is then the better start of the cycle, as for any
-            // client that places by the system clock.
-            cycleUsecs = now;
-        }
+        const bool estimate = jack_get_cycle_times(FClient.load(), &cycleStart, &cycleUsecs, &nextUsecs, &period) == 0;
+        const TJackCycle cycle = JackCycleStart(estimate, cycleUsecs, period, now, Frames, FRate.load());
         size_t done = 0;
         jack_nframes_t last = 0;
         for (; done < FPendingCount; ++done) {
             const TTimedRecord &e = FPending[done];
-            jack_nframes_t at = 0;  // already due: the start of this cycle
-            if (e.Due > cycleUsecs) {
-                const double frames = static_cast<double>(e.Due - cycleUsecs) * Frames / period;
-                if (frames >= Frames) break;  // a later cycle
-                at = static_cast<jack_nframes_t>(frames);
-            }
-            at = std::max(at, last);
+            const jack_nframes_t at = std::max(JackFrameOf(e.Due, cycle, Frames), last);
+            if (at >= Frames) break;  // a later cycle
             last = at;
             jack_midi_event_write(out, at, e.Bytes, e.Size);
         }
