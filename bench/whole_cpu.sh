@@ -9,7 +9,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
-seconds=${2:-30}
+seconds=${2:-60}
 speed=${3:-120}
 steps=${4:-4}
 if [ -z "${WHOLE_CPU_INNER:-}" ]; then
@@ -37,19 +37,24 @@ peer=$!
 pids+=("$peer")
 wait_port bench-peer:capture
 
-# The reference: a note-on and a note-off each step, nothing else.
-"$build/bench_jack_peer" send "$step_ms" bench-peer:capture &
-sender=$!
-pids+=("$sender")
-sleep 1
-c0=$(cpu "$sender")
-p0=$(cpu "$peer")
-sleep "$seconds"
-c1=$(cpu "$sender")
-p1=$(cpu "$peer")
-kill "$sender"
-ref=$(( c1 - c0 ))
-peer_ref=$(( p1 - p0 ))
+# The reference: a note-on and a note-off each step, nothing else. Measured before and after the
+# program, so that a machine whose load drifts meanwhile weighs on both alike.
+reference() {
+  "$build/bench_jack_peer" send "$step_ms" bench-peer:capture &
+  local sender=$!
+  pids+=("$sender")
+  sleep 1
+  local c0 p0 c1 p1
+  c0=$(cpu "$sender")
+  p0=$(cpu "$peer")
+  sleep "$seconds"
+  c1=$(cpu "$sender")
+  p1=$(cpu "$peer")
+  kill "$sender"
+  wait "$sender" 2>/dev/null || true
+  echo "$(( c1 - c0 )) $(( p1 - p0 ))"
+}
+read -r ref1 peer_ref1 < <(reference)
 
 # The program: its settings and rhythm beside a copy of it.
 cp "$build/batuka" "$work/batuka"
@@ -87,7 +92,13 @@ c1=$(cpu "$prog")
 p1=$(cpu "$peer")
 threads "$prog" >"$work/threads1"
 kill "$prog"
-sleep 1
+for _ in $(seq 100); do kill -0 "$prog" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$prog" 2>/dev/null; then
+  echo "the program did not end on SIGTERM:" >&2
+  tail -n 5 "$work/batuka.log" >&2
+  exit 1
+fi
+read -r ref2 peer_ref2 < <(reference)
 kill "$peer"
 wait "$peer" || true
 notes=$(cat "$work/peer.out")
@@ -95,9 +106,10 @@ own=$(( c1 - c0 ))
 peer_prog=$(( p1 - p0 ))
 
 echo "whole program, $seconds s at $speed BPM, $steps steps a beat, 256 frames a period (notes captured: $notes)"
-awk -v r="$ref" -v p="$own" -v hz="$hz" -v s="$seconds" -v pr="$peer_ref" -v pp="$peer_prog" 'BEGIN {
-  printf "cpu, the capture client meanwhile (a steady yardstick): %.2f s, then %.2f s\n", pr / hz, pp / hz
-  printf "cpu, reference sender: %.2f s of %d s (%.2f%% of a core)\n", r / hz, s, 100 * r / hz / s
+awk -v r1="$ref1" -v r2="$ref2" -v p="$own" -v hz="$hz" -v s="$seconds" -v pr1="$peer_ref1" -v pr2="$peer_ref2" -v pp="$peer_prog" 'BEGIN {
+  r = (r1 + r2) / 2
+  printf "cpu, the capture client meanwhile (a yardstick): %.2f s, %.2f s beside the reference, %.2f s beside the program\n", pr1 / hz, pr2 / hz, pp / hz
+  printf "cpu, reference sender (before and after the program: %.2f s, %.2f s): %.2f s of %d s (%.2f%% of a core)\n", r1 / hz, r2 / hz, r / hz, s, 100 * r / hz / s
   printf "cpu, program with its window: %.2f s of %d s (%.2f%% of a core)\n", p / hz, s, 100 * p / hz / s
   if (r > 0) printf "cpu ratio program / reference: %.2f\n", p / r
 }'
