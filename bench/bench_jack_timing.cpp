@@ -1,9 +1,11 @@
 // Steps and MIDI clocks through a JACK port, captured by another client: each note-on's and each
 // clock's arrival (the capture client's cycle on the steady clock, plus the event's frame in that
 // cycle) against its due time.
-// Usage: bench_jack_timing [SECONDS=60] [SPEED=120] [STEPS=4] [BLOCK_MS=0] [program|reference|cpu]
+// Usage: bench_jack_timing [SECONDS=60] [SPEED=120] [STEPS=4] [BLOCK_MS=0] [program|swing|reference|cpu]
 //   program:   the grid and its engine play into the hub's JACK device, MIDI clock on (BLOCK_MS > 0:
 //              the window thread is blocked that long once a second);
+//   swing:     the same with swing 66 % and ratchets of 1, 2, 3 and 4 notes in turn (step k has
+//              k % 4 + 1), so that notes fall between the steps' places;
 //   reference: a JACK client of this benchmark writes each note at the frame of its due time in
 //              its own process callback: what the JACK server and its driver contribute alone;
 //   cpu:       the reference, then the program, on the same server: the CPU of each (all the
@@ -161,6 +163,7 @@ void Report(const char *What, const std::vector<double> &due, const std::vector<
                 What, pct(0.5), pct(0.99), abs.back(), mean, over2, over5);
 }
 std::string gTarget;
+constexpr int kSwing = 66;
 
 // The reference sender plays for Seconds; the CPU seconds of this process meanwhile, the capture
 // client's thread left out.
@@ -188,7 +191,7 @@ double RunReference(int Seconds, double StepMs)
 // The grid, its engine (MIDI clock on) and the hub play into the capture client for Seconds: the
 // CPU seconds of all their threads, the capture client's left out. Negative when the port was
 // not found.
-double RunProgram(QApplication &App, int Seconds, int Speed, int Steps, int BlockMs)
+double RunProgram(QApplication &App, int Seconds, int Speed, int Steps, int BlockMs, bool Swing)
 {
     if (!MidiServiceExists() || MidiService().Backends().empty()) SetMidiService(CreateSystemMidiService());
     TLumoMidiDevices hub;
@@ -203,6 +206,10 @@ double RunProgram(QApplication &App, int Seconds, int Speed, int Steps, int Bloc
     TRhythmPlayer p(g.Model());
     p.SetOutput(&tee);
     MarkEveryStep(g, Steps, Speed);
+    if (Swing) {
+        g.SetSwing(kSwing);
+        for (int j = 0; j < 4 * Steps; ++j) g.SetStepRatchet(0, j, j % 4 + 1);
+    }
     p.Engine().SetMidiClock(true);
     const double capture0 = ThreadCpuSeconds(gCaptureTid);
     double cpu = PlayFor(App, p, Seconds, BlockMs);
@@ -214,7 +221,7 @@ double RunProgram(QApplication &App, int Seconds, int Speed, int Steps, int Bloc
 }
 
 // What arrived since the last report, against what was due; the lists start empty again.
-void TakeReport(bool Clocks, double StepMs, int Speed)
+void TakeReport(bool Clocks, double NoteMs, int Speed)
 {
     std::vector<double> due, arrivals, clockDue, clockArrivals;
     {
@@ -226,7 +233,7 @@ void TakeReport(bool Clocks, double StepMs, int Speed)
     }
     std::sort(arrivals.begin(), arrivals.end());
     std::sort(clockArrivals.begin(), clockArrivals.end());
-    Report("steps", due, arrivals, StepMs);
+    Report("steps", due, arrivals, NoteMs);
     if (Clocks) Report("clocks", clockDue, clockArrivals, 2500.0 / Speed);
 }
 }  // namespace
@@ -265,19 +272,21 @@ int main(int argc, char **argv)
                     seconds, speed, steps);
         TakeReport(false, stepMs, speed);
     }
-    if (mode == "program" || mode == "cpu") {
-        progCpu = RunProgram(app, seconds, speed, steps, blockMs);
+    if (mode == "program" || mode == "swing" || mode == "cpu") {
+        const bool swing = mode == "swing";
+        progCpu = RunProgram(app, seconds, speed, steps, blockMs, swing);
         if (progCpu < 0) {
             std::fprintf(stderr, "capture port not listed\n");
             return 1;
         }
-        std::printf("program, %u frames a period at %u Hz, %d s, %d BPM, %d steps per beat%s\n", periodFrames, gRate, seconds,
-                    speed, steps, blocked.c_str());
-        TakeReport(true, stepMs, speed);
+        std::printf("program, %u frames a period at %u Hz, %d s, %d BPM, %d steps per beat%s%s\n", periodFrames, gRate, seconds,
+                    speed, steps, blocked.c_str(), swing ? ", swing 66 %, ratchets 1 to 4" : "");
+        // Notes of a swung 4-note ratchet lie (1 - 0.32) / 4 of a step apart at the closest.
+        TakeReport(true, swing ? stepMs * (100 - 2 * (kSwing - 50)) / 100.0 / kMaxRatchet : stepMs, speed);
     }
     jack_client_close(capture);
     std::printf("xruns reported by the server: %d\n", xruns.load());
-    if (mode == "program")
+    if (mode == "program" || mode == "swing")
         std::printf("cpu while playing, the capture client left out: %.3f s of %d s (%.3f%% of a core)\n", progCpu, seconds,
                     100.0 * progCpu / seconds);
     if (mode == "cpu") {

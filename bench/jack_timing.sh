@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Steps and MIDI clocks through a JACK port into another client, on a private JACK server (dummy
 # driver, 48 kHz), one server per period: at each period the reference sender first (what the
-# server and its driver contribute), then the program. Then, at the last period, the program with
-# its window thread blocked 500 ms a second, and both again with one core busy.
+# server and its driver contribute), then the program, straight and swung with ratchets. Then,
+# at the last period, the program with its window thread blocked 500 ms a second, and both again
+# with one core busy.
 # Usage: bench/jack_timing.sh [build] [seconds] [periods...]   (periods: 64 256 1024 2048)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,6 +18,7 @@ trap '[ -n "$busy" ] && kill $busy 2>/dev/null || true' EXIT
 for p in "${periods[@]}"; do
   echo "== $p frames: reference sender"; run "$p" 0 reference
   echo "== $p frames: program"; run "$p"
+  echo "== $p frames: program, swing 66 % and ratchets"; run "$p" 0 swing
 done
 last=${periods[-1]}
 echo "== $last frames: program, window blocked 500 ms each second"; run "$last" 500

@@ -261,6 +261,9 @@ void TfrmRhythm::BuildForm()
     strip->setContentsMargins(8, 1, 8, 1);
     StaticText2 = DisplayLabel(QStringLiteral("Step:"), Qt::yellow, Panel4, "StaticText2");
     lblStep = DisplayLabel(QStringLiteral("1"), Qt::white, Panel4, "lblStep");
+    // Wide enough for any step (64 at most) and of a fixed size: a new number each step then
+    // repaints the label alone instead of laying out the window again.
+    lblStep->setFixedSize(lblStep->fontMetrics().horizontalAdvance(QStringLiteral("88")) + 2, lblStep->sizeHint().height());
     StaticText4 = DisplayLabel(QStringLiteral("Speed:"), Qt::yellow, Panel4, "StaticText4");
     lblSpeed = DisplayLabel(QStringLiteral("120"), Qt::white, Panel4, "lblSpeed");
     StaticTextLoop = DisplayLabel(QStringLiteral("Loop:"), Qt::yellow, Panel4, "StaticTextLoop");

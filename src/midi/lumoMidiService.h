@@ -87,7 +87,8 @@ public:
 
 // One output device. Open, Close, Reset, Short, Long and the volume run on one thread at a time
 // (the window thread); SendAt runs on the engine thread, only between a successful Open and Close,
-// and keeps the contract of TTimedMidiSink::SendAt.
+// and keeps the contract of TTimedMidiSink::SendAt. Short also comes from an input thread passing
+// notes on, beside the window's, between Open and Close.
 class TMidiOutDevice {
 public:
     virtual ~TMidiOutDevice() = default;

@@ -319,9 +319,12 @@ void TLumoMidiDevices::Publish()
     next->Service = &MidiService();
     for (int32_t i = static_cast<int32_t>(MidiOutputList().size()) - 1; i >= 0; --i)
         if (OutputOpened(i))
-            if (TMidiOutDevice *d = FMidiOutput->OpenDevice(i); d && !d->ViaOwnPort()) next->Devices.push_back(d);
+            if (TMidiOutDevice *d = FMidiOutput->OpenDevice(i); d && !d->ViaOwnPort()) {
+                next->Devices.push_back(d);
+                next->Indexes.push_back(i);
+            }
     TSnapshot *old = FSnapshot.exchange(next);
-    // Retired here, once no engine send still reads it; the engine never waits for this.
+    // Retired here, once no engine send and no thru still reads it; neither waits for this.
     while (FReaders.load() != 0) std::this_thread::yield();
     delete old;
 }
@@ -484,8 +487,27 @@ void TLumoMidiDevices::DoMidiInShort(int32_t i, uint8_t Event, uint8_t Data1, ui
         if (!consumed && FOnMidiInShort) FOnMidiInShort(i, Event, Data1, Data2);
         if (FOnMidiInText) FOnMidiInText(i, Format("Midi In Short: %.2X %.2X %.2X", Event, Data1, Data2));
     }
-    // Outside the lock, as every send.
-    if (channel && !consumed && FThru.load(std::memory_order_relaxed)) SendMidiShort(Event, Data1, Data2);
+    if (channel && !consumed && FThru.load(std::memory_order_relaxed)) PassOn(Event, Data1, Data2);
+}
+
+// The window may open, close or list outputs meanwhile: only the published list is read, and a
+// device it names stays open until this returns.
+void TLumoMidiDevices::PassOn(uint8_t Event, uint8_t Data1, uint8_t Data2)
+{
+    const uint8_t hi = Event >> 4;
+    const uint8_t key = (hi == 8 || hi == 9) ? static_cast<uint8_t>(Data1 + FMidiKey.load(std::memory_order_relaxed)) : Data1;
+    const uint8_t m[3] = {Event, key, Data2};
+    FReaders.fetch_add(1);
+    if (const TSnapshot *s = FSnapshot.load()) {
+        for (size_t k = 0; k < s->Devices.size(); ++k) {
+            s->Devices[k]->Short(PackShort(Event, key, Data2));
+            std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
+            if (FOnMidiOutShort) FOnMidiOutShort(s->Indexes[k], Event, key, Data2);
+            if (FOnMidiOutText) FOnMidiOutText(s->Indexes[k], Format("Midi Out Short: %.2X %.2X %.2X", Event, key, Data2));
+        }
+        s->Service->OwnSend(m, ShortMessageLength(Event));
+    }
+    FReaders.fetch_sub(1);
 }
 
 void TLumoMidiDevices::DoMidiInSysEx(int32_t i, TMemoryStream &ExStream)

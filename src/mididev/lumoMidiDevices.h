@@ -170,7 +170,8 @@ public:
     void SetOnMidiInClock(TOnMidiClock v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiInClock = std::move(v); }
     void SetOnMidiInControl(TOnMidiControl v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiInControl = std::move(v); }
     // Channel messages from the inputs go on to every open output (pads played live through the
-    // rhythm's sounds), except what a control took.
+    // rhythm's sounds), except what a control took. The input thread reaches the outputs through
+    // the engine's list of open outputs, never through the window's lists.
     void SetMidiThru(bool On) { FThru.store(On, std::memory_order_relaxed); }
     bool MidiThru() const { return FThru.load(std::memory_order_relaxed); }
     void SetOnMidiOutShort(TOnMidiShort v) { std::lock_guard<std::recursive_mutex> l(FCriticalSection); FOnMidiOutShort = std::move(v); }
@@ -225,10 +226,12 @@ private:
     void DoMidiInShort(int32_t DeviceIndex, uint8_t Event, uint8_t Data1, uint8_t Data2, TMidiTime At);
     void DoMidiInSysEx(int32_t DeviceIndex, TMemoryStream &ExStream);
     void Report(bool Input, int32_t DeviceIndex, const TMidiProblem &Problem);
-    void Publish();  ///< hands the engine a new list of open outputs
+    void Publish();  ///< hands the engine and the input threads a new list of open outputs
+    void PassOn(uint8_t Event, uint8_t Data1, uint8_t Data2);  ///< input thread: thru
 
     struct TSnapshot {
         std::vector<TMidiOutDevice *> Devices;  ///< highest index first, without our ports' connections
+        std::vector<int32_t> Indexes;           ///< each device's place in the output list
         TMidiService *Service = nullptr;        ///< for our own output ports
     };
 
@@ -252,6 +255,8 @@ private:
     TMidiOutput *FMidiOutput;
     std::array<std::atomic<bool>, kMaxDevices> FInputOpened{};
     std::array<std::atomic<bool>, kMaxDevices> FOutputOpened{};
+    // Read by the engine and the input threads (each counted among the readers while it reads);
+    // an old list is freed once no one reads any more, and a device closes only after that.
     std::atomic<TSnapshot *> FSnapshot{nullptr};
     mutable std::atomic<int> FReaders{0};
     uint64_t FSeenChanges = ~uint64_t(0);

@@ -275,6 +275,8 @@ void TLumoPianoRhythm::SetPlayingColumn(int Step)
     PlaceColumnMark();
 }
 
+// Called at every step while playing: only what changed is set, so that the move repaints just
+// the column it leaves and the one it lights, with no palette change of the mark each time.
 void TLumoPianoRhythm::PlaceColumnMark()
 {
     if (FPlayingColumn < 0) {
@@ -284,12 +286,16 @@ void TLumoPianoRhythm::PlaceColumnMark()
     // Mostly the theme's highlight over its window colour: clear in light and dark themes alike.
     const QPalette &theme = palette();
     const QColor hi = theme.color(QPalette::Highlight), bg = theme.color(QPalette::Window);
-    QPalette pal = FColumnMark->palette();
-    pal.setColor(QPalette::Window, QColor((3 * hi.red() + bg.red()) / 4, (3 * hi.green() + bg.green()) / 4, (3 * hi.blue() + bg.blue()) / 4));
-    FColumnMark->setPalette(pal);
-    FColumnMark->setGeometry(kStepLeft + kStepPitch * FPlayingColumn - 3, 4, kStepPitch, kRowPitch * FCount + 4);
-    FColumnMark->lower();  // behind the step boxes
-    FColumnMark->show();
+    const QColor mark((3 * hi.red() + bg.red()) / 4, (3 * hi.green() + bg.green()) / 4, (3 * hi.blue() + bg.blue()) / 4);
+    if (FColumnMark->palette().color(QPalette::Window) != mark) {
+        QPalette pal = FColumnMark->palette();
+        pal.setColor(QPalette::Window, mark);
+        FColumnMark->setPalette(pal);
+    }
+    const QRect place(kStepLeft + kStepPitch * FPlayingColumn - 3, 4, kStepPitch, kRowPitch * FCount + 4);
+    if (FColumnMark->geometry() != place) FColumnMark->setGeometry(place);
+    if (FContent->children().value(0) != FColumnMark) FColumnMark->lower();  // behind the step boxes
+    if (FColumnMark->isHidden()) FColumnMark->show();
 }
 
 void TLumoPianoRhythm::DoProgramChange(QComboBox *Box)

@@ -347,3 +347,48 @@ TEST_F(Hub, InputAndWindowTakeTheLocksInOneOrder)
     hub.CloseMidiIn(1);
     hub.CloseMidiOut(1);
 }
+
+// Notes passed on from an input thread while the window opens and closes outputs and the lists
+// grow: the input thread sees only the outputs published for it (ThreadSanitizer reports it
+// reading the window's lists), no note reaches an output after its close, and every note reaches
+// the output that stays open.
+TEST_F(Hub, ThruWhileOutputsOpenCloseAndAppear)
+{
+    Install(1, 3, false);
+    TLumoMidiDevices hub;
+    hub.SetMidiThru(true);
+    hub.SetMidiKey(1);
+    hub.OpenMidiIn(0);
+    hub.OpenMidiOut(0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> injected{0};
+    std::thread device([&] {
+        while (!stop) {
+            bus->Inject(0, {0x99, 36, 100});
+            ++injected;
+        }
+    });
+    while (injected == 0) std::this_thread::yield();  // notes are flowing
+    for (int i = 0; i < 300; ++i) {
+        hub.OpenMidiOut(1 + i % 2);
+        if (i % 10 == 0) hub.AddAbsentMidiOut("Not here " + std::to_string(i));
+        hub.CloseMidiOut(1 + i % 2);
+    }
+    stop = true;
+    device.join();
+    int toZero = 0;
+    for (const auto &s : bus->Take()) toZero += s.Device == 0 && !s.Long && s.Bytes == std::vector<uint8_t>{0x99, 37, 100};
+    EXPECT_EQ(toZero, injected.load());
+    {
+        std::lock_guard<std::mutex> l(bus->Mutex);
+        EXPECT_EQ(bus->SentWhileClosed, 0);
+    }
+
+    // An output opened now is reached; one closed is not; a control change goes on unshifted.
+    hub.OpenMidiOut(2);
+    std::thread([&] { bus->Inject(0, {0x90, 60, 1}); }).join();
+    hub.CloseMidiOut(2);
+    std::thread([&] { bus->Inject(0, {0xB0, 60, 1}); }).join();
+    EXPECT_EQ(Sent(), (Lines{"2: 90 3D 01", "0: 90 3D 01", "2: FF FF FF", "0: B0 3C 01"}));
+    hub.CloseMidiIn(0);
+}

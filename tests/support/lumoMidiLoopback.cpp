@@ -52,9 +52,15 @@ public:
     uint32_t Open() override
     {
         std::lock_guard<std::mutex> lock(FBus->Mutex);
-        return FBus->OpenFails[FIndex] ? MMSYSERR_ALLOCATED : MMSYSERR_NOERROR;
+        if (FBus->OpenFails[FIndex]) return MMSYSERR_ALLOCATED;
+        SetOpen(true);
+        return MMSYSERR_NOERROR;
     }
-    void Close() override {}
+    void Close() override
+    {
+        std::lock_guard<std::mutex> lock(FBus->Mutex);
+        SetOpen(false);
+    }
     uint32_t Reset() override
     {
         Record({0xFF, 0xFF, 0xFF}, false);  // marks the reset in the log
@@ -79,6 +85,7 @@ public:
     {
         // Test-only: recording may allocate.
         std::lock_guard<std::mutex> lock(FBus->Mutex);
+        CountIfClosed();
         FBus->Log.push_back({FIndex, std::vector<uint8_t>(Bytes, Bytes + Size), false, true, Due});
     }
     uint32_t GetVolume(uint32_t &v) override
@@ -95,9 +102,19 @@ public:
     }
 
 private:
+    // Under the bus's mutex; an output made without a place in OutOpen is not watched.
+    void SetOpen(bool Open)
+    {
+        if (static_cast<size_t>(FIndex) < FBus->OutOpen.size()) FBus->OutOpen[FIndex] = Open;
+    }
+    void CountIfClosed()
+    {
+        if (static_cast<size_t>(FIndex) < FBus->OutOpen.size() && !FBus->OutOpen[FIndex]) ++FBus->SentWhileClosed;
+    }
     void Record(std::vector<uint8_t> Bytes, bool Long)
     {
         std::lock_guard<std::mutex> lock(FBus->Mutex);
+        CountIfClosed();
         FBus->Log.push_back({FIndex, std::move(Bytes), Long});
     }
     std::shared_ptr<TLoopbackBus> FBus;
@@ -142,6 +159,8 @@ std::unique_ptr<TMidiService> CreateLoopbackMidiService(int Inputs, int Outputs,
         Bus->OpenFails.assign(static_cast<size_t>(Outputs), false);
         Bus->HasVolume.assign(static_cast<size_t>(Outputs), false);
         Bus->Volume.assign(static_cast<size_t>(Outputs), 0xFFFFFFFFu);
+        Bus->OutOpen.assign(static_cast<size_t>(Outputs), false);
+        Bus->SentWhileClosed = 0;
     }
     std::vector<std::unique_ptr<TMidiInDevice>> ins;
     std::vector<std::unique_ptr<TMidiOutDevice>> outs;

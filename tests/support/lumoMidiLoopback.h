@@ -31,6 +31,8 @@ public:
     std::vector<TMidiInputSink *> Sinks;
     std::vector<bool> HasVolume;
     std::vector<uint32_t> Volume;
+    std::vector<bool> OutOpen;     ///< between an output's successful Open and its Close
+    int SentWhileClosed = 0;       ///< messages that reached an output outside that time
 };
 std::unique_ptr<TMidiOutDevice> CreateLoopbackOutDevice(std::shared_ptr<TLoopbackBus> Bus, int Index);  ///< Bus sized by the caller
 std::unique_ptr<TMidiService> CreateLoopbackMidiService(int Inputs, int Outputs, std::shared_ptr<TLoopbackBus> Bus,

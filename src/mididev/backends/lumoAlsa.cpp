@@ -13,6 +13,8 @@
 #include <alsa/asoundlib.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -119,6 +121,8 @@ public:
             FQueue = -1;  // then sent at once, as they come
         }
         FRelay = std::make_unique<TTimedRelay>([this](const TTimedMessage &m) { Schedule(m); });
+        FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (FWake < 0) return false;
         FThread = std::thread([this] { InputLoop(); });
         return true;
     }
@@ -126,7 +130,12 @@ public:
     {
         FRelay.reset();
         FStop = true;
+        if (FWake >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = write(FWake, &one, sizeof one);
+        }
         if (FThread.joinable()) FThread.join();
+        if (FWake >= 0) close(FWake);
         if (FQueue >= 0) snd_seq_free_queue(FSeq, FQueue);
         if (FEncoder) snd_midi_event_free(FEncoder);
         if (FDecoder) snd_midi_event_free(FDecoder);
@@ -303,15 +312,17 @@ private:
         return true;
     }
 
+    // Sleeps until input, an announcement or the end comes: no wake-up while all is quiet.
     void InputLoop()
     {
         const int n = snd_seq_poll_descriptors_count(FSeq, POLLIN);
-        std::vector<pollfd> fds(static_cast<size_t>(std::max(n, 1)));
-        snd_seq_poll_descriptors(FSeq, fds.data(), static_cast<unsigned>(fds.size()), POLLIN);
+        std::vector<pollfd> fds(static_cast<size_t>(std::max(n, 0)) + 1);
+        snd_seq_poll_descriptors(FSeq, fds.data() + 1, static_cast<unsigned>(fds.size() - 1), POLLIN);
+        fds[0] = {FWake, POLLIN, 0};
         std::vector<uint8_t> sysex;
         uint8_t bytes[16];
         while (!FStop) {
-            if (poll(fds.data(), fds.size(), 200) <= 0) continue;
+            if (poll(fds.data(), fds.size(), -1) <= 0 || FStop) continue;
             snd_seq_event_t *ev = nullptr;
             while (snd_seq_event_input(FSeq, &ev) >= 0 && ev) {
                 if (ev->source.client == SND_SEQ_CLIENT_SYSTEM) {
@@ -349,6 +360,7 @@ private:
     bool FQueueSynced = false;
     std::thread FThread;
     std::atomic<bool> FStop{false};
+    int FWake = -1;  // eventfd: the end of the input thread
     std::atomic<uint64_t> FChanges{0};
     std::recursive_mutex FSinkMutex;
     std::map<std::string, snd_seq_addr_t> FSources;
