@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace lumo {
@@ -21,6 +23,16 @@ thread_local std::string *gLogSink = nullptr;
 void KeepLog(int level, const char *message, void *)
 {
     if (gLogSink && level <= FLUID_WARN && message) *gLogSink = message;
+}
+
+std::vector<uint8_t> ReadFileHead(const std::string &Path, size_t Size)
+{
+    std::vector<uint8_t> head(Size);
+    FILE *f = std::fopen(Path.c_str(), "rb");
+    if (!f) return {};
+    head.resize(std::fread(head.data(), 1, Size, f));
+    std::fclose(f);
+    return head;
 }
 
 void QuietFluid()
@@ -40,6 +52,11 @@ TSynthEngine::~TSynthEngine() { Destroy(); }
 
 bool TSynthEngine::Create(const std::string &SoundFont, double SampleRate, std::string &Error, bool DriveAlone)
 {
+    return Prepare(SoundFont, SampleRate, Error, DriveAlone) && Load(Error);
+}
+
+bool TSynthEngine::Prepare(const std::string &SoundFont, double SampleRate, std::string &Error, bool DriveAlone)
+{
     QuietFluid();
     Destroy();
     const std::string sf = SoundFontPath(SoundFont);
@@ -47,7 +64,13 @@ bool TSynthEngine::Create(const std::string &SoundFont, double SampleRate, std::
         Error = "The SoundFont \"" + sf + "\" does not exist.";
         return false;
     }
-    gLogSink = &Error;
+    // What is no SoundFont at all is told at once, from its first bytes (RIFF ... sfbk).
+    const std::vector<uint8_t> head = ReadFileHead(sf, 12);
+    if (head.size() < 12 || std::memcmp(head.data(), "RIFF", 4) != 0 || std::memcmp(head.data() + 8, "sfbk", 4) != 0) {
+        Error = "The SoundFont \"" + sf + "\" cannot be loaded: it is no SoundFont.";
+        return false;
+    }
+    FSoundFont = sf;
     FSettings = new_fluid_settings();
     FRate = SampleRate;
     fluid_settings_setnum(FSettings, "synth.sample-rate", SampleRate);
@@ -60,11 +83,8 @@ bool TSynthEngine::Create(const std::string &SoundFont, double SampleRate, std::
     fluid_settings_setint(FSettings, "audio.period-size", 256);
     fluid_settings_setint(FSettings, "audio.periods", 2);
     FSynth = new_fluid_synth(FSettings);
-    // No preset selected yet: the samples are read by SelectPresets.
-    const bool ok = FSynth && fluid_synth_sfload(FSynth, sf.c_str(), 0) != FLUID_FAILED;
-    gLogSink = nullptr;
-    if (!ok) {
-        Error = "The SoundFont \"" + sf + "\" cannot be loaded" + (Error.empty() ? "." : ": " + Error);
+    if (!FSynth) {
+        Error = "The synthesizer cannot be created.";
         Destroy();
         return false;
     }
@@ -72,11 +92,31 @@ bool TSynthEngine::Create(const std::string &SoundFont, double SampleRate, std::
     return true;
 }
 
-void TSynthEngine::SelectPresets()
+bool TSynthEngine::Load(std::string &Error)
 {
+    if (!FSynth) return false;
+    std::string log;
+    gLogSink = &log;
+    // No preset selected yet: the samples are read by SelectPresets.
+    const bool ok = fluid_synth_sfload(FSynth, FSoundFont.c_str(), 0) != FLUID_FAILED;
+    gLogSink = nullptr;
+    if (!ok) Error = "The SoundFont \"" + FSoundFont + "\" cannot be loaded" + (log.empty() ? "." : ": " + log);
+    return ok;
+}
+
+void TSynthEngine::SelectPresets(bool AllChannels)
+{
+    if (!FSynth) return;
     // As a SoundFont load with its presets reset would: bank 0 program 0 on the melodic
     // channels, the drum bank's program 0 on channel 10.
-    if (FSynth) fluid_synth_program_reset(FSynth);
+    if (AllChannels) {
+        fluid_synth_program_reset(FSynth);
+        return;
+    }
+    // The drum kit alone; a melodic channel gets its preset (and its samples) with a program
+    // change, which the player sends at the top of every loop.
+    const int id = fluid_synth_sfcount(FSynth) > 0 ? fluid_sfont_get_id(fluid_synth_get_sfont(FSynth, 0)) : -1;
+    if (id >= 0) fluid_synth_program_select(FSynth, 9, id, 128, 0);
 }
 
 int64_t TSynthEngine::FrameOf(const TTimed &T) const

@@ -66,8 +66,8 @@ public:
 // Loading. A SoundFont's samples are read only for the presets the channels select (FluidSynth's
 // dynamic sample loading): a 148 MB General MIDI SoundFont costs the drum kit and the one
 // melodic preset each channel starts with, not the whole file. Create reads the SoundFont's
-// structure (quick, and what tells a SoundFont from anything else); SelectPresets then selects
-// the channels' presets, the drum kit on channel 10 among them, which reads their samples.
+// structure; SelectPresets then selects the channels' presets (the drum kit on channel 10 alone,
+// for the device), which reads their samples.
 //
 // Timed messages. QueueAt (one thread at a time, lock-free, no allocation) hands a message to
 // the audio thread, which plays it at the sample of its due time: Process renders each audio
@@ -91,8 +91,13 @@ public:
     // thread alone calls it (FluidSynth keeps no locks) and every sample is read at once, so
     // that a render sounds the same whatever presets it selects.
     bool Create(const std::string &SoundFont, double SampleRate, std::string &Error, bool DriveAlone = false);
-    // Selects each channel's first preset (the drum kit on channel 10): reads their samples.
-    void SelectPresets();
+    // Create in two: Prepare tells a missing file or one that is no SoundFont at once and makes
+    // the synthesizer; Load reads the SoundFont's structure (for a big one, most of a second).
+    bool Prepare(const std::string &SoundFont, double SampleRate, std::string &Error, bool DriveAlone = false);
+    bool Load(std::string &Error);
+    // Selects each channel's first preset, or with AllChannels false the drum kit on channel 10
+    // alone: reads their samples.
+    void SelectPresets(bool AllChannels = true);
     // Starts audio output through the first driver that works; false with Error set. The audio
     // thread plays silence and lets timed messages go until SetPlaying(true).
     bool StartAudio(const std::string &Driver, std::string &Error, const std::string &JackName = {});
@@ -138,6 +143,7 @@ private:
     fluid_settings_t *FSettings = nullptr;
     fluid_synth_t *FSynth = nullptr;
     fluid_audio_driver_t *FDriver = nullptr;
+    std::string FSoundFont;
     double FRate = 48000;
     std::atomic<bool> FPlaying{true};
     std::atomic<bool> FOnClock{false};  ///< an audio driver calls Process: due times are placed

@@ -307,3 +307,29 @@ TEST(Synth, OpenReturnsBeforeTheSamplesAreReadAndTheDeviceSaysWhenItIsReady)
     synth->Close();
     EXPECT_FALSE(status.Ready());
 }
+
+// The device's choice of samples: the drum kit alone is read, and its first note sounds; a melodic
+// channel sounds once its program change has come (the player sends one at every loop's top).
+TEST(Synth, TheDrumKitAloneSoundsAtOnceAndAMelodicChannelAfterItsProgramChange)
+{
+    TSynthEngine synth;
+    std::string error;
+    ASSERT_TRUE(synth.Prepare(kTestSoundFont, 48000, error)) << error;
+    ASSERT_TRUE(synth.Load(error)) << error;
+    synth.SelectPresets(false);
+    struct Case {
+        std::vector<uint8_t> before, note;
+        bool sounds;
+    };
+    for (const Case &c : {Case{{}, {0x99, 38, 100}, true}, Case{{}, {0x90, 60, 100}, false},
+                          Case{{0xC0, 0}, {0x90, 60, 100}, true}}) {
+        SCOPED_TRACE(testing::Message() << "note " << int(c.note[0]) << " after " << c.before.size() << " bytes");
+        synth.NotesOff();
+        synth.Render(48000);  // the last case's release
+        if (!c.before.empty()) synth.Play(SynthCallOf(c.before.data(), c.before.size()));
+        synth.Play(SynthCallOf(c.note.data(), c.note.size()));
+        const float peak = Peak(synth.Render(4800), 0, 9600);
+        if (c.sounds) EXPECT_GT(peak, 0.01f);
+        else EXPECT_LT(peak, 1e-4f);
+    }
+}

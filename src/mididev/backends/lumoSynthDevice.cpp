@@ -19,11 +19,13 @@ namespace {
 // Timed sends go straight to the audio thread through the engine's lock-free ring, and each
 // message is played at its own sample of the synthesizer's output (TSynthEngine::Process).
 //
-// Opening does what can fail quickly: it reads the SoundFont's structure (a missing file or one
-// that is no SoundFont fails Open, as it always did) and starts the audio output. The samples are
-// read on a thread of the device's own, beside the window: until they are there the output is
-// silent, and notes sent meanwhile (timed or not) are dropped, not held, since they would sound
-// late. WaitReady tells when the synthesizer plays.
+// Opening does what can fail quickly: a missing file or one that is no SoundFont fails Open, as
+// it always did, and the audio output starts. The SoundFont is read on a thread of the device's
+// own, beside the window: its structure, then the drum kit's samples alone (channel 10's preset;
+// a melodic channel's are read with its program change). Until then the output is silent, and
+// notes sent meanwhile (timed or not) are dropped, not held, since they would sound late.
+// WaitReady tells when the synthesizer plays. A SoundFont that fails only then (damaged inside)
+// leaves the device silent and never ready, with the reason in LastProblem.
 class TSynthOut : public TMidiOutDevice, public TSynthStatus {
 public:
     explicit TSynthOut(TSynthConfig Config) : FConfig(std::move(Config)) {}
@@ -34,9 +36,13 @@ public:
     {
         const TSynthConfig &cfg = FConfig;
         FError.clear();
-        FProblem = {};
-        if (!FEngine.Create(cfg.SoundFont, 48000, FError)) {
+        {
+            std::lock_guard<std::mutex> lock(FReadyLock);
+            FProblem = {};
+        }
+        if (!FEngine.Prepare(cfg.SoundFont, 48000, FError)) {
             const std::string sf = SoundFontPath(cfg.SoundFont);
+            std::lock_guard<std::mutex> lock(FReadyLock);
             FProblem = FileExists(sf) ? TMidiProblem{"The SoundFont %1 cannot be loaded.", sf} : TMidiProblem{"The SoundFont %1 does not exist.", sf};
             return MMSYSERR_NODRIVER;
         }
@@ -44,12 +50,19 @@ public:
         FEngine.SetPlaying(false);
         if (!FEngine.StartAudio(cfg.AudioDriver, FError, cfg.JackName)) {
             Close();
+            std::lock_guard<std::mutex> lock(FReadyLock);
             FProblem = {"The synthesizer finds no audio output (%1).", FError};
             return MMSYSERR_NODRIVER;
         }
         FLoader = std::thread([this] {
             if (FConfig.BeforeSamples) FConfig.BeforeSamples();
-            FEngine.SelectPresets();
+            std::string error;
+            if (!FEngine.Load(error)) {
+                std::lock_guard<std::mutex> lock(FReadyLock);
+                FProblem = {"The SoundFont %1 cannot be loaded.", SoundFontPath(FConfig.SoundFont)};
+                return;
+            }
+            FEngine.SelectPresets(false);
             FEngine.SetPlaying(true);
             {
                 std::lock_guard<std::mutex> lock(FReadyLock);
@@ -66,7 +79,11 @@ public:
         FEngine.Destroy();
         FReady.store(false, std::memory_order_relaxed);
     }
-    TMidiProblem LastProblem() const override { return FProblem; }
+    TMidiProblem LastProblem() const override
+    {
+        std::lock_guard<std::mutex> lock(FReadyLock);
+        return FProblem;
+    }
     void Leave() noexcept override { FEngine.StopAudio(); }
     uint32_t Reset() override
     {
@@ -113,7 +130,7 @@ private:
     uint32_t FVolume = kStartVolume;
     std::thread FLoader;  ///< reads the samples, once per Open
     std::atomic<bool> FReady{false};
-    std::mutex FReadyLock;
+    mutable std::mutex FReadyLock;  ///< FProblem, and the wait for ready
     std::condition_variable FReadyWake;
 };
 }  // namespace
