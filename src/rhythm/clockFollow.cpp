@@ -227,17 +227,35 @@ TClockFollowThread::~TClockFollowThread()
     FThread.join();
 }
 
-void TClockFollowThread::SetShape(int Beats, int Steps, double OwnBpm)
+void TClockShapeCell::Store(const TClockShape &Shape)
 {
-    FBeats.store(Beats, std::memory_order_relaxed);
-    FSteps.store(Steps, std::memory_order_relaxed);
-    FOwnBpm.store(OwnBpm, std::memory_order_relaxed);
+    const uint32_t s = FSeq.load(std::memory_order_relaxed);
+    FSeq.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    FBeats.store(Shape.Beats, std::memory_order_relaxed);
+    FSteps.store(Shape.Steps, std::memory_order_relaxed);
+    FOwnBpm.store(Shape.OwnBpm, std::memory_order_relaxed);
+    FSeq.store(s + 2, std::memory_order_release);
 }
 
-TClockShape TClockFollowThread::Shape() const
+TClockShape TClockShapeCell::Load() const
 {
-    return {FBeats.load(std::memory_order_relaxed), FSteps.load(std::memory_order_relaxed), FOwnBpm.load(std::memory_order_relaxed)};
+    for (;;) {
+        const uint32_t s1 = FSeq.load(std::memory_order_acquire);
+        if (s1 & 1) continue;  // a store is under way
+        TClockShape shape;
+        shape.Beats = FBeats.load(std::memory_order_relaxed);
+        if (FLoadHook) FLoadHook();
+        shape.Steps = FSteps.load(std::memory_order_relaxed);
+        shape.OwnBpm = FOwnBpm.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (FSeq.load(std::memory_order_relaxed) == s1) return shape;
+    }
 }
+
+void TClockFollowThread::SetShape(int Beats, int Steps, double OwnBpm) { FShape.Store({Beats, Steps, OwnBpm}); }
+
+TClockShape TClockFollowThread::Shape() const { return FShape.Load(); }
 
 void TClockFollowThread::Receive(uint8_t Status, uint8_t Data1, uint8_t Data2, TMidiTime At)
 {

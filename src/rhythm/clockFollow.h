@@ -62,6 +62,24 @@ private:
 struct TClockShape {
     int Beats = 4, Steps = 4;
     double OwnBpm = 120;
+    bool operator==(const TClockShape &) const = default;
+};
+
+// The bar's shape as one value: the owner stores it whole, the follower's thread loads it whole,
+// never the beats of one shape with the steps of another. A sequence count around the fields:
+// the writer never waits, a reader that raced a store reads again.
+class TClockShapeCell {
+public:
+    void Store(const TClockShape &Shape);  ///< one thread stores (the owner's)
+    TClockShape Load() const;              ///< any thread
+    // Called by Load between its reads of the fields; tests store from it.
+    void SetLoadHook(std::function<void()> Hook) { FLoadHook = std::move(Hook); }
+
+private:
+    std::atomic<uint32_t> FSeq{0};
+    std::atomic<int> FBeats{4}, FSteps{4};
+    std::atomic<double> FOwnBpm{120};
+    std::function<void()> FLoadHook;
 };
 
 // Turns clock messages into player actions. Start plays from the bar's first step with a new
@@ -70,6 +88,11 @@ struct TClockShape {
 // clock do), placed ahead at the line's prediction of it when clocks came before. Without a
 // clock for one beat while running, the player pauses (Lost). With StartStopOnly the clock is
 // ignored and the player keeps its own tempo.
+//
+// A clock beyond the tempo range. The player plays at the clock's own tempo, whatever it is, so
+// that every step stays on its clocks; only the tempo shown (Place's Shown) is held at the nearest
+// end of kMinSpeed..kMaxSpeed. A drummer following a 300 BPM clock hears the steps on the clock,
+// and the window reads 240.
 class TClockFollower {
 public:
     // Player: a look at the player at the message's time.
@@ -118,6 +141,8 @@ public:
     TClockFollowThread(const TClockFollowThread &) = delete;
     TClockFollowThread &operator=(const TClockFollowThread &) = delete;
 
+    // The bar's shape and the player's own tempo, from the owner's thread whenever they change;
+    // each batch of messages is followed with one shape, taken whole.
     void SetShape(int Beats, int Steps, double OwnBpm);
     void SetStartStopOnly(bool On) { FStartStopOnly.store(On, std::memory_order_relaxed); }
     // Any thread; what is not a clock message is let go.
@@ -131,8 +156,7 @@ private:
     TOnAction FOnAction;
     TYield FYield;
     TClockFollower FFollower;
-    std::atomic<int> FBeats{4}, FSteps{4};
-    std::atomic<double> FOwnBpm{120};
+    TClockShapeCell FShape;
     std::atomic<bool> FStartStopOnly{false};
     std::mutex FMutex;
     std::condition_variable FWake;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -95,8 +96,10 @@ size_t TEngineSnapshot::StepEvents(int64_t Loop, bool Fill, int Step, TScheduleE
 // ---- owner side -----------------------------------------------------------------------------
 
 TRhythmEngine::TRhythmEngine(TTimedMidiSink *Sink)
-    : FSink(Sink), FNotifyFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    : FSink(Sink), FWakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), FNotifyFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
+    for (TQueue &q : FQueues) q.Oldest = q.Write = q.Read = new TSegment(64);
+    FQueues[0].Open = true;  // the engine's own
     FSnap = new TEngineSnapshot(TRhythmList{}, 4, 4);
     PublishPosition();
 }
@@ -107,7 +110,14 @@ TRhythmEngine::~TRhythmEngine()
     Drain([](const TEngineNote &) {});
     delete FSnap;
     delete FPending.exchange(nullptr);
+    for (TQueue &q : FQueues)
+        for (TSegment *seg = q.Oldest; seg;) {
+            TSegment *next = seg->Next.load(std::memory_order_relaxed);
+            delete seg;
+            seg = next;
+        }
     if (FNotifyFd >= 0) ::close(FNotifyFd);
+    if (FWakeFd >= 0) ::close(FWakeFd);
 }
 
 void TRhythmEngine::SetSink(TTimedMidiSink *Sink)
@@ -133,6 +143,7 @@ void TRhythmEngine::Drain(const std::function<void(const TEngineNote &)> &Handle
         FNoteTail.store(tail + 1, std::memory_order_release);
         if (Handle) Handle(note);
     }
+    if (FNotesBlocked.exchange(false, std::memory_order_acq_rel)) Wake();  // room for the held answer
     FreeRetired();
 }
 
@@ -158,59 +169,180 @@ void TRhythmEngine::Place(TMidiTime At, double RunTicks, double Bpm)
     if (Bpm > 0 && std::isfinite(Bpm) && std::isfinite(RunTicks)) Queue({TCmd::Place, At, RunTicks, Bpm});
 }
 
-void TRhythmEngine::Queue(const TCommand &C)
+std::unique_ptr<TCommandPort> TRhythmEngine::OpenPort()
 {
-    std::lock_guard<std::mutex> lock(FCommandLock);
-    if ((C.Kind == TCmd::Tempo || C.Kind == TCmd::Place) && FCmdCount != 0) {
-        TCommand &last = FCommands[(FCmdHead + FCmdCount - 1) % FCommands.size()];
-        if (last.Kind == C.Kind) {  // not applied yet: the newer one stands for both
-            last = C;
-            FWake.notify_one();
-            return;
+    std::lock_guard<std::mutex> lock(FPortsLock);
+    for (size_t i = 1; i < kPorts; ++i)
+        if (!FQueues[i].Open) {
+            FQueues[i].Open = true;
+            return std::unique_ptr<TCommandPort>(new TCommandPort(*this, i));
         }
+    return std::unique_ptr<TCommandPort>(new TCommandPort(*this, 0));
+}
+
+void TRhythmEngine::ClosePort(size_t Index)
+{
+    // What it queued stays queued; the next port to open here goes on after it.
+    std::lock_guard<std::mutex> lock(FPortsLock);
+    if (Index != 0) FQueues[Index].Open = false;
+}
+
+// Producer side: the caller owns queue Index for the time of the call.
+void TRhythmEngine::Queue(size_t Index, TCommand C)
+{
+    TQueue &q = FQueues[Index];
+    // Rings the engine has read out are freed here, on the caller's side.
+    while (q.Oldest != q.Write && q.Oldest->Left.load(std::memory_order_acquire)) {
+        TSegment *next = q.Oldest->Next.load(std::memory_order_relaxed);
+        delete q.Oldest;
+        q.Oldest = next;
     }
-    if (FCmdCount == FCommands.size()) {
-        // Grown here, on the caller's side: the engine thread never allocates.
-        std::vector<TCommand> grown(FCommands.size() * 2);
-        for (size_t i = 0; i < FCmdCount; ++i) grown[i] = FCommands[(FCmdHead + i) % FCommands.size()];
-        FCommands.swap(grown);
-        FCmdHead = 0;
+    C.Seq = FCmdSeq.fetch_add(1, std::memory_order_relaxed);
+    TSegment *seg = q.Write;
+    uint64_t tail = seg->Tail.load(std::memory_order_relaxed);
+    if (tail - seg->Head.load(std::memory_order_acquire) == seg->Slots.size()) {
+        // Full: grown here, never on the engine thread.
+        TSegment *grown = new TSegment(seg->Slots.size() * 2);
+        seg->Next.store(grown, std::memory_order_release);
+        q.Write = seg = grown;
+        tail = 0;
     }
-    FCommands[(FCmdHead + FCmdCount) % FCommands.size()] = C;
-    ++FCmdCount;
+    seg->Slots[tail % seg->Slots.size()] = C;
+    seg->Tail.store(tail + 1, std::memory_order_release);
     // The thread starts with the first Start; until then the commands wait for it.
-    const bool start = C.Kind == TCmd::Start || C.Kind == TCmd::StartAt;
-    if (start && !FManual && !FThread.joinable() && !FQuit) FThread = std::thread(&TRhythmEngine::Run, this);
-    FWake.notify_one();
+    if (C.Kind == TCmd::Start || C.Kind == TCmd::StartAt) {
+        std::lock_guard<std::mutex> lock(FThreadLock);
+        if (!FManual && !FThread.joinable()) FThread = std::thread(&TRhythmEngine::Run, this);
+    }
+    Wake();
+}
+
+// Engine side: the queue's first command (and the one after it in the same ring), if any.
+const TRhythmEngine::TCommand *TRhythmEngine::Head(TQueue &Q, const TCommand **Second)
+{
+    for (;;) {
+        TSegment *seg = Q.Read;
+        const uint64_t head = seg->Head.load(std::memory_order_relaxed);
+        // Next before Tail: a ring is linked only once its producer has stopped filling it.
+        TSegment *next = seg->Next.load(std::memory_order_acquire);
+        const uint64_t tail = seg->Tail.load(std::memory_order_acquire);
+        if (head != tail) {
+            const size_t n = seg->Slots.size();
+            if (Second) *Second = tail - head >= 2 ? &seg->Slots[(head + 1) % n] : nullptr;
+            return &seg->Slots[head % n];
+        }
+        if (!next) return nullptr;
+        Q.Read = next;
+        seg->Left.store(true, std::memory_order_release);
+    }
+}
+
+void TRhythmEngine::Pop(TQueue &Q)
+{
+    TSegment *seg = Q.Read;
+    seg->Head.store(seg->Head.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 bool TRhythmEngine::PeekCommand(TCommand &C)
 {
-    std::lock_guard<std::mutex> lock(FCommandLock);
-    if (FCmdCount == 0) return false;
-    C = FCommands[FCmdHead];
-    return true;
+    for (;;) {
+        // The first queued across the queues.
+        const TCommand *best = nullptr, *second = nullptr;
+        size_t index = kPorts;
+        uint64_t others = std::numeric_limits<uint64_t>::max();
+        for (size_t i = 0; i < kPorts; ++i) {
+            const TCommand *after = nullptr;
+            const TCommand *h = Head(FQueues[i], &after);
+            if (!h) continue;
+            if (!best || h->Seq < best->Seq) {
+                if (best) others = std::min(others, best->Seq);
+                best = h, second = after, index = i;
+            } else {
+                others = std::min(others, h->Seq);
+            }
+        }
+        FPeeked = index;
+        if (!best) return false;
+        // A tempo followed by another before anything else: the newer one stands for both.
+        if (!Answered(best->Kind) && second && second->Kind == best->Kind && second->Seq < others) {
+            Pop(FQueues[index]);
+            continue;
+        }
+        // An answer needs room in the notes; without it the command waits for the owner's Drain.
+        if (Answered(best->Kind) && NoteCount() >= kNoteRing) {
+            FNotesBlocked.store(true, std::memory_order_seq_cst);
+            if (NoteCount() >= kNoteRing) {
+                FPeeked = kPorts;
+                return false;
+            }
+            FNotesBlocked.store(false, std::memory_order_relaxed);
+        }
+        C = *best;
+        return true;
+    }
 }
 
 void TRhythmEngine::PopCommand()
 {
-    std::lock_guard<std::mutex> lock(FCommandLock);
-    FCmdHead = (FCmdHead + 1) % FCommands.size();
-    --FCmdCount;
+    if (FPeeked < kPorts) Pop(FQueues[FPeeked]);
+    FPeeked = kPorts;
+}
+
+size_t TRhythmEngine::NoteCount() const
+{
+    return FNoteHead.load(std::memory_order_relaxed) - FNoteTail.load(std::memory_order_acquire);
+}
+
+void TRhythmEngine::Wake()
+{
+    const uint64_t one = 1;
+    if (FWakeFd >= 0) (void)!::write(FWakeFd, &one, sizeof one);
+}
+
+void TRhythmEngine::WaitWake(TMidiTime Until)
+{
+    pollfd p{FWakeFd, POLLIN, 0};
+    if (Until == kNever) {
+        ::ppoll(&p, 1, nullptr, nullptr);
+    } else {
+        const auto left = std::max<int64_t>(0, (Until - TMidiClock::now()).count());
+        const timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        ::ppoll(&p, 1, &ts, nullptr);
+    }
+    // Cleared before the queues are looked at: a command queued after this wakes the next wait.
+    uint64_t count;
+    (void)!::read(FWakeFd, &count, sizeof count);
 }
 
 void TRhythmEngine::Halt()
 {
-    {
-        std::lock_guard<std::mutex> lock(FCommandLock);
-        if (!FThread.joinable()) return;
-        FQuit = true;
-        FWake.notify_one();
-    }
+    std::lock_guard<std::mutex> lock(FThreadLock);
+    if (!FThread.joinable()) return;
+    FQuit.store(true, std::memory_order_release);
+    Wake();
     FThread.join();
-    std::lock_guard<std::mutex> lock(FCommandLock);
-    FQuit = false;
+    FQuit.store(false, std::memory_order_relaxed);
 }
+
+void TCommandPort::Put(int Kind, TMidiTime At, double Value, double Bpm)
+{
+    const TRhythmEngine::TCommand c{static_cast<TRhythmEngine::TCmd>(Kind), At, Value, Bpm};
+    if (FQueue == 0) FEngine.Queue(c);  // no queue of its own: shares the engine's, under its lock
+    else FEngine.Queue(FQueue, c);
+}
+void TCommandPort::Start(TMidiTime At) { Put(static_cast<int>(TRhythmEngine::TCmd::Start), At, 0, 0); }
+void TCommandPort::Start(TMidiTime At, double BarTicks) { Put(static_cast<int>(TRhythmEngine::TCmd::StartAt), At, BarTicks, 0); }
+void TCommandPort::Pause(TMidiTime At) { Put(static_cast<int>(TRhythmEngine::TCmd::Pause), At, 0, 0); }
+void TCommandPort::Stop(TMidiTime At) { Put(static_cast<int>(TRhythmEngine::TCmd::Stop), At, 0, 0); }
+void TCommandPort::SetTempo(double Bpm, TMidiTime At)
+{
+    if (Bpm > 0 && std::isfinite(Bpm)) Put(static_cast<int>(TRhythmEngine::TCmd::Tempo), At, Bpm, 0);
+}
+void TCommandPort::Place(TMidiTime At, double RunTicks, double Bpm)
+{
+    if (Bpm > 0 && std::isfinite(Bpm) && std::isfinite(RunTicks)) Put(static_cast<int>(TRhythmEngine::TCmd::Place), At, RunTicks, Bpm);
+}
+TCommandPort::~TCommandPort() { FEngine.ClosePort(FQueue); }
 
 TEnginePosition TRhythmEngine::Position(TMidiTime At) const
 {
@@ -243,27 +375,23 @@ TEnginePosition TRhythmEngine::Position(TMidiTime At) const
 void TRhythmEngine::Run()
 {
     RaiseThreadPriority();
-    for (;;) {
+    while (!FQuit.load(std::memory_order_acquire)) {
         Advance(TMidiClock::now());
-        std::unique_lock<std::mutex> lock(FCommandLock);
-        if (FQuit) break;
-        const TMidiTime wake = WakeAt(FCmdCount != 0 ? &FCommands[FCmdHead] : nullptr);
+        if (FQuit.load(std::memory_order_acquire)) break;
+        const TMidiTime wake = NextDue();
         const TMidiTime now = TMidiClock::now();
         if (wake <= now) continue;
         // With a lead the sink places each message itself: a late wake-up costs no timing, and
         // the last stretch is slept, not spun.
         const auto spin = FLead > std::chrono::nanoseconds(0) ? TMidiClock::duration(0) : TMidiClock::duration(kSpinBeforeDue);
         if (wake == kNever) {
-            FWake.wait(lock);
+            WaitWake(kNever);
         } else if (wake - now > spin) {
             // Woken a little early: a sleeping core can take longer than that to wake.
-            FWake.wait_until(lock, wake - spin);
+            WaitWake(wake - spin);
         } else {
-            lock.unlock();
             while (TMidiClock::now() < wake) CpuRelax();
-            continue;
         }
-        if (FQuit) break;
     }
     Advance(TMidiClock::now());  // what was queued before the halt (a Stop's note-offs)
 }
@@ -569,7 +697,10 @@ void TRhythmEngine::PickUpSnapshot()
 void TRhythmEngine::Notify(TEngineNoteKind Kind, int32_t Step)
 {
     const uint32_t head = FNoteHead.load(std::memory_order_relaxed);
-    if (head - FNoteTail.load(std::memory_order_acquire) < FNotes.size()) {
+    // Steps give way to answers: a slow owner misses steps, never a Started, Paused or Stopped
+    // (PeekCommand holds a command until its answer has room).
+    const size_t room = Kind == TEngineNoteKind::Step ? kStepNoteRoom : FNotes.size();
+    if (head - FNoteTail.load(std::memory_order_acquire) < room) {
         FNotes[head % FNotes.size()] = {Kind, Step, static_cast<int32_t>(std::max<int64_t>(FLoop, 1))};
         FNoteHead.store(head + 1, std::memory_order_release);
     }

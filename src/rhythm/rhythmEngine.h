@@ -29,8 +29,21 @@
 //                         the position it began at), for keeping to an outside clock;
 //   Position(At)          the bar position, step and tempo at At, from any thread.
 // Commands apply in the order queued, each once its time has come (a time in the past applies at
-// once); none is ever dropped: the queue grows on the caller's side, and a tempo change replaces
-// one queued just before it that has not applied yet (the last tempo wins). Start while playing changes nothing (it is answered all the same): pause first to move
+// once); none is ever dropped: the queue grows on the caller's side, and a tempo change that has
+// not applied yet gives way to one queued right after it (the last tempo wins).
+//
+// Hand-over. The engine thread takes no lock that a caller can hold. Each producer thread queues
+// into a queue of its own (single producer, single consumer): a thread that commands often (a
+// follower) opens a TCommandPort; the engine's own command functions share one queue among their
+// callers, who take turns under a lock of theirs that the engine thread never takes. A full
+// queue links a larger one after it on the caller's side, and the engine thread moves on to it
+// when it has read the old one out; it frees nothing. Commands are numbered as they are queued,
+// and the engine takes them in that order across the queues. An eventfd wakes the engine thread.
+//
+// Answers. Each Start, Pause and Stop is answered by exactly one Started, Paused or Stopped, even
+// when the owner has not drained for a long time: Step notes are left out once kStepNoteRoom
+// notes wait, answers fill the rest of the note ring, and should that be full too, the engine
+// holds the next Start, Pause or Stop until the owner drains. Start while playing changes nothing (it is answered all the same): pause first to move
 // elsewhere. With MIDI clock on, Start from the bar's top sends Start (FA); any other start sends
 // Song Position (F2, when not at the top) and Continue (FB), and the clocks resume on the next
 // sixteenth, where a receiver expects them; Pause and Stop send Stop (FC).
@@ -41,7 +54,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,9 +115,36 @@ struct TEnginePosition {
     double Bpm = 120;
 };
 
+class TRhythmEngine;
+
+// A producer's own queue to the engine: commands as TRhythmEngine's, from one thread at a time.
+// Closing it keeps what it queued; the engine reads it all.
+class TCommandPort {
+public:
+    ~TCommandPort();
+    TCommandPort(const TCommandPort &) = delete;
+    TCommandPort &operator=(const TCommandPort &) = delete;
+    void Start(TMidiTime At);
+    void Start(TMidiTime At, double BarTicks);
+    void Pause(TMidiTime At);
+    void Stop(TMidiTime At);
+    void SetTempo(double Bpm, TMidiTime At);
+    void Place(TMidiTime At, double RunTicks, double Bpm);
+
+private:
+    friend class TRhythmEngine;
+    TCommandPort(TRhythmEngine &Engine, size_t Queue) : FEngine(Engine), FQueue(Queue) {}
+    void Put(int Kind, TMidiTime At, double Value, double Bpm);
+    TRhythmEngine &FEngine;
+    size_t FQueue;
+};
+
 class TRhythmEngine {
 public:
     static constexpr int64_t kUnitsPerTick = 24;
+    static constexpr size_t kNoteRing = 4096;    ///< notifications waiting for the owner, at most
+    static constexpr size_t kStepNoteRoom = 512; ///< Step notes are left out beyond this many waiting
+    static constexpr size_t kPorts = 8;          ///< queues: the shared one and the ports'
 
     explicit TRhythmEngine(TTimedMidiSink *Sink = nullptr);
     ~TRhythmEngine();
@@ -123,6 +162,10 @@ public:
     // The Fill switch for the steps with a fill condition; a loop takes it as it begins.
     void SetFill(bool On) { FFill.store(On, std::memory_order_relaxed); }
     bool Fill() const { return FFill.load(std::memory_order_relaxed); }
+
+    // A queue of its own for one producer thread; when all are taken, one that shares the
+    // engine's own queue under its lock.
+    std::unique_ptr<TCommandPort> OpenPort();
 
     // Commands, from any thread.
     void Start(TMidiTime At);                   ///< from the kept position (0 after Stop)
@@ -156,13 +199,34 @@ public:
     TMidiTime NextDue();
 
 private:
+    friend class TCommandPort;
     enum class TCmd : uint8_t { Start, StartAt, Pause, Stop, Tempo, Place };
     struct TCommand {
         TCmd Kind = TCmd::Start;
         TMidiTime At{};
         double Value = 0;
         double Bpm = 0;  ///< Place
+        uint64_t Seq = 0;  ///< the order queued, across the queues
     };
+    static bool Answered(TCmd Kind) { return Kind != TCmd::Tempo && Kind != TCmd::Place; }
+    // A ring the producer fills and the engine thread empties; when full, the producer links a
+    // larger one after it. The producer frees the rings the engine has left.
+    struct TSegment {
+        explicit TSegment(size_t Size) : Slots(Size) {}
+        std::vector<TCommand> Slots;
+        std::atomic<uint64_t> Head{0}, Tail{0};
+        std::atomic<TSegment *> Next{nullptr};
+        std::atomic<bool> Left{false};  ///< read out by the engine, which went on to Next
+    };
+    struct TQueue {
+        TSegment *Oldest = nullptr, *Write = nullptr;  ///< the producer's
+        TSegment *Read = nullptr;                      ///< the engine thread's
+        bool Open = false;                             ///< a port has it (under FPortsLock)
+    };
+    void Queue(size_t Index, TCommand C);
+    void ClosePort(size_t Index);
+    const TCommand *Head(TQueue &Q, const TCommand **Second);
+    void Pop(TQueue &Q);
     enum class TState : uint8_t { Stopped, Playing, Paused };
     struct TWaiting {
         TMidiTime Due;
@@ -175,9 +239,12 @@ private:
     TMidiTime WaitingDue(const TWaiting &W) const;
 
     void FreeRetired();
-    void Queue(const TCommand &C);
+    void Queue(const TCommand &C) { std::lock_guard<std::mutex> lock(FSharedLock); Queue(0, C); }
     bool PeekCommand(TCommand &C);
     void PopCommand();
+    void Wake();
+    void WaitWake(TMidiTime Until);
+    size_t NoteCount() const;
     void Apply(const TCommand &C);
     void EnsureThread();
     void Halt();
@@ -212,12 +279,15 @@ private:
     std::atomic<bool> FMidiClock{false};
     std::atomic<bool> FFill{false};
 
-    // Commands: a short lock, held only to copy one command in or out.
-    std::mutex FCommandLock;
-    std::condition_variable FWake;
-    std::vector<TCommand> FCommands = std::vector<TCommand>(64);  ///< a ring; only Queue grows it
-    size_t FCmdHead = 0, FCmdCount = 0;
-    bool FQuit = false;
+    // Commands: one queue per producer; the locks are the producers' alone.
+    std::array<TQueue, kPorts> FQueues{};
+    std::atomic<uint64_t> FCmdSeq{0};
+    std::mutex FSharedLock;  ///< callers of the engine's own command functions take turns
+    std::mutex FPortsLock;   ///< opening and closing ports
+    std::mutex FThreadLock;  ///< starting and halting the thread
+    std::atomic<bool> FQuit{false};
+    int FWakeFd = -1;
+    size_t FPeeked = kPorts;  ///< engine thread: the queue of the command PeekCommand gave
 
     // Snapshots: the newest unread one, and those the engine has let go of.
     std::atomic<TEngineSnapshot *> FPending{nullptr};
@@ -225,8 +295,9 @@ private:
     std::atomic<uint32_t> FRetiredHead{0}, FRetiredTail{0};
 
     // Notifications: engine to owner.
-    std::array<TEngineNote, 512> FNotes{};
+    std::array<TEngineNote, kNoteRing> FNotes{};
     std::atomic<uint32_t> FNoteHead{0}, FNoteTail{0};
+    std::atomic<bool> FNotesBlocked{false};  ///< an answer waits for room: Drain wakes the engine
     int FNotifyFd = -1;
 
     // The position, for readers on other threads (sequence lock).

@@ -4,8 +4,6 @@
 #include "lumoStrings.h"
 #include "lumoSynth.h"
 
-#include <fluidsynth.h>
-
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
@@ -29,10 +27,6 @@ int64_t TickFrame(int64_t Tick, int32_t Speed, int SampleRate) { return UnitFram
 int32_t RenderSpeed(const TRhythmData &Data) { return std::max<int32_t>(Data.Speed, 1); }
 int64_t BarTicks(const TRhythmData &Data) { return static_cast<int64_t>(Data.Beats) * Data.Steps * StepLength(Data.Steps); }
 
-struct FluidDeleter {
-    void operator()(fluid_settings_t *s) const { delete_fluid_settings(s); }
-    void operator()(fluid_synth_t *s) const { delete_fluid_synth(s); }
-};
 
 int16_t ToPcm(float x)
 {
@@ -122,21 +116,14 @@ TRenderedAudio RenderRhythm(const TRhythmData &Data, uint8_t Channel, const TRen
         throw ERenderError(Message(SRenderRateRange, {std::to_string(Options.SampleRate), std::to_string(kMinRenderRate),
                                                       std::to_string(kMaxRenderRate)}));
     CheckRenderSize(Data, Options);
-    const std::string sf = Options.SoundFont.empty() ? kDefaultSoundFont : Options.SoundFont;
+    // The built-in synthesizer's engine, set up as it is, at the render's rate and as loud as it
+    // starts; this thread alone drives it.
+    const std::string sf = SoundFontPath(Options.SoundFont);
     if (!FileExists(sf)) throw ERenderError(Message(SSoundFontMissing, {sf}));
-
-    std::unique_ptr<fluid_settings_t, FluidDeleter> settings(new_fluid_settings());
-    if (!settings) throw ERenderError(Message(SSynthNotCreated));
-    fluid_settings_setnum(settings.get(), "synth.sample-rate", Options.SampleRate);
-    fluid_settings_setint(settings.get(), "synth.midi-channels", 16);
-    fluid_settings_setint(settings.get(), "synth.cpu-cores", 1);
-    fluid_settings_setint(settings.get(), "synth.threadsafe-api", 0);  // this thread alone drives it
-    std::unique_ptr<fluid_synth_t, FluidDeleter> synth(new_fluid_synth(settings.get()));
-    if (!synth) throw ERenderError(Message(SSynthNotCreated));
-    if (fluid_synth_sfload(synth.get(), sf.c_str(), 1) == FLUID_FAILED)
-        throw ERenderError(Message(SSoundFontUnusable, {sf}));
-    // As loud as the built-in synthesizer plays.
-    fluid_synth_set_gain(synth.get(), static_cast<float>(kStartGain));
+    TSynthEngine synth;
+    std::string error;
+    if (!synth.Create(sf, Options.SampleRate, error, true)) throw ERenderError(Message(SSoundFontUnusable, {sf}));
+    synth.SelectPresets();
 
     TRenderedAudio audio;
     audio.SampleRate = Options.SampleRate;
@@ -148,7 +135,7 @@ TRenderedAudio RenderRhythm(const TRhythmData &Data, uint8_t Channel, const TRen
         while (cursor < To) {
             const int n = static_cast<int>(std::min<int64_t>(To - cursor, 4096));
             block.assign(static_cast<size_t>(n) * 2, 0.0f);
-            fluid_synth_write_float(synth.get(), n, block.data(), 0, 2, block.data(), 1, 2);
+            synth.Write(n, block.data());
             for (float x : block) {
                 const int16_t s = ToPcm(x);
                 silent = silent && s == 0;
@@ -161,19 +148,12 @@ TRenderedAudio RenderRhythm(const TRhythmData &Data, uint8_t Channel, const TRen
 
     const std::vector<TRenderEvent> events = RenderSchedule(Data, Channel, Options.SampleRate, Options.Loops);
     audio.Samples.reserve(static_cast<size_t>(RenderBarsEnd(Data, Options.SampleRate, Options.Loops) + Options.SampleRate) * 2);
-    fluid_synth_t *s = synth.get();
     for (const TRenderEvent &e : events) {
         // Everything before the event's frame is rendered first, so the synthesizer takes it at
         // that frame (its voices start on its next 64-frame block).
         renderTo(e.Frame);
-        const int ch = e.Status & 0x0F;
-        switch (e.Status & 0xF0) {
-        case 0x80: fluid_synth_noteoff(s, ch, e.Data1); break;
-        case 0x90: fluid_synth_noteon(s, ch, e.Data1, e.Data2); break;
-        case 0xB0: fluid_synth_cc(s, ch, e.Data1, e.Data2); break;
-        case 0xC0: fluid_synth_program_change(s, ch, e.Data1); break;
-        default: break;
-        }
+        const uint8_t bytes[3] = {e.Status, e.Data1, e.Data2};
+        synth.Play(SynthCallOf(bytes, 3));
     }
     renderTo(RenderBarsEnd(Data, Options.SampleRate, Options.Loops));
     const int64_t barsEnd = cursor;
@@ -181,7 +161,7 @@ TRenderedAudio RenderRhythm(const TRhythmData &Data, uint8_t Channel, const TRen
     const int64_t tailLimit = barsEnd + static_cast<int64_t>(kMaxReleaseSeconds * Options.SampleRate);
     while (cursor < tailLimit) {
         const bool silent = renderTo(std::min(cursor + kTailChunk, tailLimit));
-        if (silent && fluid_synth_get_active_voice_count(s) == 0) break;
+        if (silent && synth.ActiveVoices() == 0) break;
     }
     // Trailing silence goes, but never into the bars.
     int64_t frames = audio.Frames();

@@ -108,13 +108,13 @@ TFollowedPlayer TEngineFollowTarget::Look(TMidiTime At)
 void TEngineFollowTarget::Apply(const TFollowAction &Action)
 {
     switch (Action.Kind) {
-    case TFollowKind::Start: FEngine.Start(Action.At, Action.BarTicks); break;
-    case TFollowKind::Pause: FEngine.Pause(Action.At); break;
-    case TFollowKind::Tempo: FEngine.SetTempo(Action.Bpm, Action.At); break;
-    case TFollowKind::Stop: FEngine.Stop(Action.At); break;
-    case TFollowKind::Resume: FEngine.Start(Action.At); break;
-    case TFollowKind::Place: FEngine.Place(Action.At, Action.BarTicks, Action.Bpm); break;
-    case TFollowKind::Lost: FEngine.Pause(Action.At); break;
+    case TFollowKind::Start: FPort->Start(Action.At, Action.BarTicks); break;
+    case TFollowKind::Pause: FPort->Pause(Action.At); break;
+    case TFollowKind::Tempo: FPort->SetTempo(Action.Bpm, Action.At); break;
+    case TFollowKind::Stop: FPort->Stop(Action.At); break;
+    case TFollowKind::Resume: FPort->Start(Action.At); break;
+    case TFollowKind::Place: FPort->Place(Action.At, Action.BarTicks, Action.Bpm); break;
+    case TFollowKind::Lost: FPort->Pause(Action.At); break;
     }
 }
 

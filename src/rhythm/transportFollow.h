@@ -96,12 +96,13 @@ public:
 // The playback engine as the follower drives it: its commands and position, from any thread.
 class TEngineFollowTarget : public TFollowTarget {
 public:
-    explicit TEngineFollowTarget(TRhythmEngine &Engine) : FEngine(Engine) {}
+    explicit TEngineFollowTarget(TRhythmEngine &Engine) : FEngine(Engine), FPort(Engine.OpenPort()) {}
     TFollowedPlayer Look(TMidiTime At) override;
-    void Apply(const TFollowAction &Action) override;
+    void Apply(const TFollowAction &Action) override;  ///< from one thread (the follower's)
 
 private:
     TRhythmEngine &FEngine;
+    std::unique_ptr<TCommandPort> FPort;  ///< the follower's own queue to the engine
 };
 
 // Looks at the transport every few milliseconds on a thread of its own and drives the target.

@@ -9,6 +9,9 @@
 #include <jack/jack.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cmath>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +19,9 @@
 using namespace lumo;
 
 namespace {
+// The SoundFont the tests play, whatever the machine's default is (timgm6mb-soundfont).
+const char *const kTestSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
 float Peak(const std::vector<float> &v, size_t from, size_t to)
 {
     float p = 0;
@@ -33,7 +39,7 @@ float SnarePeakAt(double Gain)
     std::string error;
     if (!synth.Create(kTestSoundFont, 48000, error)) return -1;
     synth.SetGain(Gain);
-    synth.Short(0xC9);
+    synth.SelectPresets();
     synth.Short(PackShort(0x99, 38, 100));
     const auto out = synth.Render(4800);
     return Peak(out, 0, out.size());
@@ -45,7 +51,7 @@ TEST(Synth, NoteOnSoundsFromWhereItWasSent)
     TSynthEngine synth;
     std::string error;
     ASSERT_TRUE(synth.Create(kTestSoundFont, 48000, error)) << error;
-    synth.Short(0xC9);  // program 0 on the drum channel
+    synth.SelectPresets();
     const auto before = synth.Render(4800);  // 100 ms of silence
     synth.Short(PackShort(0x99, 38, 100));  // acoustic snare
     const auto after = synth.Render(4800);
@@ -185,8 +191,9 @@ TEST(Synth, TimedNotesSoundWhileTheWindowTurnsTheVolume)
         &heard);
     jack_activate(ear);
 
-    auto synth = CreateSynthDevice({"", "jack"});
+    auto synth = CreateSynthDevice({kTestSoundFont, "jack"});
     ASSERT_EQ(synth->Open(), 0u) << synth->LastProblem().Text();
+    ASSERT_TRUE(dynamic_cast<TSynthStatus &>(*synth).WaitReady(std::chrono::seconds(30)));
     const char **ports = jack_get_ports(ear, kSynthName, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
     ASSERT_TRUE(ports && ports[0]) << "the synthesizer's audio output is not on the server";
     for (const char **p = ports; *p; ++p) jack_connect(ear, *p, jack_port_name(heard.Port));
@@ -217,4 +224,152 @@ TEST(Synth, TimedNotesSoundWhileTheWindowTurnsTheVolume)
     EXPECT_GT(heard.Peak.load(), 0.01f);
     synth->Close();
     jack_client_close(ear);
+}
+
+namespace {
+// The first frame of Out (one channel) above the noise, from From on.
+int64_t Onset(const std::vector<float> &Out, int64_t From)
+{
+    for (int64_t i = From; i < static_cast<int64_t>(Out.size()); ++i)
+        if (std::fabs(Out[i]) > 1e-4f) return i;
+    return -1;
+}
+
+// Renders Frames frames through Process in blocks of Block, left channel only.
+std::vector<float> ProcessLeft(TSynthEngine &Synth, int64_t Frames, int Block, const std::function<void()> &BeforeBlock = {})
+{
+    std::vector<float> left(Frames), right(Block);
+    for (int64_t at = 0; at < Frames; at += Block) {
+        const int n = static_cast<int>(std::min<int64_t>(Block, Frames - at));
+        if (BeforeBlock) BeforeBlock();
+        Synth.Process(n, left.data() + at, right.data());
+    }
+    return left;
+}
+
+int64_t BlockAtOrAfter(int64_t Frame) { return (Frame + 63) / 64 * 64; }
+}  // namespace
+
+// A timed note sounds from its own sample (FluidSynth's first 64-frame block boundary at or after
+// it), not from the start of the audio block it falls in nor at a whole millisecond: each note
+// alone after a note at frame 0 that gives the sound's own attack.
+TEST(Synth, ATimedNoteSoundsFromItsSample)
+{
+    const int rate = 48000;
+    struct Case {
+        int64_t frame;
+        int block;
+    };
+    for (const Case &c : {Case{0, 256}, Case{1000, 256}, Case{4096, 256}, Case{4100, 256}, Case{7777, 441}, Case{12345, 1024},
+                          Case{2111, 100}}) {
+        SCOPED_TRACE(testing::Message() << "note at frame " << c.frame << ", blocks of " << c.block);
+        TSynthEngine synth;
+        std::string error;
+        ASSERT_TRUE(synth.Create(kTestSoundFont, rate, error)) << error;
+        synth.SelectPresets();
+        TSynthEngine reference;
+        ASSERT_TRUE(reference.Create(kTestSoundFont, rate, error)) << error;
+        reference.SelectPresets();
+        ASSERT_TRUE(reference.QueueAtFrame(0, {TSynthCall::NoteOn, 9, 38, 100}));
+        const int64_t attack = Onset(ProcessLeft(reference, 4800, 256), 0);
+        ASSERT_GE(attack, 0);
+        ASSERT_LT(attack, 64);
+
+        ASSERT_TRUE(synth.QueueAtFrame(c.frame, {TSynthCall::NoteOn, 9, 38, 100}));
+        const std::vector<float> out = ProcessLeft(synth, c.frame + 4800, c.block);
+        EXPECT_EQ(Onset(out, 0), BlockAtOrAfter(c.frame) + attack);
+    }
+}
+
+// The same through due times: the audio clock places a note due at T at the sample of T on it,
+// kAudioLatency later, however the audio blocks fall.
+TEST(Synth, ANoteDueAtATimeSoundsAtItsSampleOfTheAudioClock)
+{
+    const int rate = 48000, block = 256;
+    const TMidiTime t0(std::chrono::hours(2));
+    const int64_t latency = std::llround(std::chrono::duration<double>(TSynthEngine::kAudioLatency).count() * rate);
+    for (const double ms : {0.0, 3.0, 20.51, 41.7}) {
+        SCOPED_TRACE(testing::Message() << "due " << ms << " ms after the first block");
+        TSynthEngine synth;
+        std::string error;
+        ASSERT_TRUE(synth.Create(kTestSoundFont, rate, error)) << error;
+        synth.SelectPresets();
+        // The audio clock: each block is asked for exactly when its first frame is due.
+        synth.SetTimeSource([&] { return t0 + std::chrono::nanoseconds(synth.FramesDone() * 1000000000LL / rate); });
+        const TMidiTime due = t0 + std::chrono::nanoseconds(std::llround(ms * 1e6));
+        const uint8_t on[3] = {0x99, 38, 100};
+        ASSERT_TRUE(synth.QueueAt(due, on, 3));
+        const std::vector<float> out = ProcessLeft(synth, rate / 10, block);
+        TSynthEngine reference;
+        ASSERT_TRUE(reference.Create(kTestSoundFont, rate, error)) << error;
+        reference.SelectPresets();
+        reference.QueueAtFrame(0, {TSynthCall::NoteOn, 9, 38, 100});
+        const int64_t attack = Onset(ProcessLeft(reference, 4800, block), 0);
+        const int64_t sample = std::llround(ms * rate / 1000) + latency;
+        EXPECT_EQ(Onset(out, 0), BlockAtOrAfter(sample) + attack);
+    }
+}
+
+// Opening the synthesizer does not wait for the SoundFont's samples: Open returns while they are
+// still to be read, the device is not ready and plays nothing, then it becomes ready and plays.
+TEST(Synth, OpenReturnsBeforeTheSamplesAreReadAndTheDeviceSaysWhenItIsReady)
+{
+    jack_status_t st{};
+    jack_client_t *probe = jack_client_open(("bt-probe-" + std::to_string(::getpid())).c_str(), JackNoStartServer, &st);
+    if (!probe) {
+        SKIP_OR_FAIL_IN_CI("no JACK server for the synthesizer's audio");
+    }
+    jack_client_close(probe);
+    std::mutex lock;
+    std::condition_variable wake;
+    bool release = false, loading = false;
+    TSynthConfig config{kTestSoundFont, "jack"};
+    config.BeforeSamples = [&] {
+        std::unique_lock<std::mutex> l(lock);
+        loading = true;
+        wake.notify_all();
+        // Held until the test has looked; a bound so that a broken Open cannot hang the test.
+        wake.wait_for(l, std::chrono::seconds(10), [&] { return release; });
+    };
+    auto synth = CreateSynthDevice(config);
+    auto &status = dynamic_cast<TSynthStatus &>(*synth);
+    ASSERT_EQ(synth->Open(), 0u) << synth->LastProblem().Text();
+    {
+        std::unique_lock<std::mutex> l(lock);
+        // Open has returned; the loading thread gets to the samples and waits there.
+        ASSERT_TRUE(wake.wait_for(l, std::chrono::seconds(10), [&] { return loading; }));
+        EXPECT_FALSE(status.Ready());
+        release = true;
+        wake.notify_all();
+    }
+    EXPECT_TRUE(status.WaitReady(std::chrono::seconds(30)));
+    EXPECT_TRUE(status.Ready());
+    synth->Close();
+    EXPECT_FALSE(status.Ready());
+}
+
+// The device's choice of samples: the drum kit alone is read, and its first note sounds; a melodic
+// channel sounds once its program change has come (the player sends one at every loop's top).
+TEST(Synth, TheDrumKitAloneSoundsAtOnceAndAMelodicChannelAfterItsProgramChange)
+{
+    TSynthEngine synth;
+    std::string error;
+    ASSERT_TRUE(synth.Prepare(kTestSoundFont, 48000, error)) << error;
+    ASSERT_TRUE(synth.Load(error)) << error;
+    synth.SelectPresets(false);
+    struct Case {
+        std::vector<uint8_t> before, note;
+        bool sounds;
+    };
+    for (const Case &c : {Case{{}, {0x99, 38, 100}, true}, Case{{}, {0x90, 60, 100}, false},
+                          Case{{0xC0, 0}, {0x90, 60, 100}, true}}) {
+        SCOPED_TRACE(testing::Message() << "note " << int(c.note[0]) << " after " << c.before.size() << " bytes");
+        synth.NotesOff();
+        synth.Render(48000);  // the last case's release
+        if (!c.before.empty()) synth.Play(SynthCallOf(c.before.data(), c.before.size()));
+        synth.Play(SynthCallOf(c.note.data(), c.note.size()));
+        const float peak = Peak(synth.Render(4800), 0, 9600);
+        if (c.sounds) EXPECT_GT(peak, 0.01f);
+        else EXPECT_LT(peak, 1e-4f);
+    }
 }

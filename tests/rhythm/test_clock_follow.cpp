@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <sstream>
+#include <thread>
 
 using namespace lumo;
 
@@ -255,4 +257,73 @@ TEST(ClockFollower, APlayerStartedByHandIsPutOnTheClock)
     EXPECT_EQ(f.Receive(kMidiTimingClock, 200), "Pause@200, Start@220 40, Place@220 40 125");
     EXPECT_EQ(f.Receive(kMidiTimingClock, 220), "Place@220 40 125");
     EXPECT_EQ(f.Receive(kMidiTimingClock, 240), "Place@240 45 125");
+}
+
+// A clock beyond the tempo range is played at its own tempo (the steps stay on the clocks); only
+// the tempo shown is held at the range's nearest end.
+TEST(ClockFollower, AClockBeyondTheRangePlaysAtItsTempoAndShowsItHeld)
+{
+    struct Case {
+        double clockBpm, shown;
+    };
+    for (const Case &c : {Case{10, kMinSpeed}, Case{29, kMinSpeed}, Case{30, 30}, Case{125, 125}, Case{240, 240},
+                          Case{241, kMaxSpeed}, Case{300, kMaxSpeed}, Case{600, kMaxSpeed}}) {
+        SCOPED_TRACE(c.clockBpm);
+        Feed f;
+        f.Shape = {4, 4, 100};
+        const double interval = 60000.0 / (c.clockBpm * kClocksPerBeat);
+        for (int k = 0; k < 3; ++k) f.Receive(kMidiTimingClock, k * interval);
+        f.Receive(kMidiStart, 2.5 * interval);
+        std::vector<TFollowAction> places;
+        for (int k = 3; k < 3 + 2 * kClocksPerBeat; ++k)
+            for (const TFollowAction &a : f.Follower.Receive({kMidiTimingClock, 0, 0, T(k * interval)}, f.P.Look(T(k * interval)), f.Shape)) {
+                f.P.Apply(a);
+                if (a.Kind == TFollowKind::Place) places.push_back(a);
+            }
+        ASSERT_FALSE(places.empty());
+        for (const TFollowAction &a : places) {
+            EXPECT_NEAR(a.Bpm, c.clockBpm, 1e-6 * c.clockBpm);
+            EXPECT_NEAR(a.Shown, c.shown, 1e-6 * c.shown);
+        }
+        // Placed on the last clock, the player reaches the next one's place with it.
+        const int last = 2 + 2 * kClocksPerBeat;
+        EXPECT_NEAR(f.P.DueMs(places.back().BarTicks + 5), (last + 1) * interval, 1e-6 * interval);
+    }
+}
+
+// The shape is read whole: a store that comes between a load's reads of its fields makes the
+// load read again, and it sees the new shape, never the old beats with the new steps.
+TEST(ClockFollower, AShapeStoredDuringALoadIsNeverSeenHalf)
+{
+    TClockShapeCell cell;
+    cell.Store({4, 4, 100});
+    bool stored = false;
+    cell.SetLoadHook([&] {
+        if (stored) return;
+        stored = true;
+        cell.Store({7, 3, 180});
+    });
+    EXPECT_EQ(cell.Load(), (TClockShape{7, 3, 180}));
+    EXPECT_EQ(cell.Load(), (TClockShape{7, 3, 180}));
+}
+
+// The same across threads (run under ThreadSanitizer): the owner stores shapes whose fields agree
+// with each other, the follower's thread loads and finds them agreeing every time.
+TEST(ClockFollower, ShapesStoredWhileAnotherThreadLoadsAgree)
+{
+    TClockShapeCell cell;
+    cell.Store({1, 2, 10});
+    constexpr int kLoads = 20000;
+    std::atomic<int> loads{0};
+    int mixed = 0;
+    std::thread reader([&] {
+        for (int i = 0; i < kLoads; ++i) {
+            const TClockShape s = cell.Load();
+            if (s.Steps != s.Beats + 1 || s.OwnBpm != s.Beats * 10.0) ++mixed;
+            loads.store(i + 1, std::memory_order_relaxed);
+        }
+    });
+    for (int k = 1; loads.load(std::memory_order_relaxed) < kLoads; ++k) cell.Store({k, k + 1, k * 10.0});
+    reader.join();
+    EXPECT_EQ(mixed, 0);
 }

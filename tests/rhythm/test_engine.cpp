@@ -134,3 +134,40 @@ TEST(Engine, PlaysAGroovedRhythmAfterAHundredTempoChanges)
     EXPECT_GE(NoteOns(sink.Sent()), 5u);
     EXPECT_NEAR(e.Position(e.Now()).Bpm, 298, 1e-9);
 }
+
+// Two producers at once, each on its own thread: a follower through a port of its own and the
+// window through the engine's functions. Every command arrives: each Start and Pause is answered
+// once, and the engine ends on the last tempo queued.
+TEST(Engine, CommandsFromTwoThreadsAllArrive)
+{
+    TRecordingSink sink;
+    TRhythmEngine e(&sink);
+    e.Publish(NumberedSnapshot(1, 4));
+    constexpr int kRounds = 300;  // more than a queue's first ring holds
+    auto produce = [&](auto &&Put) {
+        for (int i = 0; i < kRounds; ++i) {
+            Put([&](auto &Target) { Target.Start(e.Now()); });
+            Put([&](auto &Target) { Target.SetTempo(100 + i % 50, e.Now()); });
+            Put([&](auto &Target) { Target.Pause(e.Now()); });
+        }
+    };
+    std::thread follower([&] {
+        auto port = e.OpenPort();
+        produce([&](auto &&Command) { Command(*port); });
+    });
+    std::thread window([&] { produce([&](auto &&Command) { Command(e); }); });
+    follower.join();
+    window.join();
+    e.SetTempo(77, e.Now());
+    e.Stop(e.Now());  // answered after everything before it
+    int started = 0, paused = 0, stopped = 0;
+    ASSERT_TRUE(WaitNotes(e, [&](const TEngineNote &n) {
+        started += n.Kind == TEngineNoteKind::Started;
+        paused += n.Kind == TEngineNoteKind::Paused;
+        stopped += n.Kind == TEngineNoteKind::Stopped;
+        return stopped == 1;
+    }));
+    EXPECT_EQ(paused, 2 * kRounds);
+    EXPECT_EQ(e.Position(e.Now()).Bpm, 77);
+    EXPECT_EQ(started, 2 * kRounds);
+}

@@ -2,6 +2,7 @@
 // onsets of a hi-hat on every step are found where the steps fall.
 #include "engine_fixtures.h"
 #include "lumoFiles.h"
+#include "lumoSynth.h"
 #include "rhythmCore.h"
 #include "rhythmRender.h"
 #include "rhythm_fixtures.h"
@@ -11,13 +12,15 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
 using namespace lumo;
 
 namespace {
-constexpr const char *kRenderSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";  // timgm6mb-soundfont
+// The SoundFont the renders use, whatever the machine's default is (timgm6mb-soundfont).
+const std::string kTestSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 
 // One row of Closed Hi-Hat on every step of Beats x Steps.
 TRhythmData HiHatEveryStep(int Beats, int Steps, int32_t Speed)
@@ -44,10 +47,9 @@ protected:
     std::string Path(const std::string &name) const { return (dir / name).string(); }
     static int Run(const std::string &command) { return std::system((command + " 2>/dev/null").c_str()); }
     int Export(const std::string &args) const { return Run(std::string(BATUKA_EXPORT_TOOL) + " " + args); }
-    // The onsets are found by level and silence between hits: a sound of our choosing, whatever
-    // the machine's default SoundFont (another's hi-hat may ring from one step into the next).
-    int ExportWithOurSound(const std::string &args) const { return Export(std::string("--soundfont ") + kRenderSoundFont + " " + args); }
-
+    // The onsets are found by level and silence between hits: the renders use a sound of our
+    // choosing (kTestSoundFont), whatever the machine's default (another's hi-hat may ring from one
+    // step into the next).
     // What Python's wave module reads: "channels", "width", "rate", "frames", and the onsets.
     static std::map<std::string, std::vector<int64_t>> ReadBack(const std::string &wav)
     {
@@ -83,7 +85,7 @@ TEST_F(Render, HiHatOnsetsLandOnTheirStepsWithinTheSynthesizersBlock)
         SaveRhythmFile(rhy, HiHatEveryStep(c.beats, c.steps, c.speed));
         const std::string rate = c.rate == 48000 ? "" : " --rate " + std::to_string(c.rate);
         const std::string loops = c.loops == 2 ? "" : " --loops " + std::to_string(c.loops);
-        ASSERT_EQ(ExportWithOurSound(rhy + " " + wav + rate + loops), 0);
+        ASSERT_EQ(Export("--soundfont " + kTestSoundFont + " " + rhy + " " + wav + rate + loops), 0);
 
         const auto got = ReadBack(wav);
         ASSERT_EQ(got.count("onsets"), 1u) << "python3 could not read the file";
@@ -126,7 +128,7 @@ TEST_F(Render, BadOptionsAndInputsLeaveNoFile)
         EXPECT_FALSE(std::filesystem::exists(Path("out.mid")));
     }
     // Letter case of the extension does not matter; the options may come after the names.
-    ASSERT_EQ(ExportWithOurSound(rhy + " " + Path("OUT.WAV") + " --loops 1"), 0);
+    ASSERT_EQ(Export(rhy + " " + Path("OUT.WAV") + " --loops 1 --soundfont " + kTestSoundFont), 0);
     const std::vector<uint8_t> head = ReadWholeFile(Path("OUT.WAV"));
     ASSERT_GE(head.size(), 44u);
     EXPECT_EQ(std::string(head.begin(), head.begin() + 4), "RIFF");
@@ -241,4 +243,28 @@ TEST(RenderSchedule, TooLongRendersAreRefusedUpFront)
         if (c.beats == 8 && c.loops == 1) EXPECT_EQ(what, "(accepted)");
         else EXPECT_NE(what.find(c.says), std::string::npos) << c.says << "\n" << what;
     }
+}
+
+// The render and the synthesizer device ask one place for their SoundFont: a render without one
+// comes out as a render with the path SoundFontPath gives for none (the same bytes, or the same
+// refusal on a machine without it), and a named one is taken as it is.
+TEST(RenderSoundFont, TheDefaultComesFromTheSynthesizersLookup)
+{
+    EXPECT_EQ(SoundFontPath(""), kDefaultSoundFont);
+    EXPECT_EQ(SoundFontPath(kTestSoundFont), kTestSoundFont);
+    const TRhythmData d = HiHatEveryStep(1, 2, 240);
+    auto render = [&](const std::string &SoundFont) {
+        TRenderOptions o;
+        o.SoundFont = SoundFont;
+        o.Loops = 1;
+        o.SampleRate = 8000;
+        try {
+            const std::vector<int16_t> samples = RenderRhythm(d, 10, o).Samples;
+            return std::to_string(std::hash<std::string>{}(std::string(reinterpret_cast<const char *>(samples.data()), samples.size() * 2)));
+        } catch (const ERenderError &e) {
+            return std::string(e.what());
+        }
+    };
+    EXPECT_EQ(render(""), render(SoundFontPath("")));
+    EXPECT_NE(render(kTestSoundFont), render("/nonexistent/x.sf2"));
 }

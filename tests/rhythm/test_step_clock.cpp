@@ -62,6 +62,12 @@ struct Driven {
         return out;
     }
 };
+size_t NoteOnCount(Driven &d)
+{
+    size_t n = 0;
+    for (const TSent &s : d.sink.Sent()) n += s.Bytes[0] == 0x99;
+    return n;
+}
 }  // namespace
 
 TEST(StepClock, StepsFallAtTheirExactTimes)
@@ -423,4 +429,55 @@ TEST(StepClock, SwingAndRatchetsAtTheirExactTimesWithAStraightMidiClock)
         std::snprintf(b, sizeof b, "%.3f F8", i * 500.0 / 24);
         EXPECT_EQ(clocks[i], b);
     }
+}
+
+// An owner that does not drain for a long run of steps misses steps, never an answer: every
+// Start, Pause and Stop queued meanwhile is answered exactly once, in order.
+TEST(StepClock, AnOwnerThatDoesNotDrainStillGetsEveryAnswer)
+{
+    Driven d(1, 4, 240);  // a step every 62.5 ms
+    d.engine.Start(d.origin);
+    // Thousands of steps without a Drain, with answers coming in between.
+    double ms = 0;
+    for (int round = 0; round < 12; ++round) {
+        ms += 62.5 * 500;
+        const TMidiTime until = d.At(ms);
+        for (TMidiTime due = d.engine.NextDue(); due <= until; due = d.engine.NextDue()) {
+            d.now = std::max(d.now, due);
+            d.engine.Advance(d.now);
+        }
+        d.engine.Pause(d.At(ms));
+        d.engine.Start(d.At(ms));
+    }
+    d.engine.Stop(d.At(ms + 1));
+    d.now = d.At(ms + 1);
+    d.engine.Advance(d.now);
+    d.Drain();
+    std::vector<std::string> answers;
+    for (const std::string &n : d.notes)
+        if (n.rfind("step", 0) != 0) answers.push_back(n.substr(0, n.find(' ')));
+    std::vector<std::string> expected = {"started"};
+    for (int round = 0; round < 12; ++round) expected.insert(expected.end(), {"paused", "started"});
+    expected.push_back("stopped");
+    EXPECT_EQ(answers, expected);
+    // Steps were left out while nobody drained, and playing went on.
+    EXPECT_LT(d.notes.size(), 12u * 500);
+    EXPECT_GT(NoteOnCount(d), 12u * 500 - 12);
+}
+
+// More answers waiting than the note ring holds: the engine holds the next command until the
+// owner drains, then applies it; nothing is lost.
+TEST(StepClock, AnswersBeyondTheRingWaitForTheOwner)
+{
+    Driven d(1, 4, 120);
+    const size_t n = TRhythmEngine::kNoteRing + 100;
+    for (size_t i = 0; i < n; ++i) d.engine.Stop(d.origin);
+    d.engine.Advance(d.now);
+    size_t stopped = 0;
+    d.engine.Drain([&](const TEngineNote &note) { stopped += note.Kind == TEngineNoteKind::Stopped; });
+    EXPECT_EQ(stopped, TRhythmEngine::kNoteRing);
+    d.engine.Advance(d.now);
+    d.engine.Drain([&](const TEngineNote &note) { stopped += note.Kind == TEngineNoteKind::Stopped; });
+    EXPECT_EQ(stopped, n);
+    EXPECT_EQ(d.engine.NextDue(), TMidiTime::max());
 }

@@ -4,42 +4,29 @@
 
 #include "lumoFiles.h"
 #include "lumoSynth.h"
-#include "lumoTimedRelay.h"
 
 #include <fluidsynth.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace lumo {
 
 namespace {
-// Timed sends go through FluidSynth's sequencer, which runs on the synthesizer's own sample
-// clock: a message lands on its sample (to the millisecond), a fixed latency after its due time,
-// so that the render thread has not passed that sample yet. The sequencer takes a lock that the
-// audio thread holds while it renders, so the engine's sends reach it through a relay thread.
-constexpr int kSynthLatencyMs = 8;  ///< a little more than one audio period of 256 frames
-
-// The sequencer event for a call; false when there is none.
-bool SetEvent(fluid_event_t *Event, const TSynthCall &c)
-{
-    const auto ch = c.Channel;
-    const auto d1 = static_cast<short>(c.Data1);
-    switch (c.Kind) {
-    case TSynthCall::None: return false;
-    case TSynthCall::NoteOn: fluid_event_noteon(Event, ch, d1, static_cast<short>(c.Data2)); break;
-    case TSynthCall::NoteOff: fluid_event_noteoff(Event, ch, d1); break;
-    case TSynthCall::KeyPressure: fluid_event_key_pressure(Event, ch, d1, c.Data2); break;
-    case TSynthCall::Control: fluid_event_control_change(Event, ch, d1, c.Data2); break;
-    case TSynthCall::Program: fluid_event_program_change(Event, ch, c.Data1); break;
-    case TSynthCall::ChannelPressure: fluid_event_channel_pressure(Event, ch, c.Data1); break;
-    case TSynthCall::PitchBend: fluid_event_pitch_bend(Event, ch, c.Data1); break;
-    case TSynthCall::SystemReset: fluid_event_system_reset(Event); break;
-    }
-    return true;
-}
-
-class TSynthOut : public TMidiOutDevice {
+// Timed sends go straight to the audio thread through the engine's lock-free ring, and each
+// message is played at its own sample of the synthesizer's output (TSynthEngine::Process).
+//
+// Opening does what can fail quickly: a missing file or one that is no SoundFont fails Open, as
+// it always did, and the audio output starts. The SoundFont is read on a thread of the device's
+// own, beside the window: its structure, then the drum kit's samples alone (channel 10's preset;
+// a melodic channel's are read with its program change). Until then the output is silent, and
+// notes sent meanwhile (timed or not) are dropped, not held, since they would sound late.
+// WaitReady tells when the synthesizer plays. A SoundFont that fails only then (damaged inside)
+// leaves the device silent and never ready, with the reason in LastProblem.
+class TSynthOut : public TMidiOutDevice, public TSynthStatus {
 public:
     explicit TSynthOut(TSynthConfig Config) : FConfig(std::move(Config)) {}
     ~TSynthOut() override { Close(); }
@@ -49,57 +36,73 @@ public:
     {
         const TSynthConfig &cfg = FConfig;
         FError.clear();
-        FProblem = {};
-        if (!FEngine.Create(cfg.SoundFont, 48000, FError)) {
-            const std::string sf = cfg.SoundFont.empty() ? kDefaultSoundFont : cfg.SoundFont;
+        {
+            std::lock_guard<std::mutex> lock(FReadyLock);
+            FProblem = {};
+        }
+        if (!FEngine.Prepare(cfg.SoundFont, 48000, FError)) {
+            const std::string sf = SoundFontPath(cfg.SoundFont);
+            std::lock_guard<std::mutex> lock(FReadyLock);
             FProblem = FileExists(sf) ? TMidiProblem{"The SoundFont %1 cannot be loaded.", sf} : TMidiProblem{"The SoundFont %1 does not exist.", sf};
             return MMSYSERR_NODRIVER;
         }
         FEngine.SetGain(kMaxGain * (FVolume & 0xFFFF) / 65535.0);
-        // The sequencer is there before the audio thread that runs it starts, and outlives it.
-        FSequencer = new_fluid_sequencer2(0);
-        FDest = fluid_sequencer_register_fluidsynth(FSequencer, FEngine.Synth());
-        FEvent = new_fluid_event();
-        fluid_event_set_source(FEvent, -1);
-        fluid_event_set_dest(FEvent, FDest);
+        FEngine.SetPlaying(false);
         if (!FEngine.StartAudio(cfg.AudioDriver, FError, cfg.JackName)) {
             Close();
+            std::lock_guard<std::mutex> lock(FReadyLock);
             FProblem = {"The synthesizer finds no audio output (%1).", FError};
             return MMSYSERR_NODRIVER;
         }
-        FRelay = std::make_unique<TTimedRelay>([this](const TTimedMessage &m) { Schedule(m); });
+        FLoader = std::thread([this] {
+            if (FConfig.BeforeSamples) FConfig.BeforeSamples();
+            std::string error;
+            if (!FEngine.Load(error)) {
+                std::lock_guard<std::mutex> lock(FReadyLock);
+                FProblem = {"The SoundFont %1 cannot be loaded.", SoundFontPath(FConfig.SoundFont)};
+                return;
+            }
+            FEngine.SelectPresets(false);
+            FEngine.SetPlaying(true);
+            {
+                std::lock_guard<std::mutex> lock(FReadyLock);
+                FReady.store(true, std::memory_order_release);
+            }
+            FReadyWake.notify_all();
+        });
         return MMSYSERR_NOERROR;
     }
     void Close() override
     {
-        FRelay.reset();
+        if (FLoader.joinable()) FLoader.join();
         FEngine.StopAudio();
-        if (FSequencer) delete_fluid_sequencer(FSequencer);  // pending events go with it
-        if (FEvent) delete_fluid_event(FEvent);
-        FSequencer = nullptr;
-        FEvent = nullptr;
         FEngine.Destroy();
+        FReady.store(false, std::memory_order_relaxed);
     }
-    TMidiProblem LastProblem() const override { return FProblem; }
+    TMidiProblem LastProblem() const override
+    {
+        std::lock_guard<std::mutex> lock(FReadyLock);
+        return FProblem;
+    }
     void Leave() noexcept override { FEngine.StopAudio(); }
     uint32_t Reset() override
     {
-        FEngine.NotesOff();
+        if (Ready()) FEngine.NotesOff();
         return MMSYSERR_NOERROR;
     }
     uint32_t Short(uint32_t Packed) override
     {
-        FEngine.Short(Packed);
+        if (Ready()) FEngine.Short(Packed);
         return MMSYSERR_NOERROR;
     }
     uint32_t Long(const uint8_t *Data, size_t Size) override
     {
-        FEngine.SysEx(Data, Size);
+        if (Ready()) FEngine.SysEx(Data, Size);
         return MMSYSERR_NOERROR;
     }
     void SendAt(TMidiTime Due, const uint8_t *Bytes, size_t Size) noexcept override
     {
-        if (FRelay) FRelay->Push(Due, Bytes, Size);
+        FEngine.QueueAt(Due, Bytes, Size);  // the audio thread lets it go while loading
     }
     uint32_t GetVolume(uint32_t &v) override
     {
@@ -112,26 +115,23 @@ public:
         FEngine.SetGain(kMaxGain * (v & 0xFFFF) / 65535.0);
         return MMSYSERR_NOERROR;
     }
-
-private:
-    // The relay's thread.
-    void Schedule(const TTimedMessage &m)
+    bool Ready() const override { return FReady.load(std::memory_order_acquire); }
+    bool WaitReady(std::chrono::milliseconds Timeout) override
     {
-        if (!SetEvent(FEvent, SynthCallOf(m.Bytes, m.Size))) return;  // clock and transport bytes
-        const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(m.Due - TMidiClock::now()).count();
-        const long delay = std::max<long>(0, static_cast<long>(ahead) + kSynthLatencyMs);
-        fluid_sequencer_send_at(FSequencer, FEvent, fluid_sequencer_get_tick(FSequencer) + static_cast<unsigned>(delay), 1);
+        std::unique_lock<std::mutex> lock(FReadyLock);
+        return FReadyWake.wait_for(lock, Timeout, [this] { return Ready(); });
     }
 
+private:
     const TSynthConfig FConfig;
     TSynthEngine FEngine;
     std::string FError;
     TMidiProblem FProblem;
     uint32_t FVolume = kStartVolume;
-    fluid_sequencer_t *FSequencer = nullptr;
-    fluid_event_t *FEvent = nullptr;  ///< the relay's thread only
-    fluid_seq_id_t FDest = -1;
-    std::unique_ptr<TTimedRelay> FRelay;  ///< while open
+    std::thread FLoader;  ///< reads the samples, once per Open
+    std::atomic<bool> FReady{false};
+    mutable std::mutex FReadyLock;  ///< FProblem, and the wait for ready
+    std::condition_variable FReadyWake;
 };
 }  // namespace
 
