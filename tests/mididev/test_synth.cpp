@@ -29,8 +29,6 @@ float Peak(const std::vector<float> &v, size_t from, size_t to)
     return p;
 }
 
-// A SoundFont of our choosing, not the machine's default (timgm6mb-soundfont).
-constexpr const char *kTestSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 
 // The peak of a snare hit at Gain, rendered from a fresh engine.
 float SnarePeakAt(double Gain)
