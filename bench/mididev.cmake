@@ -1,6 +1,6 @@
 if(BATUKA_GUI)
   add_executable(bench_jack_timing bench_jack_timing.cpp)
-  target_link_libraries(bench_jack_timing PRIVATE rhythm player mididev_core mididev_backends PkgConfig::JACK)
+  target_link_libraries(bench_jack_timing PRIVATE grid player mididev_core mididev_backends PkgConfig::JACK)
 endif()
 add_executable(bench_jack_peer bench_jack_peer.cpp)
 target_link_libraries(bench_jack_peer PRIVATE rhythm_core PkgConfig::JACK)

@@ -5,7 +5,7 @@
 #include "lumoMidiDevices.h"
 #include "lumoMidiSystem.h"
 #include "mididev/jack_client.h"
-#include "rhythm/engine_fixtures.h"
+#include "core/engine_fixtures.h"
 
 #include <gtest/gtest.h>
 
