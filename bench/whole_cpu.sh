@@ -68,6 +68,7 @@ OutputNames=[-]"bench-peer:capture"
 [Control]
 StartStop=note:10:36
 EOF
+if jack_lsp 2>/dev/null | grep -q '^Batuka:'; then echo "another Batuka is on this server" >&2; exit 1; fi
 (cd "$work" && exec xvfb-run -a -s "-screen 0 1280x1024x24" "$work/batuka" >"$work/batuka.log" 2>&1) &
 pids+=($!)
 wait_port Batuka:in
