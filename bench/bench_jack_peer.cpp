@@ -2,7 +2,7 @@
 //   rhythm PATH STEPS SPEED   writes a native rhythm file: one row, four beats, every step marked;
 //   peer                      a JACK client "bench-peer": `capture` counts the note-ons that
 //                             arrive, `out` plays note 36 on channel 10 at SIGUSR1 (a Start/Stop
-//                             control); at SIGTERM it prints how many notes arrived;
+//                             control); at SIGUSR2 and at SIGTERM it prints how many notes arrived;
 //   send STEP_MS TARGET       a minimal JACK client: a note-on and its note-off each STEP_MS,
 //                             written at the frame of its due time, to TARGET, until SIGTERM.
 #include "rhythmCore.h"
@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 namespace {
-std::atomic<bool> gEnd{false}, gPress{false};
+std::atomic<bool> gEnd{false}, gPress{false}, gCount{false};
 std::atomic<long> gNotes{0};
 jack_port_t *gIn = nullptr, *gOut = nullptr;
 jack_nframes_t gRate = 48000;
@@ -77,7 +77,14 @@ void WaitForEnd()
 {
     std::signal(SIGTERM, [](int) { gEnd = true; });
     std::signal(SIGINT, [](int) { gEnd = true; });
-    while (!gEnd) pause();
+    std::signal(SIGUSR2, [](int) { gCount = true; });
+    while (!gEnd) {
+        pause();
+        if (gCount.exchange(false)) {
+            std::printf("%ld\n", gNotes.load());
+            std::fflush(stdout);
+        }
+    }
 }
 }  // namespace
 

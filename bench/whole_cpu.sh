@@ -68,12 +68,14 @@ OutputNames=[-]"bench-peer:capture"
 [Control]
 StartStop=note:10:36
 EOF
+if jack_lsp 2>/dev/null | grep -q '^Batuka:'; then echo "another Batuka is on this server" >&2; exit 1; fi
 (cd "$work" && exec xvfb-run -a -s "-screen 0 1280x1024x24" "$work/batuka" >"$work/batuka.log" 2>&1) &
 pids+=($!)
 wait_port Batuka:in
 prog=
 for _ in $(seq 50); do prog=$(pgrep -xf "$work/batuka" || true); [ -n "$prog" ] && break; sleep 0.1; done
 [ -n "$prog" ] || { echo "the program did not start" >&2; cat "$work/batuka.log" >&2; exit 1; }
+pids+=("$prog")  # xvfb-run alone would leave it running, and it would join the next such server
 jack_connect bench-peer:out Batuka:in
 sleep 1
 kill -USR1 "$peer"  # Start
@@ -82,6 +84,7 @@ jack_disconnect bench-peer:out Batuka:in  # as the reference: one connection, no
 sleep 1
 c0=$(cpu "$prog")
 p0=$(cpu "$peer")
+kill -USR2 "$peer"
 threads "$prog" >"$work/threads0"
 if [ -n "${WHOLE_CPU_PERF:-}" ]; then  # where perf records the program's calls meanwhile
   perf record -q -F 1999 --call-graph dwarf,16384 -p "$prog" -o "$WHOLE_CPU_PERF" -- sleep "$seconds" 2>/dev/null
@@ -90,6 +93,7 @@ else
 fi
 c1=$(cpu "$prog")
 p1=$(cpu "$peer")
+kill -USR2 "$peer"
 threads "$prog" >"$work/threads1"
 kill "$prog"
 for _ in $(seq 100); do kill -0 "$prog" 2>/dev/null || break; sleep 0.1; done
@@ -101,11 +105,13 @@ fi
 read -r ref2 peer_ref2 < <(reference)
 kill "$peer"
 wait "$peer" || true
-notes=$(cat "$work/peer.out")
+sleep 0.2
+played=$(awk 'NR == 1 { a = $1 } NR == 2 { print $1 - a }' "$work/peer.out")
 own=$(( c1 - c0 ))
 peer_prog=$(( p1 - p0 ))
 
-echo "whole program, $seconds s at $speed BPM, $steps steps a beat, 256 frames a period (notes captured: $notes)"
+echo "whole program, $seconds s at $speed BPM, $steps steps a beat, 256 frames a period"
+echo "note-ons from the program in its period: $played (due: $(awk -v s="$seconds" -v m="$step_ms" 'BEGIN { print int(s * 1000 / m) }'))"
 awk -v r1="$ref1" -v r2="$ref2" -v p="$own" -v hz="$hz" -v s="$seconds" -v pr1="$peer_ref1" -v pr2="$peer_ref2" -v pp="$peer_prog" 'BEGIN {
   r = (r1 + r2) / 2
   printf "cpu, the capture client meanwhile (a yardstick): %.2f s, %.2f s beside the reference, %.2f s beside the program\n", pr1 / hz, pr2 / hz, pp / hz
@@ -115,3 +121,8 @@ awk -v r1="$ref1" -v r2="$ref2" -v p="$own" -v hz="$hz" -v s="$seconds" -v pr1="
 }'
 echo "the program's threads (ticks of 1/$hz s over the period):"
 awk 'NR == FNR { t0[$1] = $3; next } { printf "  %-16s %d\n", $2, $3 - t0[$1] }' "$work/threads0" "$work/threads1"
+due=$(awk -v s="$seconds" -v m="$step_ms" 'BEGIN { print int(s * 1000 / m) }')
+if [ "${played:-0}" -lt $(( due * 9 / 10 )) ] || [ "${played:-0}" -gt $(( due * 11 / 10 )) ]; then
+  echo "the program did not play as the reference did; its output:" >&2
+  tail -n 10 "$work/batuka.log" >&2
+fi
