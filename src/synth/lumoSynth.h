@@ -33,7 +33,7 @@ constexpr uint32_t kStartVolume = 0xB333B333;  ///< 70 % on both sides
 constexpr double kStartGain = kMaxGain * (kStartVolume & 0xFFFF) / 65535.0;
 
 // What a MIDI message asks of the synthesizer: one FluidSynth call and its arguments. The engine
-// makes the call at once, the synthesizer device schedules it as a sequencer event.
+// makes the call at once, the synthesizer device at the message's sample of its audio.
 struct TSynthCall {
     enum TKind { None, NoteOn, NoteOff, KeyPressure, Control, Program, ChannelPressure, PitchBend, SystemReset };
     TKind Kind = None;

@@ -129,7 +129,7 @@ TEST(Synth, FailedOpenGivesACodeAndItsReason)
 }
 
 // What each MIDI message asks of the synthesizer, for the engine (at once) and the device (on its
-// sequencer) alike; bytes that mean nothing to a synthesizer ask nothing.
+// sample) alike; bytes that mean nothing to a synthesizer ask nothing.
 TEST(Synth, MidiBytesBecomeSynthesizerCalls)
 {
     using C = TSynthCall;
