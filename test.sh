@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing, builds, and runs every test: the normal build, the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzz target briefly on its corpus.
 set -euo pipefail

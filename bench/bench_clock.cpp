@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Plays the grid through the playback engine into a sink that notes the moment each step is
 // handed over, and compares it with the step's due time: step lateness inside the program
 // (p50, p99, max), and the CPU time of the whole process while playing.

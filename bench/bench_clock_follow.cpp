@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Following MIDI clock: a clock master client sends Start and 24 clocks a beat into Batuka's `in`
 // port, each clock off its place by a seeded jitter of up to 1 ms either way; Batuka (hub, JACK
 // backend, engine and clock follower, as the program has them) plays a step on every 6th clock;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Following the JACK transport: how late the player learns that the transport rolls (the step
 // due at the transport's start plays that late), and the CPU the follow thread costs while the
 // transport rolls. Needs a JACK server: bench/follow_timing.sh starts a private one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Rebuilding the largest grid (8 rows x 64 steps) and applying a loaded rhythm to it.
 #include "lumoPianoRhythm.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Building one loop's events from a rhythm that uses everything: 8 rows x 64 steps, accents,
 // probabilities, conditions, ratchets of 4, swing and humanize. The engine builds a step's events
 // on its own thread, so a loop must take well under a millisecond (the aim: below 1 ms).

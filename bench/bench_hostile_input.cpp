@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hostile inputs measured: how fast and with how much memory a 400 MB sparse rhythm file (a
 // rhythm followed by holes) is opened, and what a language file of a million lines costs at start and per text.
 //   bench_hostile_input [DIR]    (DIR for the files, default /tmp)

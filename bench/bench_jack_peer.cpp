@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The other side of the whole-program CPU measurement (bench/whole_cpu.sh), one mode per run:
 //   rhythm PATH STEPS SPEED   writes a native rhythm file: one row, four beats, every step marked;
 //   peer                      a JACK client "bench-peer": `capture` counts the note-ons that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Steps and MIDI clocks through a JACK port, captured by another client: each note-on's and each
 // clock's arrival (the capture client's cycle on the steady clock, plus the event's frame in that
 // cycle) against its due time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing and reading a large generated MIDI file; note pairing on a track without note-offs.
 // `bench_midifile --write-big PATH` writes the big file for side-by-side runs with other readers.
 #include "lumoMidiFile.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The measurement programs' shared run: a one-row bar with every step marked, played for a while,
 // optionally with the window thread blocked once a second.
 #pragma once

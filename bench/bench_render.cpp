@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Rendering a rhythm to audio offline: a 4-beat bar played twice at 120 BPM (4 s of audio plus
 // the release), from loading the SoundFont to the last sample, and with the WAV file written.
 #include "rhythmRender.h"

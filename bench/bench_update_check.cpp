@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The update check against a hostile server on 127.0.0.1 that sends a 200 MB descriptor, with
 // and without announcing its length: how long until it is refused, how much memory it takes,
 // and the longest time the window's event loop did not answer meanwhile.

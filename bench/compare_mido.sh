@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Reads the same large MIDI file with our reader and with python3-mido; prints both times and the ratio.
 set -euo pipefail
 build=${1:-build}

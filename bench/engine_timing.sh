@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Step lateness inside the program (due time to the hand-over to the output) and CPU while
 # playing 16ths at 120 BPM: idle, with one core busy, and with the window thread blocked 500 ms
 # once a second. Usage: bench/engine_timing.sh [build] [seconds]

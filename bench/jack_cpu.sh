@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # CPU while playing into JACK at 256 frames a period: the program (grid, engine, hub and our JACK
 # client, all their threads) against a minimal JACK MIDI client sending the same notes, one after
 # the other on the same private server (dummy driver, 48 kHz), and their ratio.

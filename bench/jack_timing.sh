@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Steps and MIDI clocks through a JACK port into another client, on a private JACK server (dummy
 # driver, 48 kHz), one server per period: at each period the reference sender first (what the
 # server and its driver contribute), then the program, straight and swung with ratchets. Then,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 if(BATUKA_GUI)
   add_executable(bench_jack_timing bench_jack_timing.cpp)
   target_link_libraries(bench_jack_timing PRIVATE grid player mididev_core mididev_backends PkgConfig::JACK)

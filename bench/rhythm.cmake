@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 if(BATUKA_GUI)
   add_executable(bench_grid bench_grid.cpp)
   target_link_libraries(bench_grid PRIVATE grid benchmark::benchmark)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Start-up time and memory of the program with each SoundFont given: the time from starting the
 # process to its main window being mapped, and its resident memory (VmRSS, and PSS from
 # smaps_rollup) a few seconds later, when the synthesizer has read its samples. Each SoundFont is

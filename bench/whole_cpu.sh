@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # CPU of the whole program as a user runs it (the built `batuka`, its window on xvfb-run),
 # playing through JACK at 256 frames a period into a capture client, against a minimal JACK client
 # sending the same notes; both measured from /proc/<pid>/stat (utime + stime) over the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reads arbitrary bytes as a native rhythm file; what is accepted must write and read back the
 // same, give the same bytes again, and build its loops.
 #include "rhythmCore.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reads arbitrary bytes as a settings or language file, looks keys up and writes one back.
 #include "lumoIniFile.h"
 

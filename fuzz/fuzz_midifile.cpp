@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reads arbitrary bytes as a Standard MIDI File, then writes what was read.
 #include "lumoMidiFile.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Arbitrary bytes as MIDI input: split into messages as a device would deliver them and injected
 // into an open input; they pass the port (SysEx in pieces) and the hub with its log texts.
 #include "lumoMidiDevices.h"

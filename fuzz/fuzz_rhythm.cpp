@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reads arbitrary bytes as a rhythm file; what is accepted must encode and decode the same.
 // What is built from an accepted rhythm (its list and its export) is fuzz_rhythm_export's: it
 // costs a hundred times the reading, and the reader wants the executions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Builds the playing list and the export of whatever rhythm file the bytes make; the reading
 // itself is fuzz_rhythm's.
 #include "rhythmCore.h"

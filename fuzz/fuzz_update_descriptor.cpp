@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reads arbitrary bytes as the update descriptor, whole and in pieces as a network delivers
 // them: both ways must give the same result, error text included.
 #include "updateDescriptor.h"

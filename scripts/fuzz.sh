@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Long fuzzing with a fresh seed, for whenever a reader changes (the test command only replays the
 # corpus and fuzzes briefly from a fixed seed).
 #

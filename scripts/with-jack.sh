@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs a command beside a private JACK server (dummy driver, synchronous, no real-time), so MIDI
 # tests have real ports and never meet a user's own server. Fails when no server comes up.
 #

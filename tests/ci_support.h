@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a test does when something it needs from the machine is missing: skip on a developer's
 // machine, fail in CI (CI=true), where the test command provides everything and a skip would
 // only hide that nothing was tested.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // gtest main for the window tests: one QApplication on the offscreen platform, and the standard
 // error report captured instead of shown in a box.
 #include "qt_test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The update descriptor: an XML document whose "FileLists" element lists the published files,
 // each a "FileNode" with the children "FileName" and "Version". Read as its bytes arrive, so the
 // window never waits for a whole document; Qt Core only, so it is tested and fuzzed without a

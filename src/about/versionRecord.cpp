@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Linked into every executable that shows the version.
 #include "versionRecord.h"
 

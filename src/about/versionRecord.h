@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The executable's version record: four 16-bit numbers in an ELF section of its own, written at
 // build time from the project version and read back from the executable file at run time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keeps the session when the program ends without closing its windows because the display went
 // away. Qt's X11 support then ends the program with exit(1), and Xlib calls its I/O error
 // handler first when one of its own requests finds the connection broken; both paths save.

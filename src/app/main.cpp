@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Entry sequence: the application object, its title, the main window (then the options
 // dialog), the message loop. A termination request from the system closes the main window as
 // the Close command does, so the last rhythm is saved; so does the session manager's request,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program as a client of a Linux audio session manager (the NSM protocol, API 1.1, over
 // OSC). The OSC socket is read on the window thread through a socket notifier, so every request
 // runs there, between two events, like a command.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program under an audio session manager (NSM), as states and the moves between them:
 //
 //   NoManager   started without one (no NSM_URL): the program builds itself at once, alone.

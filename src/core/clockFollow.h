@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Following MIDI clock: Start, Stop, Continue, Song Position and the 24 timing clocks a beat of
 // another program or instrument drive the player. Pure C++ without a clock of its own: tests
 // drive it with tables of messages and their arrival times.

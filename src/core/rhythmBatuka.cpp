@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The native rhythm file (one JSON object), telling the two formats apart, and what a .rhy
 // cannot keep. The JSON reader is a small strict one of our own: the core builds without Qt.
 #include "rhythmCore.h"

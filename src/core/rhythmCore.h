@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rhythm without a window: its data, the percussion keys, the rhythm event list and its
 // sort, the rhythm file record codec and the export to a MIDI file.
 // The grid control delegates to these; the command-line tools use them directly. Pure C++.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The playback engine: plays the rhythm on a thread of its own, each message at its exact due
 // time on the monotonic clock, and sends it through a timed MIDI sink. Pure C++.
 //

@@ -1,11 +1,12 @@
-// The rhythm as the program holds it: plain data, the edits on it and one listener told what each
-// edit changed. Every reader (the grid, undo, files, exports, the engine's snapshots) takes the data
-// from here; the grid only paints it and sends edits. Pure C++.
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The rhythm as the program holds it: plain data, the edits on it and the listeners told what each
+// edit changed. Every reader (the grid, undo, files, exports, the player's snapshots for the engine)
+// takes the data from here; the grid only paints it and sends edits. Pure C++.
 //
 // The edits come in groups: the kit (the rows every pattern plays on: their number, instrument,
 // loudness and mute), the pattern (its bar, groove and steps) and the whole rhythm (tempo, seed,
 // replacing everything). Each keeps its values in range and returns whether anything changed; only
-// a change is told to the listener.
+// a change is told to the listeners.
 #pragma once
 
 #include "rhythmCore.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Rendering a rhythm to audio: the bar played a number of times through FluidSynth offline (no
 // audio driver), faster than real time, into a 16-bit stereo WAV file. Pure C++.
 #pragma once

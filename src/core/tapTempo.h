@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tap tempo: the tempo is the mean of the intervals between the last taps. Pure C++; the
 // caller gives the tap times, so tests drive it with tables.
 #pragma once

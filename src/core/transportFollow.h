@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Following an outside transport (JACK's): what the player must do, given one look at the
 // transport and one at the player. Pure C++, no clock of its own, so tests drive it with tables.
 //

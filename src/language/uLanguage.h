@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Interface language: the language file chosen once at start, the translation walk over a
 // window's object tree, and the redirection of resource-string lookups through the file.
 #pragma once

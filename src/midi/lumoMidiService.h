@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The MIDI service: one dense, 0-based device list per direction, with result codes and texts
 // like a desktop MIDI API (0 = success). Devices come from backends: the built-in synthesizer
 // (always output device 0), the ALSA sequencer and JACK (one client of ours on each, with our own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Timed MIDI sends: the seam between the playback engine and the outputs. Pure C++.
 #pragma once
 

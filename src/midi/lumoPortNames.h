@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One port, many names: the JACK bridge of jackd (`system:midi_playback_1`, aliased
 // `alsa_pcm:Midi-Through/midi_playback_1`), a2jmidid (`a2j:Midi Through [14] (playback): Midi
 // Through Port-0`), PipeWire's JACK layer (`Midi-Bridge:Midi Through 0:(playback_0) Midi Through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Controls played from MIDI: a pad (a note) or a knob, fader or footswitch (a control change) at
 // any open input drives a command of the window. Pure C++; the input threads feed it, the window
 // applies what it reports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One look at an outside transport (JACK's), as the follower of the transport reads it.
 #pragma once
 

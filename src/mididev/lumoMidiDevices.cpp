@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "lumoMidiDevices.h"
 
 #include <algorithm>
@@ -566,6 +567,16 @@ int32_t TLumoMidiDevices::AddAbsentMidiOut(const std::string &Name)
 bool TLumoMidiDevices::PollDevices()
 {
     TMidiService &svc = MidiService();
+    // The built-in synthesizer (output 0) can fail after its Open: a SoundFont damaged inside shows
+    // only while its samples are read beside the window. Told once, as a failed Open is.
+    if (!MidiOutputList().empty()) {
+        const bool open = OutputOpened(0) && MidiOutputList()[0].Handle != nullptr;
+        const TMidiProblem problem = open ? svc.Output(0).LastProblem() : TMidiProblem{};
+        if (problem.Reason + problem.Detail != FToldLate) {
+            FToldLate = problem.Reason + problem.Detail;
+            if (!problem.Reason.empty()) Report(false, 0, problem);
+        }
+    }
     const uint64_t changes = svc.Changes();
     if (changes == FSeenChanges) return false;
     FSeenChanges = changes;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MIDI ports over the MIDI service, and the device hub through which all MIDI traffic passes.
 // Pure C++: no Qt.
 //
@@ -260,6 +261,7 @@ private:
     std::atomic<TSnapshot *> FSnapshot{nullptr};
     mutable std::atomic<int> FReaders{0};
     uint64_t FSeenChanges = ~uint64_t(0);
+    std::string FToldLate;  ///< the synthesizer's late problem last told
 };
 
 }  // namespace lumo

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The MIDI event and the small types that the MIDI units share; the hex-text routines used for
 // system-exclusive messages. Pure C++: no Qt.
 #pragma once

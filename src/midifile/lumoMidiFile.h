@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MIDI tracks and the MIDI file component: writes and reads Standard MIDI Files. Pure C++.
 #pragma once
 

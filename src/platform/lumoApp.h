@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Application services on Qt: the executable's place, the standard error report, the
 // confirmation box, posting to the user-interface thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A ring of bytes between one writing thread and one reading thread: no lock and no allocation
 // after construction, so the JACK process callback can use either end. Records written in
 // pieces (a length, then the bytes) become visible to the reader all at once.

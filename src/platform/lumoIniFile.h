@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Initialisation files: sections and key=value lines. Section and key names match without
 // regard to case, blanks around keys and values are dropped, values are cut to 2047
 // characters. Reads UTF-8 (with or without BOM), UTF-16LE with BOM, else Latin-1; writes UTF-8.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's numbered texts and their loader. Every lookup goes through one replaceable
 // routine, so a translation can take all of them over at once. Pure C++.
 #pragma once

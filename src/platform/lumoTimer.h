@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The millisecond tick count and the priority of the playing thread. Pure C++.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sections and keys of the settings file beside the executable, in one place.
 #pragma once
 

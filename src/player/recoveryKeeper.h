@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keeps the working rhythm safe from a crash: a few seconds after an edit it is written to the
 // recovery file (atomically, never over the user's own file, never while nothing changed); a
 // normal end removes it. A recovery file found at start means the last run did not end normally.

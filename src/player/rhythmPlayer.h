@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The player: plays the rhythm model on the MIDI devices, follows other programs (the JACK
 // transport, MIDI clock), answers the controls played from MIDI, keeps the devices as ports come
 // and go, and keeps its own settings. No window and no Qt: the main window and the options dialog

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one FluidSynth engine of the program: its set-up, the SoundFont it finds, and MIDI bytes
 // turned into synthesizer calls. The synthesizer device plays through it, and so does the
 // offline render. Pure C++.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // batuka-export [OPTIONS] RHYTHM OUTPUT: reads a rhythm of either format (told by its content) and
 // writes what the output's name asks for: .wav renders audio through the built-in synthesizer's
 // SoundFont, .batuka and .rhy convert, any other name gets the Standard MIDI File (channel 10, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Draws the tool-bar pictures and the window icon into PNG files and writes the resource list
 // that embeds them; with an application id, also the icon in the sizes of the desktop's icon
 // theme (OUTDIR/hicolor/NxN/apps/APPID.png). Usage: batuka-make-icons OUTDIR [APPID]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The About box: icon, title with the version, the maker's web site, and the update check
 // against the maker's update descriptor.
 #pragma once

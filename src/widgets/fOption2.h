@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device options dialog: which MIDI inputs and outputs are open, remembered in the
 // program's settings file.
 #pragma once

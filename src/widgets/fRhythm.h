@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window: tool bar, bar-size spin edits, step, loop and speed display, tempo slider,
 // the groove controls (swing, humanize, seed, Fill), the rhythm grid and the status bar. It wires
 // controls to the grid and to the MIDI device hub.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One step of one row of the grid: a check box that paints what the rhythm holds for its step
 // (velocity, probability, condition, ratchet, the row's mute) and says it in its tooltip. It keeps
 // only where it is; the values come from the grid's model.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The step menu and the keys of the grid: what they offer for a step and the edits they send.
 #include "lumoApp.h"
 #include "lumoPianoRhythm.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The grid's undo: each edit keeps the rhythm before and after it, and undo or redo hands one of
 // them back to the grid, which puts it into the model.
 #pragma once

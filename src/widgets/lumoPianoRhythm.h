@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rhythm grid: one row per instrument lane (mute, instrument box, loudness, step boxes) that
 // shows the rhythm model and sends edits to it, its file and its export. Every edit made through
 // the grid goes on the grid's undo stack. Playing is the player's (rhythmPlayer.h): the grid only

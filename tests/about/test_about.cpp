@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "fAbout.h"
 #include "lumoApp.h"
 #include "qt_test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The update descriptor read without a window or a network: matching this program's entry,
 // the structure's rules, the size cap, and the same result however the bytes arrive.
 #include "updateDescriptor.h"

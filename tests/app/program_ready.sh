@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sourced by the tests that start the program as a user does.
 # wait_until_ready PID LOG: waits until the program's start is done, which is when its main thread
 # has slept in the event loop's poll for 100 ms on end (signals are caught from the first moment,

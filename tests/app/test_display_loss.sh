@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The program, started on a real X server with a rhythm named on its command line, keeps its
 # session when that server goes away under it: the last rhythm (the named one) and the settings
 # are written beside the executable. Its window title is its own caption, with no " — Batuka".

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Asked to end (SIGTERM, as at logout), the program ends with status 0 and keeps the rhythm and
 # the settings, however the world around it broke first:
 #   jack    the built-in synthesizer plays through a JACK server that is then killed;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the build into a temporary DESTDIR as a package would, checks the desktop files, and
 # runs the installed program from the read-only tree with HOME and the XDG folders in a temporary
 # folder: its settings and last rhythm must land there, and its language file be found.

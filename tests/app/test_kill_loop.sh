@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Files kept as links into another folder, and a program killed during its exit save:
 #  1. a clean exit writes the links' targets and leaves the links (the first one also moves an
 #     older version's .rhy last rhythm into the native file, and leaves the .rhy as it was);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "ci_support.h"
 #include "fOption2.h"
 #include "fRhythm.h"

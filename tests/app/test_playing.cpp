@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole program playing into a JACK client: the window, its options, the engine and the hub.
 // Needs a JACK server (the test command starts a private one); skipped without, failed in CI.
 #include "ci_support.h"

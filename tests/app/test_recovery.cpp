@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The working rhythm outlives a crash, and an end the system asks for ends at once and keeps
 // everything, whatever box is open.
 #include "fRhythm.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program under an audio session manager, against a stand-in manager written here: a small
 // OSC server on 127.0.0.1 that records what the program sends and sends what a manager would.
 #include "fRhythm.h"

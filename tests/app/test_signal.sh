@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The program, started as a user starts it, ends on SIGTERM like the Close command: the last
 # rhythm and the settings are written beside the executable.
 set -euo pipefail

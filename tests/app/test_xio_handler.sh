@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Xlib's I/O error handler path of the display-loss save (see xio_probe.cpp).
 # Usage: test_xio_handler.sh XIO_PROBE
 set -euo pipefail

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sourced by the tests that run the program on a real X server of their own (Xvfb).
 # start_x: starts one on a free display and sets DISPLAY and XVFB_PID.
 # wait_for_window TITLE: waits until a top-level window of that title exists.

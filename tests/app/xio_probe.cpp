@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Breaks the X connection under a running Qt program and makes an Xlib request, so that Xlib
 // calls its I/O error handler: the session save must run before the program ends.
 // Usage: xio_probe MARKER XVFB_PID (DISPLAY set); ends with Qt's code 1 after writing MARKER.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A sink that records what the engine sends, and rhythms whose steps are told apart by their notes.
 #pragma once
 

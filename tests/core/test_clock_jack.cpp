@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Following MIDI clock through real JACK ports: a client of the test plays master, sending Start
 // and clocks to our `in` port, and captures what the engine plays through the hub.
 #include "ci_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine with its own thread, on the real clock: what crosses threads (snapshots, commands,
 // notifications, the position). Timing figures belong to bench/bench_engine.
 #include "engine_fixtures.h"

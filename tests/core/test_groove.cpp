@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What plays when: the schedule's rules as tables (swing, ratchets, conditions, probability,
 // humanize, mute), the exports built from it, and the engine playing it.
 #include "engine_fixtures.h"

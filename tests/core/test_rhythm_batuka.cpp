@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The native rhythm file: its bytes, reading it back, telling it from a .rhy, converting both
 // ways, what a .rhy cannot keep, and every refusal.
 #include "rhythm_fixtures.h"

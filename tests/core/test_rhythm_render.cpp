@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Rendering to WAV, checked from outside: the file is read back by Python's wave module and the
 // onsets of a hi-hat on every step are found where the steps fall.
 #include "engine_fixtures.h"

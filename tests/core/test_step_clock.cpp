@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's clock with an injected time source: exact due times, in microseconds of test time.
 #include "engine_fixtures.h"
 #include "rhythm_fixtures.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Following the JACK transport through a real (private) JACK server: a control client starts and
 // stops the transport, and may act as timebase master; the follower drives a stand-in player.
 // Skipped without a server, failed in CI.

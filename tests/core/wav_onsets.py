@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Reads a WAV file with Python's own wave module and prints its format and the frames where
 sounds start: the first frame above a threshold after a stretch below it."""
 import array

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A JACK client of the test: captures what reaches its `capture` port, sends what is queued on
 // its `source` port.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Another program on the JACK server, for tests whose server ends while it runs: libjack cannot
 // close a client of an ended server once the process has opened another client since, so such
 // peers live in a process of their own, as real programs do.

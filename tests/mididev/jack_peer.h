@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The test's side of a jack_peer process (see jack_peer.cpp): its ports, what it received, and
 // commands to it.
 #pragma once

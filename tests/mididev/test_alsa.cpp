@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What of the ALSA sequencer backend runs without a sequencer (these machines have none).
 #include "lumoAlsa.h"
 

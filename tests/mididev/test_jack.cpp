@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Real MIDI ports: a JACK client of the test sits on the other side of the hub's JACK devices.
 // Needs a JACK server (the test command starts a private one); skipped without, failed in CI.
 #include "loopback_fixture.h"

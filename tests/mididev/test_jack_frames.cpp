@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JACK client's placement of timed messages, on chosen times: which moment a cycle starts at,
 // and the frame of a due time within it, exact to the frame.
 #include "jackFrames.h"

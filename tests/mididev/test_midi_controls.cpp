@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pads and controls that drive the window's commands, and the hub keeping their notes to itself.
 #include "loopback_fixture.h"
 #include "midiControls.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A remembered name against the names one device goes by under jackd's bridge, a2jmidid,
 // PipeWire and the ALSA sequencer.
 #include "lumoPortNames.h"

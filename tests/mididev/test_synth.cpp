@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The built-in synthesizer makes sound where a note is sent, rendered offline.
 #include "lumoMidiDevices.h"
 #include "lumoMidiSystem.h"
@@ -370,4 +371,49 @@ TEST(Synth, TheDrumKitAloneSoundsAtOnceAndAMelodicChannelAfterItsProgramChange)
         if (c.sounds) EXPECT_GT(peak, 0.01f);
         else EXPECT_LT(peak, 1e-4f);
     }
+}
+
+// A SoundFont that looks whole but is damaged inside fails only on the loading thread, after Open
+// returned: the hub still tells it, once, as it tells a failed Open.
+TEST(Synth, ASoundFontDamagedInsideIsToldOnceItFails)
+{
+    jack_status_t st{};
+    jack_client_t *probe = jack_client_open(("bt-probe-" + std::to_string(::getpid())).c_str(), JackNoStartServer, &st);
+    if (!probe) {
+        SKIP_OR_FAIL_IN_CI("no JACK server for the synthesizer's audio");
+    }
+    jack_client_close(probe);
+    char dir[] = "/tmp/batuka-sf-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string damaged = std::string(dir) + "/damaged.sf2";
+    {
+        FILE *f = std::fopen(damaged.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const char head[] = "RIFF\x40\x00\x00\x00sfbkLIST\x30\x00\x00\x00INFOnot a soundfont at all, only its first bytes";
+        std::fwrite(head, 1, sizeof head - 1, f);
+        std::fclose(f);
+    }
+    FreeSharedMidiPorts();
+    SetMidiService(CreateSystemMidiService({damaged, "jack"}, "bt-sf-" + std::to_string(::getpid())));
+    {
+        TLumoMidiDevices hub;
+        std::vector<std::string> told;
+        hub.SetOnDeviceProblem([&](bool, int32_t, const std::string &Device, const TMidiProblem &Problem) { told.push_back(Device + ": " + Problem.Reason); });
+        hub.OpenMidiOut(0);
+        ASSERT_NE(hub.MidiOutputList()[0].Handle, nullptr) << "the first bytes pass: Open succeeds";
+        for (int i = 0; i < 1000 && told.empty(); ++i) {
+            hub.PollDevices();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0], "Batuka Synthesizer: The SoundFont %1 cannot be loaded.");
+        // Awaited: the problem stands, and is not told again.
+        for (int i = 0; i < 5; ++i) hub.PollDevices();
+        EXPECT_EQ(told.size(), 1u);
+        hub.CloseMidiOut(0);
+    }
+    FreeSharedMidiPorts();
+    SetMidiService(nullptr);
+    std::remove(damaged.c_str());
+    ::rmdir(dir);
 }

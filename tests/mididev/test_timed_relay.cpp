@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The relay between the engine's thread and an output's own thread.
 #include "lumoTimedRelay.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Prints every message of a MIDI file as read by mido: track, absolute tick, then the message."""
 import sys
 

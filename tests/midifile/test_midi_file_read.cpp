@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "lumoMidiFile.h"
 #include "lumoFiles.h"
 #include "test_util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files written here are read by an independent reader (python3-mido) with the same events.
 #include "lumoMidiFile.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lock-free ring between the JACK process callback and the other threads.
 #include "lumoByteRing.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The writer every save goes through: links stay links, permissions stay, non-files are refused,
 // and temporaries of an interrupted write are cleaned up.
 #include "lumoFiles.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The player with no window and no widget: it plays the model, follows a MIDI clock, answers
 // controls played from MIDI and keeps its settings. Its owner's loop here is a poll() on its
 // descriptors, as a program without a window would run it.
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -190,6 +192,7 @@ TEST_F(PlayerTest, FollowsAMidiClockWithoutWritingItsTempoBack)
     p.SetOptions(o);
     EXPECT_FALSE(p.FollowingMidiClock());
     EXPECT_EQ(shown.back(), 90);
-    EXPECT_EQ(p.Engine().Position(p.Engine().Now()).Bpm, 90);
+    // The engine takes the command on its own thread.
+    EXPECT_TRUE(RunUntil(p, [&] { return std::lround(p.Engine().Position(p.Engine().Now()).Bpm) == 90; }));
     p.SetOutput(nullptr);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The in-memory loopback device, for tests: output device i records what it gets and feeds
 // input device i.
 #pragma once

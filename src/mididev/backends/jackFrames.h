@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where a timed message goes within a JACK cycle: pure arithmetic on JACK's microsecond clock,
 // apart from the client so that it can be checked frame by frame on chosen times.
 #pragma once

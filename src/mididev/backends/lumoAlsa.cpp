@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ALSA sequencer: one client of ours with an `out` and an `in` port. A chosen device is a
 // subscription of one of them. What the engine plays comes ahead of its time and is scheduled on
 // a queue of our client at the real time of its due time, by a relay thread (the sequencer's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pieces of the ALSA sequencer backend that run without a sequencer, so they can be tested
 // on machines that have none. Pure C++.
 #pragma once

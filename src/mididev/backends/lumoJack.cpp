@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JACK: one client of ours with an `out` and an `in` MIDI port. A chosen output is a connection
 // of `out`, a chosen input a connection to an input port of ours of its own (`in-1`, `in-2`...);
 // `in` takes what others connect to it. Everything the program plays goes out through `out`,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Batuka's own client on the JACK server. Pure C++.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JACK transport as Batuka sees it: state, position and the master's BBT, with the moment
 // the position holds mapped onto the steady clock. Pure C++.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The machine's MIDI system: the one place that knows every backend. The program builds its
 // service here and hands it in; nothing else names a backend. Pure C++.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The output devices of JACK and the ALSA sequencer: a port of another program, reached through
 // our own `out` port while the device is open (a connection, a subscription). What the device
 // plays goes out through our port; the backend places timed messages. Pure C++.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The built-in synthesizer as output device 0: FluidSynth playing through the machine's audio
 // output, so the program sounds on a machine without any MIDI hardware.
 #include "lumoMidiSystem.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Timed messages from the engine's thread to a thread of an output's own, which places them
 // where the engine's thread may not (a sequencer behind a lock, a system call). Pure C++.
 #pragma once
