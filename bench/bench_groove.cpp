@@ -42,7 +42,8 @@ void BM_BuildLoop(benchmark::State &state)
     int64_t loop = 1;
     size_t n = 0;
     for (auto _ : state) {
-        n = BuildLoopSchedule(d, 10, loop++, loop % 2 == 0, out.data());
+        n = BuildLoopSchedule(d, 10, loop, loop % 2 == 0, out.data());
+        ++loop;
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["events"] = static_cast<double>(n);

@@ -24,8 +24,8 @@ namespace lumo {
 std::function<void(TfrmOption *)> TfrmOption::OpenAbout;
 
 TfrmOption::TfrmOption(QWidget *AOwner, TRhythmPlayer *Player, const QString &SettingsPath)
-    : QDialog(AOwner), FPlayer(Player), LumoMidiDevices1(&Player->Devices()), FControls(&Player->Controls()),
-      FSettingsPath(SettingsPath.isEmpty() ? SettingsFilePath() : SettingsPath)
+    : QDialog(AOwner), FPlayer(Player), LumoMidiDevices1(&Player->Devices()),
+      FSettingsPath(SettingsPath.isEmpty() ? SettingsFilePath() : SettingsPath), FControls(&Player->Controls())
 {
     setObjectName(QStringLiteral("frmOption"));
     setWindowTitle(QStringLiteral("Option"));

@@ -530,7 +530,6 @@ private:
         auto *self = static_cast<FrameCapture *>(arg);
         const jack_time_t now = jack_get_time();
         const jack_time_t before = self->FProbeNow.load();
-        const jack_nframes_t start = jack_last_frame_time(self->FClient);
         const jack_nframes_t rate = jack_get_sample_rate(self->FClient);
         jack_nframes_t cycleFrames = 0;
         jack_time_t cycleUsecs = 0, nextUsecs = 0;

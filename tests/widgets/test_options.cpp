@@ -124,7 +124,6 @@ TEST_F(Options, UnwritableSettingsAreReportedAndPlacementSitsAbove)
     Install(1, 1);
     TRhythmModel model;
     TRhythmPlayer player(model);
-    TLumoMidiDevices &hub = player.Devices();
     ReportedErrors().clear();
     {
         TfrmOption dlg(nullptr, &player, dir.filePath("missing/dir/batuka.ini"));
@@ -148,7 +147,6 @@ TEST_F(Options, FollowingTheJackTransportIsRememberedBesideTheDevices)
     Install(1, 1);
     TRhythmModel model;
     TRhythmPlayer player(model);
-    TLumoMidiDevices &hub = player.Devices();
     const auto sync = [&] { return TIniFile(ini().toStdString()).ReadString("Sync", "JackTransport", "<missing>"); };
     {
         TfrmOption dlg(nullptr, &player, ini());
@@ -173,7 +171,6 @@ TEST_F(Options, FollowingMidiClockIsRememberedWithItsStartStopOnlyBox)
     Install(1, 1);
     TRhythmModel model;
     TRhythmPlayer player(model);
-    TLumoMidiDevices &hub = player.Devices();
     const auto sync = [&](const char *key) { return TIniFile(ini().toStdString()).ReadString("Sync", key, "<missing>"); };
     {
         TfrmOption dlg(nullptr, &player, ini());
