@@ -42,9 +42,13 @@ end_and_check() {
 
 case "$case_name" in
 jack)
-  # A server of our own, which this test kills; named apart from every other test's.
-  export JACK_DEFAULT_SERVER="batuka-end-$$"
+  # A server of our own, which this test kills. JACK keeps a few server slots per machine, and a
+  # killed server keeps its slot until one of the same name starts: one fixed name, so that runs
+  # never use the slots up; the semaphores a killed one left are cleared while none runs.
+  export JACK_DEFAULT_SERVER="bt-srv-end-$(id -u)"
   export JACK_NO_AUDIO_RESERVATION=1
+  pgrep -f "jackd -n $JACK_DEFAULT_SERVER " >/dev/null 2>&1 && fail "another run of this test is using its server"
+  rm -f /dev/shm/jack_sem."$(id -u)"_"$JACK_DEFAULT_SERVER"_* 2>/dev/null || true
   jackd -n "$JACK_DEFAULT_SERVER" -S --no-realtime -d dummy -r 48000 -p 256 >"$dir/jackd.log" 2>&1 &
   jack_pid=$!
   for _ in $(seq 100); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
