@@ -174,9 +174,13 @@ public:
 
     void DisconnectOut(const std::string &To)
     {
-        std::lock_guard<std::mutex> l(FClientMutex);
-        FTargets.erase(std::remove(FTargets.begin(), FTargets.end(), To), FTargets.end());
-        if (!FDead) jack_disconnect(FClient, (FName + ":out").c_str(), To.c_str());
+        {
+            std::lock_guard<std::mutex> l(FClientMutex);
+            FTargets.erase(std::remove(FTargets.begin(), FTargets.end(), To), FTargets.end());
+            if (FDead) return;
+            jack_disconnect(FClient, (FName + ":out").c_str(), To.c_str());
+        }
+        WaitCycles(2);  // the new graph is in effect: what is sent next no longer reaches it
     }
 
     // Another program's port to an input port of ours of its own, so that what comes in can be
