@@ -108,35 +108,100 @@ int32_t SwingDelay(int Swing, int Steps)
     return ((Swing - kMinSwing) * StepLength(Steps) * 2 + 50) / 100;
 }
 
+int RowLength(const TRhythmData &Data, int Row)
+{
+    const int bar = Data.Beats * Data.Steps;
+    if (Row < 0 || Row >= static_cast<int>(Data.Rows.size())) return bar;
+    const int l = Data.Rows[static_cast<size_t>(Row)].Length;
+    return l == 0 || l >= bar ? bar : l;
+}
+
+TRhythmBank BankOf(TRhythmData Data)
+{
+    TRhythmBank b;
+    b.Patterns[0] = std::move(Data);
+    return b;
+}
+
+bool SameKit(const TRhythmData &Data, const TRhythmData &Kit)
+{
+    if (Data.Count != Kit.Count || Data.Speed != Kit.Speed || Data.Seed != Kit.Seed) return false;
+    for (int r = 0; r < Kit.Count; ++r) {
+        const TRhythmRow &a = Data.Rows[static_cast<size_t>(r)], &b = Kit.Rows[static_cast<size_t>(r)];
+        if (a.Instrument != b.Instrument || a.Loudness != b.Loudness || a.Mute != b.Mute) return false;
+    }
+    return true;
+}
+
+void ShareKit(TRhythmBank &Bank, int From)
+{
+    const TRhythmData kit = Bank.Patterns[static_cast<size_t>(From)];
+    for (TRhythmData &p : Bank.Patterns) {
+        if (p.Count != kit.Count || p.Rows.size() < kit.Rows.size()) {
+            // A new row count: rows start anew in every pattern.
+            p.Count = kit.Count;
+            p.Rows.assign(kit.Rows.size(), TRhythmRow{});
+        }
+        p.Speed = kit.Speed;
+        p.Seed = kit.Seed;
+        for (int r = 0; r < kit.Count; ++r) {
+            TRhythmRow &row = p.Rows[static_cast<size_t>(r)];
+            const TRhythmRow &k = kit.Rows[static_cast<size_t>(r)];
+            row.Instrument = k.Instrument;
+            row.Loudness = k.Loudness;
+            row.Mute = k.Mute;
+        }
+    }
+}
+
+std::string PatternNameInRange(const std::string &Name)
+{
+    size_t chars = 0, i = 0;
+    while (i < Name.size()) {
+        if (chars == kMaxPatternName) return Name.substr(0, i);
+        const auto c = static_cast<unsigned char>(Name[i]);
+        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        ++chars;
+    }
+    return Name;
+}
+
+// Step Step of loop Loop is pattern step s = (Loop - 1) x M + Step; row r of length L plays its own
+// step s mod L in its own cycle s div L + 1 (a whole-bar row: Step in Loop), at Step's place.
 size_t BuildStepSchedule(const TRhythmData &Data, uint8_t Channel, int64_t Loop, bool Fill, int Step, TScheduleEvent *Out)
 {
     size_t n = 0;
     const uint8_t ch = static_cast<uint8_t>((Channel - 1) & 0x0F);
     const int64_t u = kScheduleUnitsPerTick;
     const int32_t d = StepLength(Data.Steps);
-    if (Step < 0 || Step >= Data.Beats * Data.Steps || Step >= kMaxSteps) return 0;
+    const int bar = Data.Beats * Data.Steps;
+    if (Step < 0 || Step >= bar || Step >= kMaxSteps) return 0;
     if (Step == 0) Out[n++] = {0, 0, 0, static_cast<uint8_t>(0xC0 + ch), 0, 0};
     const int32_t delay = Step % 2 == 1 ? SwingDelay(Data.Swing, Data.Steps) : 0;
     const int64_t begin = (static_cast<int64_t>(Step) * d + delay) * u, end = static_cast<int64_t>(Step + 1) * d * u;
+    const int64_t s = (std::max<int64_t>(Loop, 1) - 1) * bar + Step;
     const int rows = std::min<int>(std::min(Data.Count, kMaxRows), static_cast<int>(Data.Rows.size()));
     for (int r = 0; r < rows; ++r) {
         const TRhythmRow &row = Data.Rows[r];
         if (row.Instrument < 0 || row.Instrument >= kPercussionKeyCount || row.Mute) continue;
-        const uint8_t velocity = row.Velocity[Step] & 0x7F;
+        const int length = RowLength(Data, r);
+        const int k = static_cast<int>(s % length);
+        const int64_t cycle = s / length + 1;
+        const uint8_t velocity = row.Velocity[k] & 0x7F;
         if (velocity == 0) continue;
-        if (!ConditionHolds(row.Condition[Step], Loop, Fill)) continue;
-        if (row.Probability[Step] < 100 && GrooveDraw(Data.Seed, Loop, r, Step, 0) % 100 >= row.Probability[Step]) continue;
+        if (!ConditionHolds(row.Condition[k], cycle, Fill)) continue;
+        if (row.Probability[k] < 100 && GrooveDraw(Data.Seed, cycle, r, k, 0) % 100 >= row.Probability[k]) continue;
         const uint8_t note = PercussionKeys[row.Instrument].iData;
         const uint8_t volume = LoudnessToVolume(std::clamp(row.Loudness, 1, 8));
-        const int m = std::clamp<int>(row.Ratchet[Step], 1, kMaxRatchet);
+        const int m = std::clamp<int>(row.Ratchet[k], 1, kMaxRatchet);
         const int32_t time = std::clamp(Data.HumanizeTime, 0, kMaxHumanizeTime) * 1000;
         const int32_t spread = std::clamp(Data.HumanizeVelocity, 0, kMaxHumanizeVelocity);
         for (int i = 0; i < m; ++i) {
             const int64_t on = begin + (end - begin) * i / m, off = begin + (end - begin) * (i + 1) / m;
             const uint32_t what = 1 + 2 * static_cast<uint32_t>(i);
-            const int32_t shift = time ? Spread(GrooveDraw(Data.Seed, Loop, r, Step, what), time) : 0;
+            const int32_t shift = time ? Spread(GrooveDraw(Data.Seed, cycle, r, k, what), time) : 0;
             int v = velocity;
-            if (spread) v = std::clamp(v + Spread(GrooveDraw(Data.Seed, Loop, r, Step, what + 1), spread), 1, 127);
+            if (spread) v = std::clamp(v + Spread(GrooveDraw(Data.Seed, cycle, r, k, what + 1), spread), 1, 127);
             Out[n++] = {on, off, shift, static_cast<uint8_t>(0xB0 + ch), kVolumeController, volume};
             Out[n++] = {on, off, shift, static_cast<uint8_t>(0x90 + ch), note, static_cast<uint8_t>(v)};
             Out[n++] = {off, off, 0, static_cast<uint8_t>(0x80 + ch), note, kNoteOffVelocity};

@@ -83,6 +83,9 @@ struct TRhythmRow {
     std::array<uint8_t, kMaxSteps> Probability = FilledArray<uint8_t, kMaxSteps>(kDefaultProbability);  ///< 0..100
     std::array<TStepCondition, kMaxSteps> Condition{};
     std::array<uint8_t, kMaxSteps> Ratchet = FilledArray<uint8_t, kMaxSteps>(kDefaultRatchet);  ///< 1..4
+    // How many of its steps the row loops; 0 (or the bar or more) is the whole bar. Steps past it
+    // are kept but do not play.
+    uint8_t Length = 0;
     bool operator==(const TRhythmRow &) const = default;
 };
 
@@ -96,8 +99,49 @@ struct TRhythmData {
     int HumanizeVelocity = 0;          ///< 0..40
     uint32_t Seed = kDefaultSeed;      ///< every random choice (probability, humanize) follows from it
     std::vector<TRhythmRow> Rows = std::vector<TRhythmRow>(8);
+    std::string Name;  ///< a pattern's name in a bank, 0..40 characters; empty: shown by its number
     bool operator==(const TRhythmData &) const = default;
 };
+
+// Steps row Row loops: its Length, or the whole bar.
+int RowLength(const TRhythmData &Data, int Row);
+
+// ---- The bank: patterns that share one kit, and a chain that plays them in order -----------------
+//
+// Each pattern is a whole TRhythmData; the kit (Count and every row's Instrument, Loudness and
+// Mute), Speed and Seed are the same in all of them (ShareKit restores that). Pattern indices are
+// 0-based here; files and the user count from 1.
+constexpr int kMaxPatterns = 16;
+constexpr int kMaxChainEntries = 64;
+constexpr int kMaxChainRepeats = 99;
+constexpr size_t kMaxPatternName = 40;  ///< characters (UTF-8 code points)
+
+struct TChainEntry {
+    int Pattern = 0;  ///< 0-based
+    int Repeats = 1;  ///< 1..99 loops
+    bool operator==(const TChainEntry &) const = default;
+};
+struct TRhythmChain {
+    std::vector<TChainEntry> Entries;  ///< 1..64 while the bank has a chain
+    bool Loop = true;                  ///< after the last entry, entry 1 again; else stop
+    bool operator==(const TRhythmChain &) const = default;
+};
+struct TRhythmBank {
+    std::vector<TRhythmData> Patterns = std::vector<TRhythmData>(1);  ///< 1..16
+    int Current = 0;        ///< shown, and what Start plays
+    bool HasChain = false;  ///< a file without a chain has none
+    TRhythmChain Chain;
+    const TRhythmData &Pattern() const { return Patterns[static_cast<size_t>(Current)]; }
+    bool operator==(const TRhythmBank &) const = default;
+};
+// A bank of one pattern.
+TRhythmBank BankOf(TRhythmData Data);
+// Pattern From's kit, tempo and seed in every pattern.
+void ShareKit(TRhythmBank &Bank, int From);
+// Whether Data's kit, tempo and seed are Kit's.
+bool SameKit(const TRhythmData &Data, const TRhythmData &Kit);
+// UTF-8 Name cut to kMaxPatternName characters.
+std::string PatternNameInRange(const std::string &Name);
 
 // ---- The schedule: what loop n plays, and when --------------------------------------------------
 //
@@ -111,6 +155,9 @@ struct TRhythmData {
 // +-HumanizeTime ms, and its velocity by a draw within +-HumanizeVelocity (kept in 1..127); the
 // note keeps its end, and a note-on moved to its end or beyond plays just before it (each consumer
 // at its own resolution: a tick, a frame, a microsecond).
+// A row that loops L steps, shorter than the bar's M, plays at step k of loop n its own step
+// s mod L (s = (n - 1) x M + k, counted from the pattern's start) in its own cycle s div L + 1,
+// which takes the loop's place in its condition and draws; the note sits at step k's place.
 constexpr int64_t kScheduleUnitsPerTick = 24;
 struct TScheduleEvent {
     int64_t Units = 0;     ///< position from the bar's step 0, in 1/24 tick
