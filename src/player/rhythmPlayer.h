@@ -74,6 +74,15 @@ public:
     void Stop();
     void StartStop();  ///< starts when stopped or paused, stops when playing
     TPlayerState State() const { return FState; }
+    // Until the engine switches on the bar, a chosen pattern is shown at once.
+    void ChoosePattern(int P) { FModel.SetCurrent(P); }
+    void SetChainMode(bool, int = 0) {}
+    int PlayingPattern() const { return FModel.Current(); }
+    int QueuedPattern() const { return -1; }
+    bool ChainMode() const { return false; }
+    int ChainEntry() const { return -1; }
+    int ChainRepeat() const { return 1; }
+    std::function<void()> OnPatternState;
     bool Playing() const { return FState == TPlayerState::Playing; }
     int32_t Loop() const { return FLoop; }
     void SetFill(TFillSource Source, bool On);

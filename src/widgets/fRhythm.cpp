@@ -8,6 +8,8 @@
 #include "lumoIniFile.h"
 #include "lumoPianoRhythm.h"
 #include "lumoStrings.h"
+#include "chainEditor.h"
+#include "patternStrip.h"
 #include "recoveryKeeper.h"
 #include "rhythmPlayer.h"
 #include "rhythmRender.h"
@@ -24,6 +26,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFile>
+#include <QInputDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -293,6 +296,8 @@ void TfrmRhythm::BuildForm()
     column->addWidget(Panel1);
     BuildGroovePanel(central);
     column->addWidget(Panel5);
+    PatternStrip1 = new TPatternStrip(central);
+    column->addWidget(PatternStrip1);
 
     Panel2 = new QFrame(central);
     Panel2->setObjectName(QStringLiteral("Panel2"));
@@ -340,6 +345,30 @@ void TfrmRhythm::BuildForm()
     ShowGroove();
     LumoPianoRhythm1->SetOnGrooveChange([this](QObject *) { ShowGroove(); });
     FPlayer->OnLoop = [this](int32_t loop) { lblLoop->setText(QString::number(loop)); };
+    // The bank: the strip shows it and asks; edits go through the grid (one undo step each),
+    // choosing and the chain through the player.
+    PatternStrip1->ShowBank(FPlayer->Model().Bank());
+    LumoPianoRhythm1->SetOnBankChange([this](QObject *) {
+        PatternStrip1->ShowBank(FPlayer->Model().Bank());
+        ShowPatternState();
+    });
+    PatternStrip1->OnChoose = [this](int p) { ChoosePattern(p); };
+    PatternStrip1->OnAdd = [this] { LumoPianoRhythm1->AddPattern(); };
+    PatternStrip1->OnCopy = [this](int from, int to) { LumoPianoRhythm1->CopyPattern(from, to); };
+    PatternStrip1->OnClear = [this](int p) { LumoPianoRhythm1->ClearPattern(p); };
+    PatternStrip1->OnRename = [this](int p) { RenamePattern(p); };
+    PatternStrip1->OnDelete = [this](int p) { LumoPianoRhythm1->DeletePattern(p); };
+    PatternStrip1->OnChain = [this](bool on) { FPlayer->SetChainMode(on); };
+    PatternStrip1->OnEditChain = [this] { EditChain(); };
+    FPlayer->OnPatternState = [this] { ShowPatternState(); };
+    for (int i = 0; i < 9; ++i) {
+        auto *a = new QAction(this);
+        a->setObjectName(QStringLiteral("actPattern%1").arg(i + 1));
+        a->setShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + i)));
+        connect(a, &QAction::triggered, this, [this, i] { Guarded([&] { ChoosePattern(i); }); });
+        addAction(a);
+        actPatterns.push_back(a);
+    }
     QUndoStack *undo = LumoPianoRhythm1->UndoStack();
     // Every edit, undo and redo reaches the recovery copy within seconds.
     FRecovery = new TRecoveryKeeper(ChangeFileExt(FLastRhythmPath, QStringLiteral(".recovered.batuka")),
@@ -401,6 +430,7 @@ void TfrmRhythm::BuildForm()
     // toolkit's tool-bar and font metrics, which run taller than the designed 345 pixels.
     const int gridHeight = 8 + 25 * kMaxRows + 8;
     setFixedHeight(std::max(kClientHeight, ToolBar1->sizeHint().height() + Panel1->height() + Panel5->sizeHint().height() +
+                                               PatternStrip1->sizeHint().height() +
                                                gridHeight + StatusBar1->height()));
     if (width() < 100) resize(kClientWidth, height());
     LumoPianoRhythm1->setFocus();  // so that Space plays from the start, not in a spin edit
@@ -1110,6 +1140,37 @@ void TfrmRhythm::actExportExecute()
             LumoPianoRhythm1->ExportToFile(name);
         }
     });
+}
+
+void TfrmRhythm::ChoosePattern(int Pattern)
+{
+    if (Pattern < 0 || Pattern >= FPlayer->Model().PatternCount()) return;
+    FPlayer->ChoosePattern(Pattern);
+    ShowPatternState();
+}
+
+void TfrmRhythm::ShowPatternState()
+{
+    const bool playing = FPlayer->State() == TPlayerState::Playing;
+    PatternStrip1->ShowPlaying(playing ? FPlayer->PlayingPattern() : -1, FPlayer->QueuedPattern(), FPlayer->ChainMode(),
+                               FPlayer->ChainEntry(), FPlayer->ChainRepeat());
+}
+
+void TfrmRhythm::RenamePattern(int Pattern)
+{
+    const TRhythmBank &bank = FPlayer->Model().Bank();
+    if (Pattern < 0 || Pattern >= static_cast<int>(bank.Patterns.size())) return;
+    bool ok = false;
+    const QString name = QInputDialog::getText(this, TranslateText(QStringLiteral("Rename Pattern")),
+                                               TranslateText(QStringLiteral("Name of pattern %1:")).arg(Pattern + 1), QLineEdit::Normal,
+                                               ToQ(bank.Patterns[static_cast<size_t>(Pattern)].Name), &ok);
+    if (ok) LumoPianoRhythm1->RenamePattern(Pattern, name);
+}
+
+void TfrmRhythm::EditChain()
+{
+    TChainEditor editor(this, FPlayer->Model().Bank());
+    if (editor.exec() == QDialog::Accepted) LumoPianoRhythm1->SetChain(editor.HasChain(), editor.Chain());
 }
 
 void TfrmRhythm::actOptionsExecute()

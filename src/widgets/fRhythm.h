@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QAction;
 class QFileDialog;
@@ -38,6 +39,7 @@ class TfrmOption;
 class TRhythmModel;
 class TRhythmPlayer;
 class TRecoveryKeeper;
+class TPatternStrip;
 
 class TfrmRhythm : public QMainWindow {
 public:
@@ -107,6 +109,8 @@ public:
     QPushButton *btnFill;  ///< Fill kept on; the key F holds it on while pressed
     QFrame *Panel2;
     TLumoPianoRhythm *LumoPianoRhythm1;
+    TPatternStrip *PatternStrip1;  ///< the bank's patterns above the grid
+    std::vector<QAction *> actPatterns;  ///< Ctrl+1..Ctrl+9: those patterns
     QStatusBar *StatusBar1;
     QLabel *StatusLabel;
     TActionList *ActionList1;
@@ -174,6 +178,12 @@ private:
     void SetActions(bool New, bool Open, bool Save, bool Export, bool Start, bool Stop, bool Pause);
     void BuildGroovePanel(QWidget *Parent);
     void ShowGroove();
+    // Choosing a pattern: queued while playing (the playing one again cancels), shown at once
+    // while stopped.
+    void ChoosePattern(int Pattern);
+    void ShowPatternState();
+    void RenamePattern(int Pattern);
+    void EditChain();
     void UpdateFill();
     bool IsLastRhythmName(const QString &Name) const;
 

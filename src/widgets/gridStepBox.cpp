@@ -123,6 +123,15 @@ void TStepBox::paintEvent(QPaintEvent *)
         p.setBrush(negated ? QBrush(Qt::NoBrush) : QBrush(mark));
         p.drawPolygon(corner, 3);
     }
+    // Past the row's own length a step is kept but does not play: veiled, the first one marked.
+    const TRhythmData &d = FGrid->Model().Data();
+    const int length = RowLength(d, FRow);
+    if (FStep >= length) {
+        QColor veil = pal.color(QPalette::Window);
+        veil.setAlpha(160);
+        p.fillRect(box, veil);
+        if (FStep == length) p.fillRect(QRect(0, 0, 2, kSize), pal.color(QPalette::Text));
+    }
     p.setBrush(Qt::NoBrush);
     p.setPen(QPen(hasFocus() ? theme : pal.color(QPalette::Dark), 1));
     p.drawRect(box);

@@ -3,6 +3,7 @@
 #include "lumoApp.h"
 #include "lumoPianoRhythm.h"
 #include "lumoStrings.h"
+#include "uLanguage.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -207,6 +208,21 @@ QMenu *TLumoPianoRhythm::StepMenu(TStepBox *Box)
     auto *ratchetGroup = new QActionGroup(ratchet);
     for (int m = 1; m <= kMaxRatchet; ++m)
         radio(entry(ratchet, RatchetName(m), nullptr, [=, this] { SetStepRatchet(r, j, m); }), ratchetGroup, Box->Ratchet() == m);
+    menu->addSeparator();
+
+    QMenu *length = menu->addMenu(TranslateText(QStringLiteral("Row length")));
+    length->setObjectName(QStringLiteral("RowLength"));
+    {
+        const int bar = Model().StepCount(), now = RowLength(Model().Data(), r);
+        auto *lengthGroup = new QActionGroup(length);
+        QAction *whole = entry(length, TranslateText(QStringLiteral("Whole Bar")), nullptr, [=, this] { SetRowLength(r, 0); });
+        whole->setObjectName(QStringLiteral("actWholeRow"));
+        radio(whole, lengthGroup, now == bar);
+        QAction *here = entry(length, TranslateText(QStringLiteral("Up to This Step")), nullptr, [=, this] { SetRowLength(r, j + 1); });
+        here->setObjectName(QStringLiteral("actRowToHere"));
+        radio(here, lengthGroup, now == j + 1 && now != bar);
+        NumberAction(length, TranslateText(QStringLiteral("Steps:")), 1, bar, now, [=, this](int v) { SetRowLength(r, v); });
+    }
     menu->addSeparator();
 
     QAction *mute = entry(menu, Text(SMenuMuteRow), "actMute", [=, this] { SetRowMute(r, !RowMute(r)); });

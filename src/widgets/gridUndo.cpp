@@ -6,7 +6,7 @@
 
 namespace lumo {
 
-TGridEdit::TGridEdit(TLumoPianoRhythm *Grid, const char *What, TRhythmData Before, TRhythmData After, int MergeKind, int Gesture)
+TGridEdit::TGridEdit(TLumoPianoRhythm *Grid, const char *What, TRhythmBank Before, TRhythmBank After, int MergeKind, int Gesture)
     : QUndoCommand(QString::fromLatin1(What)), FGrid(Grid), FBefore(std::move(Before)), FAfter(std::move(After)),
       FMergeKind(MergeKind), FGesture(Gesture)
 {
@@ -41,7 +41,7 @@ void TGridEdit::redo()
     Set(FAfter, FNameAfter, FFormatAfter);
 }
 
-void TGridEdit::Set(const TRhythmData &Data, const QString &Name, TRhythmFormat Format)
+void TGridEdit::Set(const TRhythmBank &Data, const QString &Name, TRhythmFormat Format)
 {
     Guarded([&] { FGrid->Applied(Data, FFiles ? Name : FGrid->FileName(), FFiles ? Format : FGrid->FileFormat()); });
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The grid's undo: each edit keeps the rhythm before and after it, and undo or redo hands one of
+// The grid's undo: each edit keeps the whole bank before and after it, and undo or redo hands one of
 // them back to the grid, which puts it into the model.
 #pragma once
 
@@ -18,7 +18,7 @@ enum TMergeKind : int { kNoMerge = 0, kMergeSpeed = 1, kMergeSwing, kMergeHumani
 // One edit: the rhythm before and after it. New and Open also change the file the rhythm belongs to.
 class TGridEdit : public QUndoCommand {
 public:
-    TGridEdit(TLumoPianoRhythm *Grid, const char *What, TRhythmData Before, TRhythmData After, int MergeKind, int Gesture);
+    TGridEdit(TLumoPianoRhythm *Grid, const char *What, TRhythmBank Before, TRhythmBank After, int MergeKind, int Gesture);
     void SetFiles(QString NameBefore, TRhythmFormat FormatBefore, QString NameAfter, TRhythmFormat FormatAfter);
     int id() const override { return FMergeKind == kNoMerge ? -1 : FMergeKind; }
     bool mergeWith(const QUndoCommand *Other) override;
@@ -26,10 +26,10 @@ public:
     void redo() override;
 
 private:
-    void Set(const TRhythmData &Data, const QString &Name, TRhythmFormat Format);
+    void Set(const TRhythmBank &Bank, const QString &Name, TRhythmFormat Format);
 
     TLumoPianoRhythm *FGrid;
-    TRhythmData FBefore, FAfter;
+    TRhythmBank FBefore, FAfter;
     int FMergeKind, FGesture;
     bool FFresh = true;
     bool FFiles = false;

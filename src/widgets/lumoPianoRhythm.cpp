@@ -75,7 +75,7 @@ TLumoPianoRhythm::TLumoPianoRhythm(QWidget *AOwner)
     CreateRowControls();
     CreateStepBoxes();
     CreateStepActions();
-    FCommitted = RhythmData();
+    FCommitted = Model().Bank();
 }
 
 TLumoPianoRhythm::~TLumoPianoRhythm()
@@ -337,9 +337,20 @@ void TLumoPianoRhythm::ModelChanged(const TRhythmChange &What)
     case TRhythmPart::Row: ShowRow(What.Row); break;
     case TRhythmPart::Tempo: ShowTempo(); return;  // the engine was told; its snapshot waits for the next edit
     case TRhythmPart::Groove: ShowGroove(); break;
+    case TRhythmPart::Bank:
+    case TRhythmPart::Chain:
+        if (FOnBankChange) FOnBankChange(this);
+        return;
+    case TRhythmPart::Pattern:
+        // What is shown is no edit: each edit's undo shows the pattern it was made on.
+        if (!FApplying) FCommitted.Current = Model().Current();
+        [[fallthrough]];
     case TRhythmPart::Rows:
     case TRhythmPart::Bar:
-    case TRhythmPart::All: ShowAll(); break;
+    case TRhythmPart::All:
+        ShowAll();
+        if (What.Part != TRhythmPart::Bar && What.Part != TRhythmPart::Rows && FOnBankChange) FOnBankChange(this);
+        break;
     }
     Rebuild();
 }
@@ -485,14 +496,14 @@ void TLumoPianoRhythm::Reset()
     // A new rhythm: one edit, which gives back the rhythm and its file when undone.
     const QString name = FFileName;
     const TRhythmFormat format = FFileFormat;
-    const TRhythmData before = FCommitted;
+    const TRhythmBank before = FCommitted;
     TRhythmData fresh;
     fresh.Count = Count();
     fresh.Beats = Beats();
     fresh.Steps = Steps();
     fresh.Speed = Speed();
     fresh.Rows.assign(fresh.Count, TRhythmRow{});
-    Applied(fresh, FFileName, TRhythmFormat::Batuka);  // each step that was marked tells it as a click does
+    Applied(BankOf(fresh), FFileName, TRhythmFormat::Batuka);  // each step that was marked tells it as a click does
     FFileName.clear();  // without the file notification
     FFileFormat = TRhythmFormat::Batuka;
     auto *edit = new TGridEdit(this, "New", before, FCommitted, kNoMerge, FGesture);
@@ -503,7 +514,7 @@ void TLumoPianoRhythm::Reset()
 void TLumoPianoRhythm::ForgetEdits()
 {
     FUndo->clear();
-    FCommitted = Model().Data();
+    FCommitted = Model().Bank();
 }
 
 void TLumoPianoRhythm::Edit(const char *What, const std::function<void()> &Change)
@@ -516,7 +527,7 @@ void TLumoPianoRhythm::Edit(const char *What, const std::function<void()> &Chang
 void TLumoPianoRhythm::Record(const char *What, int MergeKind)
 {
     if (FApplying || FHoldRebuild) return;
-    const TRhythmData &now = Model().Data();
+    const TRhythmBank &now = Model().Bank();
     if (now == FCommitted) return;
     auto *edit = new TGridEdit(this, What, std::move(FCommitted), now, MergeKind, FGesture);
     FCommitted = now;
@@ -536,12 +547,12 @@ void TLumoPianoRhythm::LoadFromFile()
     OpenRhythm(data, FFileName, format);
 }
 
-void TLumoPianoRhythm::OpenRhythm(const TRhythmData &Data, const QString &AFileName, TRhythmFormat Format)
+void TLumoPianoRhythm::OpenRhythm(const TRhythmBank &Bank, const QString &AFileName, TRhythmFormat Format)
 {
     const QString name = FFileName;
     const TRhythmFormat format = FFileFormat;
-    const TRhythmData before = FCommitted;
-    Applied(Data, AFileName, Format);
+    const TRhythmBank before = FCommitted;
+    Applied(Bank, AFileName, Format);
     auto *edit = new TGridEdit(this, "Open", before, FCommitted, kNoMerge, FGesture);
     edit->SetFiles(name, format, AFileName, Format);
     FUndo->push(edit);
@@ -549,11 +560,14 @@ void TLumoPianoRhythm::OpenRhythm(const TRhythmData &Data, const QString &AFileN
 
 void TLumoPianoRhythm::ApplyRhythmData(const TRhythmData &Data)
 {
-    Applied(Data, FFileName, FFileFormat);
+    TRhythmBank bank = Model().Bank();
+    bank.Patterns[static_cast<size_t>(bank.Current)] = Data;
+    ShareKit(bank, bank.Current);
+    Applied(bank, FFileName, FFileFormat);
     Record("Rhythm");
 }
 
-void TLumoPianoRhythm::Applied(const TRhythmData &Data, const QString &AFileName, TRhythmFormat Format)
+void TLumoPianoRhythm::Applied(const TRhythmBank &Bank, const QString &AFileName, TRhythmFormat Format)
 {
     ++FApplying;
     FHoldRebuild = true;
@@ -564,24 +578,82 @@ void TLumoPianoRhythm::Applied(const TRhythmData &Data, const QString &AFileName
             g->FHoldRebuild = false;
             g->Rebuild();
             --g->FApplying;
-            g->FCommitted = g->Model().Data();
+            g->FCommitted = g->Model().Bank();
         }
     } done{this};
     if (AFileName != FFileName) SetFileName(AFileName);
     FFileFormat = Format;
+    if (Bank.Patterns.empty()) return;
     // Rows, bar and tempo first and one by one, as the window hears of each and may answer (its
     // tempo slider holds its own range); what it answered stays.
     TRhythmModel &m = Model();
-    m.SetRowCount(Data.Count);
-    m.SetBeats(Data.Beats);
-    m.SetSteps(Data.Steps);
-    m.SetTempo(Data.Speed);
-    TRhythmData rest = Data;
-    rest.Count = m.Data().Count;
-    rest.Beats = m.Data().Beats;
-    rest.Steps = m.Data().Steps;
-    rest.Speed = m.Data().Speed;
-    m.Replace(rest);
+    const TRhythmData &shown = Bank.Patterns[static_cast<size_t>(std::clamp(Bank.Current, 0, static_cast<int>(Bank.Patterns.size()) - 1))];
+    m.SetRowCount(shown.Count);
+    m.SetBeats(shown.Beats);
+    m.SetSteps(shown.Steps);
+    m.SetTempo(shown.Speed);
+    TRhythmBank rest = Bank;
+    for (TRhythmData &p : rest.Patterns) p.Speed = m.Data().Speed;
+    rest.Patterns[static_cast<size_t>(std::clamp(rest.Current, 0, static_cast<int>(rest.Patterns.size()) - 1))].Count = m.Data().Count;
+    m.ReplaceBank(rest);
+}
+
+// ---- the bank --------------------------------------------------------------------------------
+
+void TLumoPianoRhythm::SetCurrentPattern(int Pattern) { Model().SetCurrent(Pattern); }
+
+void TLumoPianoRhythm::BankEdit(const char *What, const std::function<void()> &Change)
+{
+    EndGesture();
+    // The pattern shown before the edit is the one its undo shows again.
+    const int shown = FCommitted.Current;
+    Change();
+    FCommitted.Current = shown;
+    Record(What);
+}
+
+int TLumoPianoRhythm::AddPattern()
+{
+    int added = -1;
+    BankEdit("Add pattern", [&] {
+        added = Model().AddPattern();
+        if (added >= 0) Model().SetCurrent(added);
+    });
+    return added;
+}
+
+void TLumoPianoRhythm::CopyPattern(int From, int To)
+{
+    BankEdit("Copy pattern", [&] {
+        if (Model().CopyPattern(From, To)) Model().SetCurrent(To);
+    });
+}
+
+void TLumoPianoRhythm::ClearPattern(int Pattern)
+{
+    BankEdit("Clear pattern", [&] { Model().ClearPattern(Pattern); });
+}
+
+void TLumoPianoRhythm::RenamePattern(int Pattern, const QString &Name)
+{
+    BankEdit("Rename pattern", [&] { Model().RenamePattern(Pattern, FromQ(Name.trimmed())); });
+}
+
+void TLumoPianoRhythm::DeletePattern(int Pattern)
+{
+    BankEdit("Delete pattern", [&] { Model().DeletePattern(Pattern); });
+}
+
+void TLumoPianoRhythm::SetChain(bool Has, const TRhythmChain &Chain)
+{
+    BankEdit("Chain", [&] { Model().SetChain(Has, Chain); });
+}
+
+void TLumoPianoRhythm::SetRowLength(int Row, int Length)
+{
+    EndGesture();
+    Model().SetRowLength(Row, Length);
+    Record("Row length");
 }
 
 void TLumoPianoRhythm::ExportToFile(const QString &AFileName)

@@ -114,7 +114,22 @@ public:
     void ApplyRhythmData(const TRhythmData &Data);
     // A rhythm read from a file: the grid takes it with the file's name and format (one edit,
     // whose undo also gives back the file the grid had).
-    void OpenRhythm(const TRhythmData &Data, const QString &AFileName, TRhythmFormat Format);
+    void OpenRhythm(const TRhythmBank &Bank, const QString &AFileName, TRhythmFormat Format);
+    void OpenRhythm(const TRhythmData &Data, const QString &AFileName, TRhythmFormat Format)
+    {
+        OpenRhythm(BankOf(Data), AFileName, Format);
+    }
+    // The bank's edits (the pattern strip's and the chain editor's), each one undo step.
+    void SetCurrentPattern(int Pattern);  ///< not an edit: what is shown
+    int AddPattern();                     ///< shown at once; -1 when the bank is full
+    void CopyPattern(int From, int To);
+    void ClearPattern(int Pattern);
+    void RenamePattern(int Pattern, const QString &Name);
+    void DeletePattern(int Pattern);
+    void SetChain(bool Has, const TRhythmChain &Chain);
+    void SetRowLength(int Row, int Length);  ///< 0: the whole bar
+    // Raised when patterns, their names, the current one or the chain changed.
+    void SetOnBankChange(TNotify v) { FOnBankChange = std::move(v); }
 
     // Undo and redo. Consecutive edits of one kind of value (a slider being dragged) make one
     // step until EndGesture; the stack starts empty after ForgetEdits.
@@ -155,8 +170,9 @@ private:
     void ShowStep(int Row, int Step);
     void ShowTempo();
     void ShowGroove();
-    void Applied(const TRhythmData &Data, const QString &FileName, TRhythmFormat Format);
+    void Applied(const TRhythmBank &Bank, const QString &FileName, TRhythmFormat Format);
     void Record(const char *What, int MergeKind = 0);
+    void BankEdit(const char *What, const std::function<void()> &Change);
     void ShowStepMenu(TStepBox *Box, const QPoint &At);
     void StepEntered(TStepBox *Box, bool Inside);
     void ActOnKeyStep(const std::function<void(TStepBox *)> &Edit);
@@ -196,13 +212,13 @@ private:
     std::vector<QAction *> FStepActions;
     TStepBox *FHovered = nullptr;
     TStepBox *FMenuStep = nullptr;  ///< the step whose context menu is open
-    TNotify FOnFileChanged, FOnRhythmChange, FOnVolumeChange, FOnRhythmClick, FOnGrooveChange;
+    TNotify FOnFileChanged, FOnRhythmChange, FOnVolumeChange, FOnRhythmClick, FOnGrooveChange, FOnBankChange;
     TOnValueChange FOnSpeedChange, FOnBeatsChange, FOnStepsChange;
     int FListener = -1;            ///< our place among the model's listeners
     bool FHoldRebuild = false;     ///< one snapshot after a whole load instead of one per part
     // Undo: the state every edit starts from, and what an edit is compared against.
     QUndoStack *FUndo;
-    TRhythmData FCommitted;
+    TRhythmBank FCommitted;
     QString FCommittedName;
     TRhythmFormat FCommittedFormat = TRhythmFormat::Batuka;
     int FApplying = 0;             ///< undo, redo or a load is setting the controls
