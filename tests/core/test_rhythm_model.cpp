@@ -216,3 +216,70 @@ TEST(RhythmModel, ListenersSeeTheChangeAndMayEditAgain)
     EXPECT_EQ(seen.size(), 2u);
     EXPECT_EQ(second.size(), 3u);
 }
+
+// The kit, tempo and seed are the bank's: an edit on any pattern reaches all; the rest is each
+// pattern's own.
+TEST(RhythmModel, TheKitIsSharedAndEachPatternKeepsItsOwnSteps)
+{
+    TRhythmModel m;
+    ASSERT_EQ(m.AddPattern(), 1);
+    m.SetStepVelocity(0, 0, 100);
+    m.SetRowInstrument(2, 5);
+    m.SetTempo(97);
+    m.SetCurrent(1);
+    EXPECT_EQ(m.Data().Rows[0].Velocity[0], 0);
+    EXPECT_EQ(m.Data().Rows[2].Instrument, 5);
+    EXPECT_EQ(m.Data().Speed, 97);
+    m.SetBeats(3);
+    m.SetRowCount(4);  // a new row count: rows start anew everywhere
+    for (const TRhythmData &p : m.Bank().Patterns) {
+        EXPECT_EQ(p.Count, 4);
+        EXPECT_EQ(p.Rows[0].Velocity[0], 0);
+    }
+    EXPECT_EQ(m.Bank().Patterns[0].Beats, 4);
+    EXPECT_EQ(m.Bank().Patterns[1].Beats, 3);
+    EXPECT_EQ(m.AddPattern(), 2);
+    EXPECT_EQ(m.Bank().Patterns[2].Beats, 3) << "a new pattern takes the shown one's bar";
+    while (m.PatternCount() < kMaxPatterns) m.AddPattern();
+    EXPECT_EQ(m.AddPattern(), -1);
+    EXPECT_FALSE(m.CopyPattern(0, kMaxPatterns));
+}
+
+// Deleting a pattern takes its chain entries with it and renumbers the others; the chain keeps
+// only entries that name a pattern, with repeats in range.
+TEST(RhythmModel, DeletingRenumbersTheChainAndTheChainStaysInRange)
+{
+    TRhythmModel m;
+    m.AddPattern();
+    m.AddPattern();
+    m.SetCurrent(2);
+    EXPECT_TRUE(m.SetChain(true, {{{0, 1}, {1, 0}, {2, 150}, {7, 1}}, false}));
+    EXPECT_EQ(m.Bank().Chain.Entries, (std::vector<TChainEntry>{{0, 1}, {1, 1}, {2, 99}}));
+    EXPECT_TRUE(m.DeletePattern(1));
+    EXPECT_EQ(m.Bank().Chain.Entries, (std::vector<TChainEntry>{{0, 1}, {1, 99}}));
+    EXPECT_EQ(m.Current(), 1) << "the shown pattern moved down with the others";
+    EXPECT_TRUE(m.DeletePattern(0));
+    EXPECT_EQ(m.Bank().Chain.Entries, (std::vector<TChainEntry>{{0, 99}}));
+    EXPECT_FALSE(m.DeletePattern(0)) << "the last pattern stays";
+    EXPECT_TRUE(m.SetChain(true, {{{3, 1}}, true}));
+    EXPECT_FALSE(m.Bank().HasChain) << "no entry names a pattern: no chain";
+    m.SetChain(true, {{{0, 2}}, true});
+    EXPECT_TRUE(m.DeletePattern(m.AddPattern() - 1));
+    EXPECT_FALSE(m.Bank().HasChain) << "its only pattern went";
+}
+
+// A row's own length: the bar or more is the whole bar; a new bar makes every row whole.
+TEST(RhythmModel, RowLengthsStayWithinTheBar)
+{
+    TRhythmModel m;  // 4 x 4
+    struct {
+        int set, length;
+    } const cases[] = {{3, 3}, {16, 16}, {40, 16}, {0, 16}, {-2, 16}, {1, 1}};
+    for (const auto &c : cases) {
+        m.SetRowLength(1, c.set);
+        EXPECT_EQ(RowLength(m.Data(), 1), c.length) << c.set;
+    }
+    m.SetRowLength(1, 5);
+    m.SetSteps(3);
+    EXPECT_EQ(RowLength(m.Data(), 1), 12);
+}
