@@ -137,10 +137,15 @@ TEST(BankFile, Version1ReadsAsOnePatternAndPlaysAsBefore)
     const std::string v2 = EncodeBatukaFile(bank);
     const TRhythmBank converted = DecodeBatukaBank(Bytes(v2), "v2.batuka");
     EXPECT_EQ(converted, bank);
-    // Eight loops cover the 2:4 condition, the first loop and every probability draw.
-    const std::vector<uint8_t> before = EncodeRhythmExport(old, 10, 8, "Rhythm Track", "x.mid");
-    EXPECT_EQ(EncodeBarsExport(converted, PatternBars(converted, 0, 8), 10, "Rhythm Track", "x.mid"), before);
-    EXPECT_EQ(ReadBack(before).Meters, std::vector<TMeter>{});
+    // Eight loops cover the 2:4 condition, the first loop and every probability draw: the bytes
+    // (their FNV-1a hash) that the version-1 rhythm always exported.
+    const std::vector<uint8_t> now = EncodeBarsExport(converted, PatternBars(converted, 0, 8), 10, "Rhythm Track", "x.mid");
+    uint64_t hash = 1469598103934665603ull;
+    for (uint8_t c : now) hash = (hash ^ c) * 1099511628211ull;
+    EXPECT_EQ(now.size(), 550u);
+    EXPECT_EQ(hash, 0x176968ce15a9830aull);
+    EXPECT_EQ(EncodeRhythmExport(old, 10, 8, "Rhythm Track", "x.mid"), now);
+    EXPECT_EQ(ReadBack(now).Meters, std::vector<TMeter>{});
 }
 
 TEST(BankFile, Version2RoundTripsAFullBank)
