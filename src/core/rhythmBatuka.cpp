@@ -221,7 +221,10 @@ private:
         V.Text.assign(start, P);
         if (!whole || V.Text.size() > 18) return;  // 18 digits always fit; longer is out of every range
         V.Whole = true;
-        V.Int = std::stoll(V.Text);
+        int64_t v = 0;
+        for (char c : V.Text)
+            if (c != '-') v = v * 10 + (c - '0');
+        V.Int = V.Text[0] == '-' ? -v : v;
     }
 
     void Utf8(std::string &Out, uint32_t C)
@@ -532,26 +535,26 @@ private:
     // A row's per-step arrays, of N steps.
     void Steps(const TJson &V, const std::string &Name, size_t N, TRhythmRow &Row)
     {
+        // The names are built only for a refusal: a large bank holds tens of thousands of steps.
+        auto item = [&](const TJson &A, const char *Key, size_t k, int64_t Min, int64_t Max) {
+            const TJson &v = A.Items[k];
+            if (v.Type == TJson::TType::Number && v.Whole && v.Int >= Min && v.Int <= Max) return static_cast<uint8_t>(v.Int);
+            return static_cast<uint8_t>(Value(v, Format("%s.%s[%zu]", Name.c_str(), Key, k), Min, Max));
+        };
         const TJson *steps = StepArray(V, "steps", Name, N, true);
-        for (size_t k = 0; k < N; ++k)
-            Row.Velocity[k] = static_cast<uint8_t>(Value(steps->Items[k], Format("%s.steps[%zu]", Name.c_str(), k), 0, 127));
+        for (size_t k = 0; k < N; ++k) Row.Velocity[k] = item(*steps, "steps", k, 0, 127);
         if (const TJson *p = StepArray(V, "probability", Name, N, false))
-            for (size_t k = 0; k < N; ++k)
-                Row.Probability[k] =
-                    static_cast<uint8_t>(Value(p->Items[k], Format("%s.probability[%zu]", Name.c_str(), k), 0, 100));
+            for (size_t k = 0; k < N; ++k) Row.Probability[k] = item(*p, "probability", k, 0, 100);
         if (const TJson *c = StepArray(V, "condition", Name, N, false))
             for (size_t k = 0; k < N; ++k) {
                 const TJson &e = c->Items[k];
-                const std::string name = Format("%s.condition[%zu]", Name.c_str(), k);
                 if (e.Type == TJson::TType::Null) continue;
                 if (e.Type != TJson::TType::String || !ParseCondition(e.Text, Row.Condition[k]))
-                    Refuse("the field \"" + name +
+                    Refuse("the field \"" + Format("%s.condition[%zu]", Name.c_str(), k) +
                            "\" is not null, \"A:B\" (1 <= A <= B <= 8), \"first\", \"!first\", \"fill\" or \"!fill\"");
             }
         if (const TJson *t = StepArray(V, "ratchet", Name, N, false))
-            for (size_t k = 0; k < N; ++k)
-                Row.Ratchet[k] = static_cast<uint8_t>(
-                    Value(t->Items[k], Format("%s.ratchet[%zu]", Name.c_str(), k), 1, kMaxRatchet));
+            for (size_t k = 0; k < N; ++k) Row.Ratchet[k] = item(*t, "ratchet", k, 1, kMaxRatchet);
     }
 };
 
