@@ -139,8 +139,9 @@ int main(int argc, char **argv)
             if (!losses.empty()) {
                 std::string list;
                 for (const std::string &l : losses) list += (list.empty() ? "" : ", ") + l;
-                std::fprintf(stderr, "batuka-export: a .rhy file cannot keep the rhythm's %s; %s keeps every mark without them\n",
-                             list.c_str(), name.c_str());
+                const std::string marks = bank.Patterns.size() > 1 ? lumo::Format("pattern %d's marks", p + 1) : "every mark";
+                std::fprintf(stderr, "batuka-export: a .rhy file cannot keep the rhythm's %s; %s keeps %s without them\n",
+                             list.c_str(), name.c_str(), marks.c_str());
             }
             lumo::WriteRhythmFile(name, data, lumo::TRhythmFormat::Rhy);
             break;
