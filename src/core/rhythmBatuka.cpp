@@ -688,7 +688,7 @@ std::string EncodeBatukaFile(const TRhythmBank &Bank)
         const TRhythmData &p = Bank.Patterns[i];
         const int n = BarSteps(p);
         out += "    {\"name\": ";
-        PutString(out, p.Name);
+        PutString(out, PatternNameInRange(p.Name));  // what is written must read back
         out += Format(", \"beats\": %d, \"stepsPerBeat\": %d, \"swing\": %d, \"humanize\": {\"time\": %d, \"velocity\": %d}, "
                       "\"rows\": [\n",
                       p.Beats, p.Steps, p.Swing, p.HumanizeTime, p.HumanizeVelocity);
