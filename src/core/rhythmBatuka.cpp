@@ -221,7 +221,10 @@ private:
         V.Text.assign(start, P);
         if (!whole || V.Text.size() > 18) return;  // 18 digits always fit; longer is out of every range
         V.Whole = true;
-        V.Int = std::stoll(V.Text);
+        int64_t v = 0;
+        for (char c : V.Text)
+            if (c != '-') v = v * 10 + (c - '0');
+        V.Int = V.Text[0] == '-' ? -v : v;
     }
 
     void Utf8(std::string &Out, uint32_t C)
@@ -327,7 +330,7 @@ class TBatukaDecoder {
 public:
     TBatukaDecoder(const std::string &FileName) : FFileName(FileName) {}
 
-    TRhythmData Decode(const TJson &Root)
+    TRhythmBank Decode(const TJson &Root)
     {
         if (Root.Type != TJson::TType::Object) Refuse("it is not a JSON object");
         const TJson *format = Root.Find("format");
@@ -338,31 +341,127 @@ public:
         if (version > kBatukaVersion)
             Refuse(Format("it is of version %lld, newer than version %d that this program reads",
                           static_cast<long long>(version), kBatukaVersion));
+        return version == 1 ? BankOf(DecodeVersion1(Root)) : DecodeVersion2(Root);
+    }
+
+private:
+    TRhythmData DecodeVersion1(const TJson &Root)
+    {
         TRhythmData d;
         d.Beats = static_cast<int>(Int(Root, "beats", 1, 8, nullptr));
         d.Steps = static_cast<int>(Int(Root, "stepsPerBeat", 1, 8, nullptr));
         d.Speed = static_cast<int32_t>(Int(Root, "tempo", 1, INT32_MAX, nullptr));
-        const int64_t swing = kDefaultSwing;
-        d.Swing = static_cast<int>(Int(Root, "swing", kMinSwing, kMaxSwing, &swing));
-        if (const TJson *h = Root.Find("humanize")) {
-            if (h->Type != TJson::TType::Object) Refuse("the field \"humanize\" is not an object");
-            const int64_t zero = 0;
-            d.HumanizeTime = static_cast<int>(Int(*h, "time", 0, kMaxHumanizeTime, &zero, "humanize.time"));
-            d.HumanizeVelocity = static_cast<int>(Int(*h, "velocity", 0, kMaxHumanizeVelocity, &zero, "humanize.velocity"));
-        }
+        Groove(Root, {}, d);
         const int64_t seed = kDefaultSeed;
         d.Seed = static_cast<uint32_t>(Int(Root, "seed", 0, UINT32_MAX, &seed));
 
-        const TJson *rows = Root.Find("rows");
-        if (!rows) Refuse("the field \"rows\" is missing");
-        if (rows->Type != TJson::TType::Array) Refuse("the field \"rows\" is not an array");
-        if (rows->Items.empty() || rows->Items.size() > static_cast<size_t>(kMaxRows))
-            Refuse(Format("the field \"rows\" holds %zu rows, not 1..%d", rows->Items.size(), kMaxRows));
-        d.Count = static_cast<int>(rows->Items.size());
-        d.Rows.assign(rows->Items.size(), TRhythmRow{});
+        const TJson &rows = Array(Root, "rows", "rows", 1, kMaxRows, "rows");
+        d.Count = static_cast<int>(rows.Items.size());
+        d.Rows.assign(rows.Items.size(), TRhythmRow{});
         const size_t n = static_cast<size_t>(d.Beats * d.Steps);
-        for (size_t r = 0; r < rows->Items.size(); ++r) Row(rows->Items[r], Format("rows[%zu]", r), n, d.Rows[r]);
+        for (size_t r = 0; r < rows.Items.size(); ++r) {
+            const std::string name = Format("rows[%zu]", r);
+            Kit(rows.Items[r], name, d.Rows[r], false);
+            Steps(rows.Items[r], name, n, d.Rows[r]);
+        }
         return d;
+    }
+
+    TRhythmBank DecodeVersion2(const TJson &Root)
+    {
+        TRhythmData shared;
+        shared.Speed = static_cast<int32_t>(Int(Root, "tempo", 1, INT32_MAX, nullptr));
+        const int64_t seed = kDefaultSeed;
+        shared.Seed = static_cast<uint32_t>(Int(Root, "seed", 0, UINT32_MAX, &seed));
+        const TJson &kit = Array(Root, "kit", "kit", 1, kMaxRows, "rows");
+        shared.Count = static_cast<int>(kit.Items.size());
+        shared.Rows.assign(kit.Items.size(), TRhythmRow{});
+        for (size_t r = 0; r < kit.Items.size(); ++r) Kit(kit.Items[r], Format("kit[%zu]", r), shared.Rows[r], true);
+
+        TRhythmBank bank;
+        const TJson &patterns = Array(Root, "patterns", "patterns", 1, kMaxPatterns, "patterns");
+        bank.Patterns.assign(patterns.Items.size(), shared);
+        for (size_t i = 0; i < patterns.Items.size(); ++i) Pattern(patterns.Items[i], Format("patterns[%zu]", i), bank.Patterns[i]);
+        const int64_t first = 1;
+        bank.Current = static_cast<int>(Int(Root, "current", 1, static_cast<int64_t>(patterns.Items.size()), &first)) - 1;
+
+        if (const TJson *chain = Root.Find("chain")) {
+            if (chain->Type != TJson::TType::Object) Refuse("the field \"chain\" is not an object");
+            bank.HasChain = true;
+            const TJson &entries = Array(*chain, "entries", "chain.entries", 1, kMaxChainEntries, "entries");
+            for (size_t e = 0; e < entries.Items.size(); ++e) {
+                const TJson &v = entries.Items[e];
+                const std::string name = Format("chain.entries[%zu]", e);
+                if (v.Type != TJson::TType::Object) Refuse("the field \"" + name + "\" is not an object");
+                TChainEntry entry;
+                const int64_t p = Int(v, "pattern", 1, kMaxPatterns, nullptr, name + ".pattern");
+                if (p > static_cast<int64_t>(bank.Patterns.size()))
+                    Refuse(Format("the field \"%s.pattern\" is %lld, but the file holds %zu patterns", name.c_str(),
+                                  static_cast<long long>(p), bank.Patterns.size()));
+                entry.Pattern = static_cast<int>(p) - 1;
+                entry.Repeats = static_cast<int>(Int(v, "repeats", 1, kMaxChainRepeats, nullptr, name + ".repeats"));
+                bank.Chain.Entries.push_back(entry);
+            }
+            bank.Chain.Loop = Bool(*chain, "loop", true, "chain.loop");
+        }
+        return bank;
+    }
+
+    void Pattern(const TJson &V, const std::string &Name, TRhythmData &D)
+    {
+        if (V.Type != TJson::TType::Object) Refuse("the field \"" + Name + "\" is not an object");
+        if (const TJson *name = V.Find("name")) {
+            if (name->Type != TJson::TType::String) Refuse("the field \"" + Name + ".name\" is not a string");
+            if (PatternNameInRange(name->Text) != name->Text)
+                Refuse(Format("the field \"%s.name\" is longer than %zu characters", Name.c_str(), kMaxPatternName));
+            D.Name = name->Text;
+        }
+        D.Beats = static_cast<int>(Int(V, "beats", 1, 8, nullptr, Name + ".beats"));
+        D.Steps = static_cast<int>(Int(V, "stepsPerBeat", 1, 8, nullptr, Name + ".stepsPerBeat"));
+        Groove(V, Name + ".", D);
+        const int m = D.Beats * D.Steps;
+        const TJson &rows = Array(V, "rows", Name + ".rows", 0, kMaxRows, "rows");
+        if (rows.Items.size() != static_cast<size_t>(D.Count))
+            Refuse(Format("the field \"%s.rows\" holds %zu rows, but \"kit\" holds %d", Name.c_str(), rows.Items.size(), D.Count));
+        for (size_t r = 0; r < rows.Items.size(); ++r) {
+            const std::string name = Format("%s.rows[%zu]", Name.c_str(), r);
+            if (rows.Items[r].Type != TJson::TType::Object) Refuse("the field \"" + name + "\" is not an object");
+            Steps(rows.Items[r], name, static_cast<size_t>(m), D.Rows[r]);
+            const int64_t whole = m;
+            const int64_t length = Int(rows.Items[r], "length", 1, m, &whole, name + ".length");
+            D.Rows[r].Length = length == m ? 0 : static_cast<uint8_t>(length);  // the whole bar reads as 0
+        }
+    }
+
+    void Groove(const TJson &V, const std::string &Prefix, TRhythmData &D)
+    {
+        const int64_t swing = kDefaultSwing;
+        D.Swing = static_cast<int>(Int(V, "swing", kMinSwing, kMaxSwing, &swing, Prefix + "swing"));
+        if (const TJson *h = V.Find("humanize")) {
+            if (h->Type != TJson::TType::Object) Refuse("the field \"" + Prefix + "humanize\" is not an object");
+            const int64_t zero = 0;
+            D.HumanizeTime = static_cast<int>(Int(*h, "time", 0, kMaxHumanizeTime, &zero, Prefix + "humanize.time"));
+            D.HumanizeVelocity = static_cast<int>(Int(*h, "velocity", 0, kMaxHumanizeVelocity, &zero, Prefix + "humanize.velocity"));
+        }
+    }
+
+    // An array field of Obj holding Min..Max items (What names them); refused when it is missing.
+    const TJson &Array(const TJson &Obj, const char *Key, const std::string &Name, size_t Min, size_t Max, const char *What)
+    {
+        const TJson *a = Obj.Find(Key);
+        if (!a) Refuse("the field \"" + Name + "\" is missing");
+        if (a->Type != TJson::TType::Array) Refuse("the field \"" + Name + "\" is not an array");
+        if (a->Items.size() < Min || a->Items.size() > Max)
+            Refuse(Format("the field \"%s\" holds %zu %s, not %zu..%zu", Name.c_str(), a->Items.size(), What, Min, Max));
+        return *a;
+    }
+
+    bool Bool(const TJson &Obj, const char *Key, bool Default, const std::string &Name)
+    {
+        const TJson *v = Obj.Find(Key);
+        if (!v) return Default;
+        if (v->Type != TJson::TType::Bool) Refuse("the field \"" + Name + "\" is not true or false");
+        return v->Bool;
     }
 
 private:
@@ -412,7 +511,9 @@ private:
         return a;
     }
 
-    void Row(const TJson &V, const std::string &Name, size_t N, TRhythmRow &Row)
+    // A row's key, loudness and mute: version 1's row, version 2's kit entry. Version 2 allows any
+    // note, but a row still holds a percussion key, so the others are refused by name.
+    void Kit(const TJson &V, const std::string &Name, TRhythmRow &Row, bool AnyNote)
     {
         if (V.Type != TJson::TType::Object) Refuse("the field \"" + Name + "\" is not an object");
         const TJson *key = V.Find("key");
@@ -421,33 +522,39 @@ private:
             Row.Instrument = -1;
         } else {
             const int first = PercussionKeys.front().iData, last = PercussionKeys.back().iData;
-            Row.Instrument = static_cast<int32_t>(Value(*key, Name + ".key", first, last) - first);
+            const int64_t k = AnyNote ? Value(*key, Name + ".key", 0, 127) : Value(*key, Name + ".key", first, last);
+            if (k < first || k > last)
+                Refuse(Format("the field \"%s.key\" is %lld, not a General MIDI percussion key (%d..%d)", Name.c_str(),
+                              static_cast<long long>(k), first, last));
+            Row.Instrument = static_cast<int32_t>(k - first);
         }
         Row.Loudness = static_cast<int32_t>(Int(V, "loudness", 1, 8, nullptr, Name + ".loudness"));
-        if (const TJson *mute = V.Find("mute")) {
-            if (mute->Type != TJson::TType::Bool) Refuse("the field \"" + Name + ".mute\" is not true or false");
-            Row.Mute = mute->Bool;
-        }
+        Row.Mute = Bool(V, "mute", false, Name + ".mute");
+    }
+
+    // A row's per-step arrays, of N steps.
+    void Steps(const TJson &V, const std::string &Name, size_t N, TRhythmRow &Row)
+    {
+        // The names are built only for a refusal: a large bank holds tens of thousands of steps.
+        auto item = [&](const TJson &A, const char *Key, size_t k, int64_t Min, int64_t Max) {
+            const TJson &v = A.Items[k];
+            if (v.Type == TJson::TType::Number && v.Whole && v.Int >= Min && v.Int <= Max) return static_cast<uint8_t>(v.Int);
+            return static_cast<uint8_t>(Value(v, Format("%s.%s[%zu]", Name.c_str(), Key, k), Min, Max));
+        };
         const TJson *steps = StepArray(V, "steps", Name, N, true);
-        for (size_t k = 0; k < N; ++k)
-            Row.Velocity[k] = static_cast<uint8_t>(Value(steps->Items[k], Format("%s.steps[%zu]", Name.c_str(), k), 0, 127));
+        for (size_t k = 0; k < N; ++k) Row.Velocity[k] = item(*steps, "steps", k, 0, 127);
         if (const TJson *p = StepArray(V, "probability", Name, N, false))
-            for (size_t k = 0; k < N; ++k)
-                Row.Probability[k] =
-                    static_cast<uint8_t>(Value(p->Items[k], Format("%s.probability[%zu]", Name.c_str(), k), 0, 100));
+            for (size_t k = 0; k < N; ++k) Row.Probability[k] = item(*p, "probability", k, 0, 100);
         if (const TJson *c = StepArray(V, "condition", Name, N, false))
             for (size_t k = 0; k < N; ++k) {
                 const TJson &e = c->Items[k];
-                const std::string name = Format("%s.condition[%zu]", Name.c_str(), k);
                 if (e.Type == TJson::TType::Null) continue;
                 if (e.Type != TJson::TType::String || !ParseCondition(e.Text, Row.Condition[k]))
-                    Refuse("the field \"" + name +
+                    Refuse("the field \"" + Format("%s.condition[%zu]", Name.c_str(), k) +
                            "\" is not null, \"A:B\" (1 <= A <= B <= 8), \"first\", \"!first\", \"fill\" or \"!fill\"");
             }
         if (const TJson *t = StepArray(V, "ratchet", Name, N, false))
-            for (size_t k = 0; k < N; ++k)
-                Row.Ratchet[k] = static_cast<uint8_t>(
-                    Value(t->Items[k], Format("%s.ratchet[%zu]", Name.c_str(), k), 1, kMaxRatchet));
+            for (size_t k = 0; k < N; ++k) Row.Ratchet[k] = item(*t, "ratchet", k, 1, kMaxRatchet);
     }
 };
 
@@ -500,7 +607,7 @@ TRhythmFormat RhythmFormatForName(const std::string &FileName)
     return rhy ? TRhythmFormat::Rhy : TRhythmFormat::Batuka;
 }
 
-TRhythmData DecodeBatukaFile(const std::vector<uint8_t> &Bytes, const std::string &FileName)
+TRhythmBank DecodeBatukaBank(const std::vector<uint8_t> &Bytes, const std::string &FileName)
 {
     if (Bytes.size() > kMaxBatukaFileSize)
         RefuseRhythmFile(FileName, Format("it holds %zu bytes, more than the %zu a rhythm may hold", Bytes.size(), kMaxBatukaFileSize));
@@ -513,62 +620,125 @@ TRhythmData DecodeBatukaFile(const std::vector<uint8_t> &Bytes, const std::strin
     return TBatukaDecoder(FileName).Decode(root);
 }
 
-std::string EncodeBatukaFile(const TRhythmData &Data)
+TRhythmData DecodeBatukaFile(const std::vector<uint8_t> &Bytes, const std::string &FileName)
 {
-    const int n = BarSteps(Data);
+    return DecodeBatukaBank(Bytes, FileName).Pattern();
+}
+
+namespace {
+void PutString(std::string &Out, const std::string &Text)
+{
+    Out += '"';
+    for (const char c : Text) {
+        if (c == '"' || c == '\\') {
+            Out += '\\';
+            Out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            Out += Format("\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+            Out += c;
+        }
+    }
+    Out += '"';
+}
+
+// The per-step arrays of Row over N steps, the optional ones only when they say something.
+void PutSteps(std::string &Out, const TRhythmRow &Row, int N)
+{
+    auto num = [&](uint8_t v) { Out += std::to_string(v); };
+    PutArray(Out, "steps", Row, N, Row.Velocity, num);
+    auto differs = [&](const auto &A, auto Default) {
+        for (int k = 0; k < N; ++k)
+            if (!(A[k] == Default)) return true;
+        return false;
+    };
+    if (differs(Row.Probability, kDefaultProbability)) PutArray(Out, "probability", Row, N, Row.Probability, num);
+    if (differs(Row.Condition, TStepCondition{}))
+        PutArray(Out, "condition", Row, N, Row.Condition, [&](const TStepCondition &c) {
+            Out += c.Kind == TConditionKind::Always ? std::string("null") : "\"" + ConditionText(c) + "\"";
+        });
+    if (differs(Row.Ratchet, kDefaultRatchet)) PutArray(Out, "ratchet", Row, N, Row.Ratchet, num);
+}
+}  // namespace
+
+std::string EncodeBatukaFile(const TRhythmBank &Bank)
+{
+    const TRhythmData &kit = Bank.Pattern();
+    const int rows = UsedRows(kit);
     std::string out;
-    out.reserve(4096);
+    out.reserve(4096 * Bank.Patterns.size());
     out += "{\n";
     out += "  \"format\": \"batuka-rhythm\",\n";
     out += Format("  \"version\": %d,\n", kBatukaVersion);
-    out += Format("  \"beats\": %d,\n  \"stepsPerBeat\": %d,\n  \"tempo\": %d,\n", Data.Beats, Data.Steps, Data.Speed);
-    out += Format("  \"swing\": %d,\n", Data.Swing);
-    out += Format("  \"humanize\": {\"time\": %d, \"velocity\": %d},\n", Data.HumanizeTime, Data.HumanizeVelocity);
-    out += Format("  \"seed\": %u,\n", Data.Seed);
-    out += "  \"rows\": [\n";
-    const int rows = UsedRows(Data);
+    out += Format("  \"tempo\": %d,\n", kit.Speed);
+    out += Format("  \"seed\": %u,\n", kit.Seed);
+    out += "  \"kit\": [\n";
     for (int r = 0; r < rows; ++r) {
-        const TRhythmRow &row = Data.Rows[r];
+        const TRhythmRow &row = kit.Rows[r];
         out += "    {\"key\": ";
         out += row.Instrument >= 0 && row.Instrument < kPercussionKeyCount ? std::to_string(PercussionKeys[row.Instrument].iData)
                                                                            : std::string("null");
         out += Format(", \"loudness\": %d, \"mute\": %s", row.Loudness, row.Mute ? "true" : "false");
-        auto num = [&](uint8_t v) { out += std::to_string(v); };
-        PutArray(out, "steps", row, n, row.Velocity, num);
-        auto differs = [&](const auto &A, auto Default) {
-            for (int k = 0; k < n; ++k)
-                if (!(A[k] == Default)) return true;
-            return false;
-        };
-        // The optional arrays only when they say something.
-        if (differs(row.Probability, kDefaultProbability)) PutArray(out, "probability", row, n, row.Probability, num);
-        if (differs(row.Condition, TStepCondition{}))
-            PutArray(out, "condition", row, n, row.Condition, [&](const TStepCondition &c) {
-                out += c.Kind == TConditionKind::Always ? std::string("null") : "\"" + ConditionText(c) + "\"";
-            });
-        if (differs(row.Ratchet, kDefaultRatchet)) PutArray(out, "ratchet", row, n, row.Ratchet, num);
         out += r + 1 < rows ? "},\n" : "}\n";
     }
-    out += "  ]\n}\n";
+    out += "  ],\n";
+    out += Format("  \"current\": %d,\n", Bank.Current + 1);
+    out += "  \"patterns\": [\n";
+    for (size_t i = 0; i < Bank.Patterns.size(); ++i) {
+        const TRhythmData &p = Bank.Patterns[i];
+        const int n = BarSteps(p);
+        out += "    {\"name\": ";
+        PutString(out, PatternNameInRange(p.Name));  // what is written must read back
+        out += Format(", \"beats\": %d, \"stepsPerBeat\": %d, \"swing\": %d, \"humanize\": {\"time\": %d, \"velocity\": %d}, "
+                      "\"rows\": [\n",
+                      p.Beats, p.Steps, p.Swing, p.HumanizeTime, p.HumanizeVelocity);
+        for (int r = 0; r < rows; ++r) {
+            const TRhythmRow row = r < static_cast<int>(p.Rows.size()) ? p.Rows[r] : TRhythmRow{};
+            out += Format("      {\"length\": %d", RowLength(p, r));
+            PutSteps(out, row, n);
+            out += r + 1 < rows ? "},\n" : "}\n";
+        }
+        out += i + 1 < Bank.Patterns.size() ? "    ]},\n" : "    ]}\n";
+    }
+    out += Bank.HasChain ? "  ],\n" : "  ]\n";
+    if (Bank.HasChain) {
+        out += Format("  \"chain\": {\"loop\": %s, \"entries\": [\n", Bank.Chain.Loop ? "true" : "false");
+        for (size_t e = 0; e < Bank.Chain.Entries.size(); ++e) {
+            const TChainEntry &c = Bank.Chain.Entries[e];
+            out += Format("    {\"pattern\": %d, \"repeats\": %d}", c.Pattern + 1, c.Repeats);
+            out += e + 1 < Bank.Chain.Entries.size() ? ",\n" : "\n";
+        }
+        out += "  ]}\n";
+    }
+    out += "}\n";
     return out;
+}
+
+std::string EncodeBatukaFile(const TRhythmData &Data) { return EncodeBatukaFile(BankOf(Data)); }
+
+TRhythmBank DecodeRhythmBank(const std::vector<uint8_t> &Bytes, const std::string &FileName, TRhythmFormat *Found)
+{
+    const TRhythmFormat f = RhythmFormatOf(Bytes);
+    TRhythmBank b = f == TRhythmFormat::Batuka ? DecodeBatukaBank(Bytes, FileName) : BankOf(DecodeRhythmFile(Bytes, FileName));
+    if (Found) *Found = f;
+    return b;
 }
 
 TRhythmData DecodeRhythmBytes(const std::vector<uint8_t> &Bytes, const std::string &FileName, TRhythmFormat *Found)
 {
-    const TRhythmFormat f = RhythmFormatOf(Bytes);
-    TRhythmData d = f == TRhythmFormat::Batuka ? DecodeBatukaFile(Bytes, FileName) : DecodeRhythmFile(Bytes, FileName);
-    if (Found) *Found = f;
-    return d;
+    return DecodeRhythmBank(Bytes, FileName, Found).Pattern();
 }
 
-std::vector<uint8_t> EncodeRhythmBytes(const TRhythmData &Data, TRhythmFormat As)
+std::vector<uint8_t> EncodeRhythmBytes(const TRhythmBank &Bank, TRhythmFormat As)
 {
-    if (As == TRhythmFormat::Rhy) return EncodeRhythmFile(Data);
-    const std::string s = EncodeBatukaFile(Data);
+    if (As == TRhythmFormat::Rhy) return EncodeRhythmFile(Bank.Pattern());
+    const std::string s = EncodeBatukaFile(Bank);
     return {s.begin(), s.end()};
 }
 
-TRhythmData ReadRhythmFile(const std::string &FileName, TRhythmFormat *Found)
+std::vector<uint8_t> EncodeRhythmBytes(const TRhythmData &Data, TRhythmFormat As) { return EncodeRhythmBytes(BankOf(Data), As); }
+
+TRhythmBank ReadRhythmBank(const std::string &FileName, TRhythmFormat *Found)
 {
     // The first bytes tell the format; each has its own limit, checked before the rest is read.
     TReadOnlyFile file(FileName);
@@ -582,20 +752,27 @@ TRhythmData ReadRhythmFile(const std::string &FileName, TRhythmFormat *Found)
     }
     if (RhythmFormatOf(bytes) == TRhythmFormat::Rhy) {
         if (Found) *Found = TRhythmFormat::Rhy;
-        return LoadRhythmFile(FileName);
+        return BankOf(LoadRhythmFile(FileName));
     }
     if (file.Size() > kMaxBatukaFileSize)
         RefuseRhythmFile(FileName, Format("it holds %llu bytes, more than the %zu a rhythm may hold",
                                           static_cast<unsigned long long>(file.Size()), kMaxBatukaFileSize));
     file.ReadInto(bytes, kMaxBatukaFileSize + 1 - bytes.size());
-    TRhythmData d = DecodeBatukaFile(bytes, FileName);
+    TRhythmBank b = DecodeBatukaBank(bytes, FileName);
     if (Found) *Found = TRhythmFormat::Batuka;
-    return d;
+    return b;
+}
+
+TRhythmData ReadRhythmFile(const std::string &FileName, TRhythmFormat *Found) { return ReadRhythmBank(FileName, Found).Pattern(); }
+
+void WriteRhythmBank(const std::string &FileName, const TRhythmBank &Bank, TRhythmFormat As)
+{
+    WriteFileAtomic(FileName, EncodeRhythmBytes(Bank, As));
 }
 
 void WriteRhythmFile(const std::string &FileName, const TRhythmData &Data, TRhythmFormat As)
 {
-    WriteFileAtomic(FileName, EncodeRhythmBytes(Data, As));
+    WriteRhythmBank(FileName, BankOf(Data), As);
 }
 
 std::vector<std::string> RhyLosses(const TRhythmData &D)
@@ -619,5 +796,19 @@ std::vector<std::string> RhyLosses(const TRhythmData &D)
 }
 
 bool HasOnlyDefaults(const TRhythmData &Data) { return RhyLosses(Data).empty(); }
+
+std::vector<std::string> RhyLosses(const TRhythmBank &Bank, int Pattern)
+{
+    const TRhythmData &p = Bank.Patterns[static_cast<size_t>(std::clamp<int>(Pattern, 0, static_cast<int>(Bank.Patterns.size()) - 1))];
+    std::vector<std::string> out = RhyLosses(p);
+    if (Bank.Patterns.size() > 1) out.push_back(LoadResourceString(SLossPatterns));
+    if (Bank.HasChain) out.push_back(LoadResourceString(SLossChain));
+    bool shorter = false;
+    for (int r = 0; r < UsedRows(p); ++r) shorter = shorter || RowLength(p, r) < BarSteps(p);
+    if (shorter) out.push_back(LoadResourceString(SLossRowLengths));
+    return out;
+}
+
+bool HasOnlyDefaults(const TRhythmBank &Bank) { return RhyLosses(Bank, Bank.Current).empty(); }
 
 }  // namespace lumo

@@ -3,6 +3,7 @@
 
 #include "lumoFiles.h"
 #include "lumoMidiFile.h"
+#include "lumoStrings.h"
 
 #include <cmath>
 #include <cstring>
@@ -241,20 +242,69 @@ void BuildRhythmList(const TRhythmData &Data, uint8_t Channel, bool Sorted, TRhy
     if (Sorted) SortRhythmList(List);
 }
 
-void BuildExportList(const TRhythmData &Data, uint8_t Channel, int Loops, TRhythmList &SortedList)
+std::vector<TBarPlay> PatternBars(const TRhythmBank &Bank, int Pattern, int Loops)
+{
+    if (Pattern < 0 || Pattern >= static_cast<int>(Bank.Patterns.size()))
+        throw std::runtime_error(Format("The pattern %d is outside 1..%zu.", Pattern + 1, Bank.Patterns.size()));
+    if (Loops < 1 || Loops > kMaxExportLoops)
+        throw std::runtime_error(Format("The number of loops %d is outside 1..%d.", Loops, kMaxExportLoops));
+    std::vector<TBarPlay> bars;
+    bars.reserve(static_cast<size_t>(Loops));
+    for (int l = 1; l <= Loops; ++l) bars.push_back({Pattern, l});
+    return bars;
+}
+
+std::vector<TBarPlay> ChainBars(const TRhythmBank &Bank, int Times)
+{
+    if (!Bank.HasChain || Bank.Chain.Entries.empty()) throw std::runtime_error(LoadResourceString(SChainMissing));
+    int64_t once = 0;
+    for (const TChainEntry &e : Bank.Chain.Entries) once += e.Repeats;
+    if (Times < 1 || once * Times > kMaxExportLoops)
+        throw std::runtime_error(Format("The number of times %d is outside 1..%lld: the chain plays %lld bars, at most %d may be exported.",
+                                        Times, static_cast<long long>(std::max<int64_t>(1, kMaxExportLoops / once)),
+                                        static_cast<long long>(once), kMaxExportLoops));
+    std::vector<TBarPlay> bars;
+    bars.reserve(static_cast<size_t>(once * Times));
+    for (int t = 0; t < Times; ++t)
+        for (const TChainEntry &e : Bank.Chain.Entries) {
+            if (e.Pattern < 0 || e.Pattern >= static_cast<int>(Bank.Patterns.size()))
+                throw std::runtime_error(Format("The chain names pattern %d, which the rhythm does not hold.", e.Pattern + 1));
+            for (int l = 1; l <= e.Repeats; ++l) bars.push_back({e.Pattern, l});
+        }
+    return bars;
+}
+
+int64_t BarsTicks(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars)
+{
+    int64_t t = 0;
+    for (const TBarPlay &b : Bars) t += static_cast<int64_t>(Bank.Patterns[static_cast<size_t>(b.Pattern)].Beats) * kTicksPerBeat;
+    return t;
+}
+
+void BuildBarsList(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars, uint8_t Channel, TRhythmList &SortedList)
 {
     SortedList.clear();
     std::vector<TScheduleEvent> events(kMaxLoopEvents);
-    const int64_t bar = static_cast<int64_t>(Data.Beats) * kTicksPerBeat;
-    for (int l = 1; l <= Loops; ++l) {
-        const size_t n = BuildLoopSchedule(Data, Channel, l, false, events.data());
+    int64_t start = 0;
+    for (const TBarPlay &b : Bars) {
+        const TRhythmData &p = Bank.Patterns[static_cast<size_t>(b.Pattern)];
+        const size_t n = BuildLoopSchedule(p, Channel, b.Loop, false, events.data());
         for (size_t i = 0; i < n; ++i) {
             const TScheduleEvent &e = events[i];
-            const int64_t t = std::max<int64_t>(0, (l - 1) * bar + ScheduleTick(e, Data.Speed));
+            const int64_t t = std::max<int64_t>(0, start + ScheduleTick(e, p.Speed));
             Append(SortedList, e.Status, e.Data1, e.Data2, static_cast<int32_t>(t));
         }
+        start += static_cast<int64_t>(p.Beats) * kTicksPerBeat;
     }
     SortRhythmList(SortedList);
+}
+
+void BuildExportList(const TRhythmData &Data, uint8_t Channel, int Loops, TRhythmList &SortedList)
+{
+    const TRhythmBank bank = BankOf(Data);
+    std::vector<TBarPlay> bars;
+    for (int l = 1; l <= Loops; ++l) bars.push_back({0, l});
+    BuildBarsList(bank, bars, Channel, SortedList);
 }
 
 std::vector<uint8_t> EncodeRhythmFile(const TRhythmData &Data)
@@ -368,26 +418,78 @@ void ExportRhythmList(const TRhythmList &SortedList, int Beats, int32_t Speed, u
 }
 
 namespace {
-std::unique_ptr<TLumoMidiFile> BuildLoopsExport(const TRhythmData &Data, uint8_t Channel, int Loops,
-                                                const std::string &TrackName, const std::string &FileName)
+// The sorted list with a time signature at each bar start where the bar size differs from the
+// one in effect; nothing when every bar has one size.
+TRhythmList WithMeters(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars, TRhythmList SortedList)
 {
-    if (Loops < 1 || Loops > kMaxExportLoops)
-        throw std::runtime_error(Format("The number of loops %d is outside 1..%d.", Loops, kMaxExportLoops));
+    bool changes = false;
+    for (const TBarPlay &b : Bars)
+        changes = changes || Bank.Patterns[static_cast<size_t>(b.Pattern)].Beats != Bank.Patterns[static_cast<size_t>(Bars[0].Pattern)].Beats;
+    if (!changes) return SortedList;
+    std::vector<std::pair<int32_t, int>> meters;  // tick, beats
+    int inEffect = 4;  // the header's 4/4
+    int64_t start = 0;
+    for (const TBarPlay &b : Bars) {
+        const int beats = Bank.Patterns[static_cast<size_t>(b.Pattern)].Beats;
+        if (beats != inEffect) meters.emplace_back(static_cast<int32_t>(start), beats);
+        inEffect = beats;
+        start += static_cast<int64_t>(beats) * kTicksPerBeat;
+    }
+    TRhythmList out;
+    out.reserve(SortedList.size() + meters.size());
+    size_t m = 0;
+    auto putMeter = [&] {
+        auto e = std::make_unique<TLumoMidiEvent>();
+        e->SetEvent(0xFF);
+        e->SetData1(0x58);
+        e->SetLetter(MeterToData(std::to_string(meters[m].second) + "/4"));
+        e->SetStartTime(meters[m].first);
+        out.emplace_back(StartTimeKey(meters[m].first), std::move(e));
+        ++m;
+    };
+    for (TRhythmEntry &entry : SortedList) {
+        while (m < meters.size() && meters[m].first <= entry.second->StartTime()) putMeter();
+        out.push_back(std::move(entry));
+    }
+    while (m < meters.size()) putMeter();
+    return out;
+}
+
+std::unique_ptr<TLumoMidiFile> BuildBarsExport(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars, uint8_t Channel,
+                                               const std::string &TrackName, const std::string &FileName)
+{
+    if (Bars.empty() || Bars.size() > static_cast<size_t>(kMaxExportLoops))
+        throw std::runtime_error(Format("The number of bars %zu is outside 1..%d.", Bars.size(), kMaxExportLoops));
     TRhythmList list;
-    BuildExportList(Data, Channel, Loops, list);
-    return BuildExport(list, static_cast<int64_t>(Loops) * Data.Beats * kTicksPerBeat, Data.Speed, Channel, TrackName, FileName);
+    BuildBarsList(Bank, Bars, Channel, list);
+    return BuildExport(WithMeters(Bank, Bars, std::move(list)), BarsTicks(Bank, Bars),
+                       Bank.Patterns[static_cast<size_t>(Bars[0].Pattern)].Speed, Channel, TrackName, FileName);
 }
 }  // namespace
+
+std::vector<uint8_t> EncodeBarsExport(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars, uint8_t Channel,
+                                      const std::string &TrackName, const std::string &FileName)
+{
+    return BuildBarsExport(Bank, Bars, Channel, TrackName, FileName)->Encode();
+}
+
+void ExportBars(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars, uint8_t Channel, const std::string &TrackName,
+                const std::string &FileName)
+{
+    BuildBarsExport(Bank, Bars, Channel, TrackName, FileName)->WriteFile();
+}
 
 std::vector<uint8_t> EncodeRhythmExport(const TRhythmData &Data, uint8_t Channel, int Loops, const std::string &TrackName,
                                         const std::string &FileName)
 {
-    return BuildLoopsExport(Data, Channel, Loops, TrackName, FileName)->Encode();
+    const TRhythmBank bank = BankOf(Data);
+    return EncodeBarsExport(bank, PatternBars(bank, 0, Loops), Channel, TrackName, FileName);
 }
 
 void ExportRhythm(const TRhythmData &Data, uint8_t Channel, int Loops, const std::string &TrackName, const std::string &FileName)
 {
-    BuildLoopsExport(Data, Channel, Loops, TrackName, FileName)->WriteFile();
+    const TRhythmBank bank = BankOf(Data);
+    ExportBars(bank, PatternBars(bank, 0, Loops), Channel, TrackName, FileName);
 }
 
 }  // namespace lumo

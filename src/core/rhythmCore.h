@@ -232,7 +232,7 @@ constexpr const char *kBatukaExtension = ".batuka";
 constexpr const char *kRhyExtension = ".rhy";
 constexpr uint8_t kGhostVelocity = 40;   ///< suggested quick levels; normal is kNoteOnVelocity
 constexpr uint8_t kAccentVelocity = 120;
-constexpr int kBatukaVersion = 1;
+constexpr int kBatukaVersion = 2;  ///< written; 1 and 2 are read
 constexpr size_t kMaxBatukaFileSize = 1 << 20;  ///< larger is refused before it is read
 
 // A JSON object (first byte that is not blank, after a UTF-8 byte-order mark, is '{') is native.
@@ -250,6 +250,26 @@ void WriteRhythmFile(const std::string &FileName, const TRhythmData &Data, TRhyt
 std::vector<std::string> RhyLosses(const TRhythmData &Data);
 bool HasOnlyDefaults(const TRhythmData &Data);
 
+// ---- The bank in files ---------------------------------------------------------------------------
+//
+// Version 2 holds the bank (kit, patterns, current, chain); version 1 reads as a bank of one
+// pattern, a .rhy too. A row's length reads as 0 when it is the whole bar. The TRhythmData
+// functions above are these for a bank of one (writing) and its current pattern (reading).
+TRhythmBank DecodeBatukaBank(const std::vector<uint8_t> &Bytes, const std::string &FileName);
+std::string EncodeBatukaFile(const TRhythmBank &Bank);
+TRhythmBank DecodeRhythmBank(const std::vector<uint8_t> &Bytes, const std::string &FileName, TRhythmFormat *Found = nullptr);
+// As Rhy: the current pattern's marks.
+std::vector<uint8_t> EncodeRhythmBytes(const TRhythmBank &Bank, TRhythmFormat As);
+TRhythmBank ReadRhythmBank(const std::string &FileName, TRhythmFormat *Found = nullptr);
+void WriteRhythmBank(const std::string &FileName, const TRhythmBank &Bank, TRhythmFormat As);
+// What a .rhy of pattern Pattern (0-based) cannot keep: that pattern's losses, then the other
+// patterns, the chain and its row lengths.
+std::vector<std::string> RhyLosses(const TRhythmBank &Bank, int Pattern);
+bool HasOnlyDefaults(const TRhythmBank &Bank);
+
+// A rhythm to start from: a kit of eight drums, a few named patterns and a looping chain.
+TRhythmBank StarterRhythm();
+
 // The Standard MIDI File of one bar, from a list sorted by BuildRhythmList.
 std::vector<uint8_t> EncodeRhythmExport(const TRhythmList &SortedList, int Beats, int32_t Speed, uint8_t Channel,
                                         const std::string &TrackName, const std::string &FileName);
@@ -262,5 +282,30 @@ std::vector<uint8_t> EncodeRhythmExport(const TRhythmData &Data, uint8_t Channel
                                         const std::string &FileName);
 void ExportRhythm(const TRhythmData &Data, uint8_t Channel, int Loops, const std::string &TrackName,
                   const std::string &FileName);
+
+// ---- Exports of a pattern or of the chain: a play list of bars ----------------------------------
+//
+// Each bar is one loop of a pattern, Beats x 120 ticks of that pattern, one after the other; Loop
+// counts from 1 at the pattern's start (each chain entry starts it anew).
+struct TBarPlay {
+    int Pattern = 0;  ///< 0-based
+    int64_t Loop = 1;
+    bool operator==(const TBarPlay &) const = default;
+};
+// Loops bars of pattern Pattern (1..kMaxExportLoops, refused otherwise).
+std::vector<TBarPlay> PatternBars(const TRhythmBank &Bank, int Pattern, int Loops);
+// The chain Times times over, each entry's pattern for its repeats; refused (std::runtime_error,
+// in the user's language) when the bank has no chain, and beyond kMaxExportLoops bars.
+std::vector<TBarPlay> ChainBars(const TRhythmBank &Bank, int Times);
+int64_t BarsTicks(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars);
+// The bars' events, sorted by key for export.
+void BuildBarsList(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars, uint8_t Channel, TRhythmList &SortedList);
+// The Standard MIDI File of the bars. Bars of one size keep the header's 4/4 alone (the bytes a
+// pattern always exported); when the size changes, a time signature (Beats/4) is put wherever it
+// differs from the one in effect, from the first bar on.
+std::vector<uint8_t> EncodeBarsExport(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars, uint8_t Channel,
+                                      const std::string &TrackName, const std::string &FileName);
+void ExportBars(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars, uint8_t Channel, const std::string &TrackName,
+                const std::string &FileName);
 
 }  // namespace lumo

@@ -26,7 +26,15 @@ int64_t UnitFrame(int64_t Units, int32_t Speed, int SampleRate)
 int64_t TickFrame(int64_t Tick, int32_t Speed, int SampleRate) { return UnitFrame(Tick * kScheduleUnitsPerTick, Speed, SampleRate); }
 
 int32_t RenderSpeed(const TRhythmData &Data) { return std::max<int32_t>(Data.Speed, 1); }
-int64_t BarTicks(const TRhythmData &Data) { return static_cast<int64_t>(Data.Beats) * Data.Steps * StepLength(Data.Steps); }
+int64_t BarTicks(const TRhythmData &Data) { return static_cast<int64_t>(Data.Beats) * kTicksPerBeat; }
+const TRhythmData &BarPattern(const TRhythmBank &Bank, const TBarPlay &Bar) { return Bank.Patterns[static_cast<size_t>(Bar.Pattern)]; }
+
+std::vector<TBarPlay> LoopBars(int Loops)
+{
+    std::vector<TBarPlay> bars;
+    for (int l = 1; l <= Loops; ++l) bars.push_back({0, l});
+    return bars;
+}
 
 
 int16_t ToPcm(float x)
@@ -59,29 +67,43 @@ void PutLE(std::vector<uint8_t> &Out, uint32_t Value, int Bytes)
 }
 }  // namespace
 
-std::vector<TRenderEvent> RenderSchedule(const TRhythmData &Data, uint8_t Channel, int SampleRate, int Loops)
+std::vector<TRenderEvent> RenderSchedule(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars, uint8_t Channel,
+                                         int SampleRate)
 {
-    const int32_t speed = RenderSpeed(Data);
-    const int64_t bar = BarTicks(Data) * kScheduleUnitsPerTick;
     std::vector<TScheduleEvent> loop(kMaxLoopEvents);
     std::vector<TRenderEvent> out;
-    for (int l = 1; l <= Loops; ++l) {
-        const size_t n = BuildLoopSchedule(Data, Channel, l, false, loop.data());
+    int64_t start = 0;  // the bar's start, in 1/24 tick
+    for (const TBarPlay &b : Bars) {
+        const TRhythmData &p = BarPattern(Bank, b);
+        const int32_t speed = RenderSpeed(p);
+        const size_t n = BuildLoopSchedule(p, Channel, b.Loop, false, loop.data());
         for (size_t i = 0; i < n; ++i) {
             const TScheduleEvent &e = loop[i];
-            const int64_t at = (l - 1) * bar + e.Units;
-            int64_t frame = UnitFrame(at, speed, SampleRate);
+            int64_t frame = UnitFrame(start + e.Units, speed, SampleRate);
             if (e.ShiftUs != 0) {
                 const int64_t shift = static_cast<int64_t>(std::llround(e.ShiftUs * 1e-6 * SampleRate));
-                frame = std::max<int64_t>(0, std::min(frame + shift, UnitFrame((l - 1) * bar + e.EndUnits, speed, SampleRate) - 1));
+                frame = std::max<int64_t>(0, std::min(frame + shift, UnitFrame(start + e.EndUnits, speed, SampleRate) - 1));
             }
             out.push_back({frame, e.Status, e.Data1, e.Data2});
         }
+        start += BarTicks(p) * kScheduleUnitsPerTick;
     }
     // Sending order: by frame, and as scheduled within a frame (a step's note-offs before the
     // next step's notes, loop after loop).
     std::stable_sort(out.begin(), out.end(), [](const TRenderEvent &a, const TRenderEvent &b) { return a.Frame < b.Frame; });
     return out;
+}
+
+std::vector<TRenderEvent> RenderSchedule(const TRhythmData &Data, uint8_t Channel, int SampleRate, int Loops)
+{
+    return RenderSchedule(BankOf(Data), LoopBars(Loops), Channel, SampleRate);
+}
+
+int64_t RenderBarsEnd(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars, int SampleRate)
+{
+    int64_t ticks = 0;
+    for (const TBarPlay &b : Bars) ticks += BarTicks(BarPattern(Bank, b));
+    return Bars.empty() ? 0 : TickFrame(ticks, RenderSpeed(BarPattern(Bank, Bars[0])), SampleRate);
 }
 
 int64_t RenderBarsEnd(const TRhythmData &Data, int SampleRate, int Loops)
@@ -111,12 +133,44 @@ void CheckRenderSize(const TRhythmData &Data, const TRenderOptions &Options)
         throw ERenderError(Message(SRenderTooManyEvents, {std::to_string(perLoop * Options.Loops), std::to_string(kMaxRenderEvents)}));
 }
 
-TRenderedAudio RenderRhythm(const TRhythmData &Data, uint8_t Channel, const TRenderOptions &Options)
+void CheckRenderSize(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars)
+{
+    double seconds = kMaxReleaseSeconds;
+    int64_t messages = 1;
+    for (const TBarPlay &b : Bars) {
+        const TRhythmData &p = BarPattern(Bank, b);
+        seconds += static_cast<double>(BarTicks(p)) * 60.0 / (RenderSpeed(p) * double(kTicksPerBeat));
+        for (int r = 0; r < std::min<int>(p.Count, static_cast<int>(p.Rows.size())); ++r)
+            for (int k = 0; k < p.Beats * p.Steps && k < kMaxSteps; ++k)
+                if (p.Rows[r].Velocity[k] != 0) messages += 3 * std::clamp<int>(p.Rows[r].Ratchet[k], 1, kMaxRatchet);
+    }
+    if (seconds > kMaxRenderMinutes * 60.0)
+        throw ERenderError(Message(SRenderTooLong, {std::to_string(static_cast<long long>(std::ceil(seconds / 60))),
+                                                    std::to_string(kMaxRenderMinutes)}));
+    if (messages > kMaxRenderEvents)
+        throw ERenderError(Message(SRenderTooManyEvents, {std::to_string(messages), std::to_string(kMaxRenderEvents)}));
+}
+
+namespace {
+void CheckRenderRate(const TRenderOptions &Options)
 {
     if (Options.SampleRate < kMinRenderRate || Options.SampleRate > kMaxRenderRate)
         throw ERenderError(Message(SRenderRateRange, {std::to_string(Options.SampleRate), std::to_string(kMinRenderRate),
                                                       std::to_string(kMaxRenderRate)}));
+}
+}  // namespace
+
+TRenderedAudio RenderRhythm(const TRhythmData &Data, uint8_t Channel, const TRenderOptions &Options)
+{
+    CheckRenderRate(Options);
     CheckRenderSize(Data, Options);
+    return RenderBars(BankOf(Data), LoopBars(Options.Loops), Channel, Options);
+}
+
+TRenderedAudio RenderBars(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars, uint8_t Channel, const TRenderOptions &Options)
+{
+    CheckRenderRate(Options);
+    CheckRenderSize(Bank, Bars);
     // The built-in synthesizer's engine, set up as it is, at the render's rate and as loud as it
     // starts; this thread alone drives it.
     const std::string sf = SoundFontPath(Options.SoundFont);
@@ -147,8 +201,9 @@ TRenderedAudio RenderRhythm(const TRhythmData &Data, uint8_t Channel, const TRen
         return silent;
     };
 
-    const std::vector<TRenderEvent> events = RenderSchedule(Data, Channel, Options.SampleRate, Options.Loops);
-    audio.Samples.reserve(static_cast<size_t>(RenderBarsEnd(Data, Options.SampleRate, Options.Loops) + Options.SampleRate) * 2);
+    const std::vector<TRenderEvent> events = RenderSchedule(Bank, Bars, Channel, Options.SampleRate);
+    const int64_t end = RenderBarsEnd(Bank, Bars, Options.SampleRate);
+    audio.Samples.reserve(static_cast<size_t>(end + Options.SampleRate) * 2);
     for (const TRenderEvent &e : events) {
         // Everything before the event's frame is rendered first, so the synthesizer takes it at
         // that frame (its voices start on its next 64-frame block).
@@ -156,7 +211,7 @@ TRenderedAudio RenderRhythm(const TRhythmData &Data, uint8_t Channel, const TRen
         const uint8_t bytes[3] = {e.Status, e.Data1, e.Data2};
         synth.Play(SynthCallOf(bytes, 3));
     }
-    renderTo(RenderBarsEnd(Data, Options.SampleRate, Options.Loops));
+    renderTo(end);
     const int64_t barsEnd = cursor;
     // The release: until no voice sounds and the reverb has died away below the last bit.
     const int64_t tailLimit = barsEnd + static_cast<int64_t>(kMaxReleaseSeconds * Options.SampleRate);
@@ -198,6 +253,13 @@ std::vector<uint8_t> EncodeWav(const std::vector<int16_t> &Samples, int Channels
 void RenderRhythmToWav(const TRhythmData &Data, uint8_t Channel, const TRenderOptions &Options, const std::string &FileName)
 {
     const TRenderedAudio audio = RenderRhythm(Data, Channel, Options);
+    WriteFileAtomic(FileName, EncodeWav(audio.Samples, 2, audio.SampleRate));
+}
+
+void RenderBarsToWav(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars, uint8_t Channel, const TRenderOptions &Options,
+                     const std::string &FileName)
+{
+    const TRenderedAudio audio = RenderBars(Bank, Bars, Channel, Options);
     WriteFileAtomic(FileName, EncodeWav(audio.Samples, 2, audio.SampleRate));
 }
 

@@ -57,6 +57,17 @@ void CheckRenderSize(const TRhythmData &Data, const TRenderOptions &Options);
 // kMaxReleaseSeconds). Throws ERenderError for bad options or a SoundFont that cannot be loaded.
 TRenderedAudio RenderRhythm(const TRhythmData &Data, uint8_t Channel, const TRenderOptions &Options);
 
+// The same for a play list of bars (PatternBars, ChainBars); Options.Loops is not used. Each bar
+// lasts its pattern's Beats x 120 ticks at the bank's tempo.
+std::vector<TRenderEvent> RenderSchedule(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars, uint8_t Channel,
+                                         int SampleRate);
+int64_t RenderBarsEnd(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars, int SampleRate);
+void CheckRenderSize(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars);
+TRenderedAudio RenderBars(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars, uint8_t Channel,
+                          const TRenderOptions &Options);
+void RenderBarsToWav(const TRhythmBank &Bank, const std::vector<TBarPlay> &Bars, uint8_t Channel,
+                     const TRenderOptions &Options, const std::string &FileName);
+
 // A canonical 44-byte-header PCM WAV file of 16-bit interleaved samples.
 std::vector<uint8_t> EncodeWav(const std::vector<int16_t> &Samples, int Channels, int SampleRate);
 // Renders and writes FileName through a temporary file and a rename.

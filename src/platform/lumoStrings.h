@@ -35,6 +35,10 @@ enum : uint32_t {
     SLossSwing = 65415,          ///< "swing"
     SLossHumanize = 65416,       ///< "humanize"
     SLossSeed = 65417,           ///< "seed"
+    SLossPatterns = 65418,       ///< "the other patterns"
+    SLossChain = 65419,          ///< "the chain"
+    SLossRowLengths = 65420,     ///< "row lengths"
+    SChainMissing = 65421,       ///< "The rhythm has no chain to export."
     SDamagedKeptAs = 65320,      ///< "The damaged file was kept as %1."
     SDamagedNotKept = 65321,     ///< "The damaged file could not be kept aside: %1"
     SExitSaveFailed = 65322,     ///< the question when the exit save fails

@@ -33,6 +33,30 @@ const char *const kGroovedText =
     "  ]\n"
     "}\n";
 
+// The same rhythm as the program writes it now: a bank of one pattern.
+const char *const kGroovedBankText =
+    "{\n"
+    "  \"format\": \"batuka-rhythm\",\n"
+    "  \"version\": 2,\n"
+    "  \"tempo\": 100,\n"
+    "  \"seed\": 4000000000,\n"
+    "  \"kit\": [\n"
+    "    {\"key\": 36, \"loudness\": 6, \"mute\": false},\n"
+    "    {\"key\": null, \"loudness\": 8, \"mute\": true}\n"
+    "  ],\n"
+    "  \"current\": 1,\n"
+    "  \"patterns\": [\n"
+    "    {\"name\": \"\", \"beats\": 2, \"stepsPerBeat\": 4, \"swing\": 66, \"humanize\": {\"time\": 7, \"velocity\": 12}, "
+    "\"rows\": [\n"
+    "      {\"length\": 8, \"steps\": [127, 0, 40, 0, 80, 0, 1, 0], "
+    "\"probability\": [100, 100, 50, 100, 100, 100, 100, 100], "
+    "\"condition\": [null, null, null, null, \"2:4\", null, \"!fill\", null], \"ratchet\": [3, 1, 1, 1, 1, 1, 1, 1]},\n"
+    "      {\"length\": 8, \"steps\": [0, 0, 0, 0, 0, 0, 0, 100], "
+    "\"condition\": [null, null, null, null, null, null, null, \"first\"]}\n"
+    "    ]}\n"
+    "  ]\n"
+    "}\n";
+
 // A small valid file with Edit applied to its text: the refusal cases below.
 std::string Minimal(const std::string &Rows = "[{\"key\": 36, \"loudness\": 8, \"steps\": [80, 0]}]",
                     const std::string &Head = "\"format\": \"batuka-rhythm\", \"version\": 1, \"beats\": 1, "
@@ -54,10 +78,13 @@ std::string RefusalOf(const std::string &Text)
 
 TEST(BatukaFile, WritesReadableStableText)
 {
-    EXPECT_EQ(EncodeBatukaFile(Grooved()), kGroovedText);
-    const TRhythmData back = DecodeBatukaFile(Bytes(kGroovedText), "g.batuka");
+    // Version 1 reads; version 2 is written, and reads back the same.
+    const TRhythmData old = DecodeBatukaFile(Bytes(kGroovedText), "g.batuka");
+    EXPECT_EQ(old, Grooved());
+    EXPECT_EQ(EncodeBatukaFile(Grooved()), kGroovedBankText);
+    const TRhythmData back = DecodeBatukaFile(Bytes(kGroovedBankText), "g.batuka");
     EXPECT_EQ(back, Grooved());
-    EXPECT_EQ(EncodeBatukaFile(back), kGroovedText);
+    EXPECT_EQ(EncodeBatukaFile(back), kGroovedBankText);
 }
 
 TEST(BatukaFile, ReadsBothFormatsByContentNotByName)
@@ -206,8 +233,8 @@ TEST(BatukaFile, EveryRefusalNamesTheFieldAndTheRule)
         {"{\"a\": " + std::string(40, '[') + std::string(40, ']') + "}", "nested deeper than 32"},
         {"{\"version\": 1}", "the field \"format\" is missing"},
         {Minimal(row(""), "\"format\": \"batuka-drums\""), "the field \"format\" is not \"batuka-rhythm\""},
-        {Minimal(row(""), "\"format\": \"batuka-rhythm\", \"version\": 2, \"beats\": 99"),
-         "version 2, newer than version 1 that this program reads"},
+        {Minimal(row(""), "\"format\": \"batuka-rhythm\", \"version\": 3, \"beats\": 99"),
+         "version 3, newer than version 2 that this program reads"},
         {Minimal(row(""), "\"format\": \"batuka-rhythm\", \"version\": 0"), "the field \"version\" is 0, outside 1 and above"},
         {Minimal(row(""), "\"format\": \"batuka-rhythm\", \"version\": 1"), "the field \"beats\" is missing"},
         {Minimal(row(""), head + ", \"beats\": 1"), "the field \"beats\" appears twice"},

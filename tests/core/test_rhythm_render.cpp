@@ -182,6 +182,27 @@ TEST(RenderSchedule, NoteOffsOfTheLastStepCloseEachLoop)
     EXPECT_EQ(RenderBarsEnd(d, 48000, 2), 48000);
 }
 
+// A chain renders bar after bar, each as long as its own pattern: a bar of 2 beats then one of 1
+// beat, twice over; a note-on where each bar starts, the entries' loops counted anew.
+TEST(RenderSchedule, TheChainPlaysBarsOfTheirOwnSizes)
+{
+    TRhythmBank b;
+    TRhythmData two = HiHatEveryStep(2, 1, 120), one = HiHatEveryStep(1, 1, 120);
+    two.Rows[0].Velocity[1] = 0;
+    two.Rows[0].Condition[0] = {TConditionKind::First, 0, 0};
+    b.Patterns = {two, one};
+    b.HasChain = true;
+    b.Chain.Entries = {{0, 2}, {1, 1}};
+    std::string text;
+    const std::vector<TBarPlay> bars = ChainBars(b, 2);
+    for (const TRenderEvent &e : RenderSchedule(b, bars, 10, 48000))
+        if ((e.Status & 0xF0) == 0x90) text += Format("%lld ", static_cast<long long>(e.Frame));
+    // 0.5 s a beat: the first 2-beat bar at 0 (its second, at 48000, is not a first loop), the
+    // 1-beat bar at 96000, then again from 120000.
+    EXPECT_EQ(text, "0 96000 120000 216000 ");
+    EXPECT_EQ(RenderBarsEnd(b, bars, 48000), 240000);
+}
+
 // Playing and the render take the same schedule: the same messages at the same times, loop after
 // loop, with swing, ratchets, humanize, conditions and probability.
 TEST(RenderSchedule, TheEngineSendsTheSameSchedule)
