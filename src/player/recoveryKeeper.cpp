@@ -12,7 +12,7 @@
 
 namespace lumo {
 
-TRecoveryKeeper::TRecoveryKeeper(QString Path, std::function<TRhythmData()> Current, QObject *Parent)
+TRecoveryKeeper::TRecoveryKeeper(QString Path, std::function<TRhythmBank()> Current, QObject *Parent)
     : QObject(Parent), FPath(std::move(Path)), FCurrent(std::move(Current))
 {
     FTimer.setSingleShot(true);
@@ -29,10 +29,10 @@ void TRecoveryKeeper::Edited()
 void TRecoveryKeeper::WritePending()
 {
     FTimer.stop();
-    const TRhythmData now = FCurrent();
+    const TRhythmBank now = FCurrent();
     if (FHasWritten && now == FWritten) return;
     try {
-        WriteRhythmFile(FromQ(FPath), now, TRhythmFormat::Batuka);
+        WriteRhythmBank(FromQ(FPath), now, TRhythmFormat::Batuka);
         FWritten = now;
         FHasWritten = true;
         FReported = false;

@@ -19,7 +19,7 @@ public:
     // The longest an edit waits before it is on disk.
     static constexpr int kDelayMs = 3000;
 
-    TRecoveryKeeper(QString Path, std::function<TRhythmData()> Current, QObject *Parent);
+    TRecoveryKeeper(QString Path, std::function<TRhythmBank()> Current, QObject *Parent);
     const QString &Path() const { return FPath; }
     // The rhythm changed: written within kDelayMs, unless it is the rhythm last written.
     void Edited();
@@ -37,9 +37,9 @@ public:
 
 private:
     QString FPath;
-    std::function<TRhythmData()> FCurrent;
+    std::function<TRhythmBank()> FCurrent;
     QTimer FTimer;
-    TRhythmData FWritten;
+    TRhythmBank FWritten;
     bool FHasWritten = false;
     bool FReported = false;  ///< a failed write is told once, not every few seconds
 };

@@ -372,7 +372,7 @@ void TfrmRhythm::BuildForm()
     QUndoStack *undo = LumoPianoRhythm1->UndoStack();
     // Every edit, undo and redo reaches the recovery copy within seconds.
     FRecovery = new TRecoveryKeeper(ChangeFileExt(FLastRhythmPath, QStringLiteral(".recovered.batuka")),
-                                    [this] { return LumoPianoRhythm1->RhythmData(); }, this);
+                                    [this] { return LumoPianoRhythm1->Model().Bank(); }, this);
     connect(undo, &QUndoStack::indexChanged, FRecovery, [this] { FRecovery->Edited(); });
     connect(undo, &QUndoStack::canUndoChanged, actUndo, &QAction::setEnabled);
     connect(undo, &QUndoStack::canRedoChanged, actRedo, &QAction::setEnabled);
@@ -573,8 +573,8 @@ void TfrmRhythm::FormCreate()
         try {
             // Unlike a file from the Open dialog, a missing one is reported: someone asked for it.
             TRhythmFormat format{};
-            const TRhythmData data = ReadRhythmFile(FromQ(FStartFile), &format);
-            LumoPianoRhythm1->OpenRhythm(data, FStartFile, format);
+            const TRhythmBank bank = ReadRhythmBank(FromQ(FStartFile), &format);
+            LumoPianoRhythm1->OpenRhythm(bank, FStartFile, format);
             SetStatusText(LumoPianoRhythm1->FileName());
             LumoPianoRhythm1->ForgetEdits();
             TellWhereRescued();
@@ -597,10 +597,10 @@ void TfrmRhythm::OfferRecovery()
     const QString path = FRecovery->Path();
     if (!TRecoveryKeeper::Found(path)) return;
     TRhythmFormat format{};
-    TRhythmData data;
+    TRhythmBank data;
     QString problem;
     try {
-        data = ReadRhythmFile(FromQ(path), &format);
+        data = ReadRhythmBank(FromQ(path), &format);
     } catch (const std::exception &e) {
         problem = QString::fromUtf8(e.what());
     }
@@ -633,9 +633,13 @@ void TfrmRhythm::OpenLastRhythm()
     const QString older = ChangeFileExt(FLastRhythmPath, QString::fromLatin1(kRhyExtension));
     if (!FileExists(FromQ(path)) && older != path && FileExists(FromQ(older))) path = older;
     try {
-        if (!FileExists(FromQ(path))) return;
+        if (!FileExists(FromQ(path))) {
+            // A first start plays something at once: a few patterns and a chain of our own.
+            if (StartWithStarter) LumoPianoRhythm1->OpenRhythm(StarterRhythm(), FLastRhythmPath, TRhythmFormat::Batuka);
+            return;
+        }
         TRhythmFormat format{};
-        const TRhythmData data = ReadRhythmFile(FromQ(path), &format);
+        const TRhythmBank data = ReadRhythmBank(FromQ(path), &format);
         LumoPianoRhythm1->OpenRhythm(data, FLastRhythmPath, TRhythmFormat::Batuka);
         SetStatusText(LumoPianoRhythm1->FileName());
     } catch (const std::exception &e) {
@@ -691,7 +695,7 @@ void TfrmRhythm::FormDestroy()
 
 void TfrmRhythm::SaveSession() const
 {
-    WriteRhythmFile(FromQ(FLastRhythmPath), LumoPianoRhythm1->RhythmData(), TRhythmFormat::Batuka);
+    WriteRhythmBank(FromQ(FLastRhythmPath), LumoPianoRhythm1->Model().Bank(), TRhythmFormat::Batuka);
 }
 
 bool TfrmRhythm::SaveAtExit()
@@ -703,7 +707,7 @@ bool TfrmRhythm::SaveAtExit()
     for (;;) {
         try {
             if (name == FLastRhythmPath) {
-                WriteRhythmFile(FromQ(name), LumoPianoRhythm1->RhythmData(), TRhythmFormat::Batuka);
+                WriteRhythmBank(FromQ(name), LumoPianoRhythm1->Model().Bank(), TRhythmFormat::Batuka);
                 LumoPianoRhythm1->SetFileName(name);
                 LumoPianoRhythm1->SetFileFormat(TRhythmFormat::Batuka);
                 return true;
@@ -739,7 +743,7 @@ bool TfrmRhythm::SaveRescueCopy()
         try {
             QDir().mkpath(folder);
             const QString name = folder + QStringLiteral("/batuka-rescued-") + stamp + QStringLiteral(".batuka");
-            WriteRhythmFile(FromQ(name), LumoPianoRhythm1->RhythmData(), TRhythmFormat::Batuka);
+            WriteRhythmBank(FromQ(name), LumoPianoRhythm1->Model().Bank(), TRhythmFormat::Batuka);
             std::fprintf(stderr, "batuka: the rhythm was kept as %s\n", FromQ(name).c_str());
             QFile note(folder + QLatin1Char('/') + QLatin1String(kRescueNote));
             if (note.open(QIODevice::Append | QIODevice::Text)) note.write(QFile::encodeName(name) + '\n');
@@ -820,7 +824,7 @@ void TfrmRhythm::JoinSession(TSessionLink Link)
 void TfrmRhythm::SaveSessionFiles()
 {
     LumoPianoRhythm1->EndGesture();
-    WriteRhythmFile(FromQ(FLastRhythmPath), LumoPianoRhythm1->RhythmData(), TRhythmFormat::Batuka);
+    WriteRhythmBank(FromQ(FLastRhythmPath), LumoPianoRhythm1->Model().Bank(), TRhythmFormat::Batuka);
     if (frmOption) frmOption->WriteDeviceSettings();
     TIniFile ini(FromQ(SettingsFilePath()));
     ini.WriteString(kSessionSection, kShowWindowKey, isVisible() ? "1" : "0");
@@ -1009,7 +1013,7 @@ void TfrmRhythm::OpenRhythmFile(const QString &FileName)
     if (!FileExists(FromQ(FileName))) return;
     // Checked whole before anything changes, so a damaged file leaves grid and name as they were.
     TRhythmFormat format{};
-    const TRhythmData data = ReadRhythmFile(FromQ(FileName), &format);
+    const TRhythmBank data = ReadRhythmBank(FromQ(FileName), &format);
     if (FSession) {
         // Imported: the rhythm stays the session's own.
         LumoPianoRhythm1->OpenRhythm(data, FLastRhythmPath, TRhythmFormat::Batuka);
@@ -1023,9 +1027,9 @@ void TfrmRhythm::OpenRhythmFile(const QString &FileName)
 bool TfrmRhythm::SaveRhythmAs(const QString &FileName, TRhythmFormat Format)
 {
     QString name = FileName;
-    const TRhythmData data = LumoPianoRhythm1->RhythmData();
+    const TRhythmBank &data = LumoPianoRhythm1->Model().Bank();
     if (Format == TRhythmFormat::Rhy) {
-        const std::vector<std::string> losses = RhyLosses(data);
+        const std::vector<std::string> losses = RhyLosses(data, data.Current);
         if (!losses.empty()) {
             QStringList lost;
             for (const std::string &l : losses) lost << ToQ(l);
@@ -1042,7 +1046,7 @@ bool TfrmRhythm::SaveRhythmAs(const QString &FileName, TRhythmFormat Format)
             }
         }
     }
-    WriteRhythmFile(FromQ(name), data, Format);
+    WriteRhythmBank(FromQ(name), data, Format);
     if (!FSession) {  // an exported copy leaves the rhythm the session's
         LumoPianoRhythm1->SetFileName(name);
         LumoPianoRhythm1->SetFileFormat(Format);
@@ -1131,13 +1135,26 @@ void TfrmRhythm::actExportExecute()
         });
         const QString name = RunFileDialog(SaveDialog1);
         if (name.isEmpty()) return;
-        if (IsWavFileName(FromQ(name))) {
+        // With a chain, the user says which: the shown pattern, or the chain once through.
+        const TRhythmBank &bank = LumoPianoRhythm1->Model().Bank();
+        bool chain = false;
+        if (bank.HasChain) {
+            const int choice = AskButtons(this, TranslateText(QStringLiteral("Export this pattern or the whole chain?")),
+                                          {TranslateText(QStringLiteral("This Pattern")), TranslateText(QStringLiteral("The Chain")), Text(SMsgDlgCancel)},
+                                          TranslateText(QStringLiteral("Export")));
+            if (choice != 0 && choice != 1) return;
+            chain = choice == 1;
+        }
+        const bool wav = IsWavFileName(FromQ(name));
+        // A pattern: once as a .mid, twice as audio; the chain once through.
+        const std::vector<TBarPlay> bars = chain ? ChainBars(bank, 1) : PatternBars(bank, bank.Current, wav ? 2 : 1);
+        if (wav) {
             // Rendered with the built-in synthesizer's SoundFont.
             TRenderOptions options;
             options.SoundFont = FSoundFont;
-            RenderRhythmToWav(LumoPianoRhythm1->RhythmData(), LumoPianoRhythm1->Channel(), options, FromQ(name));
+            RenderBarsToWav(bank, bars, LumoPianoRhythm1->Channel(), options, FromQ(name));
         } else {
-            LumoPianoRhythm1->ExportToFile(name);
+            ExportBars(bank, bars, LumoPianoRhythm1->Channel(), LoadResourceString(SRhythmTrack), FromQ(name));
         }
     });
 }

@@ -50,6 +50,10 @@ public:
                         const QString &StartFile = QString(), TRhythmPlayer *Player = nullptr);
     ~TfrmRhythm() override;
 
+    // Whether a start without a last rhythm shows the starter rhythm (a kit, patterns and a chain
+    // that play at once) or the empty grid; the window tests start from the empty grid.
+    static inline bool StartWithStarter = true;
+
     // Commands
     void actStartExecute();
     void actPauseExecute();

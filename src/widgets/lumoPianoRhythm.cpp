@@ -536,14 +536,14 @@ void TLumoPianoRhythm::Record(const char *What, int MergeKind)
 
 // ---- file and export -------------------------------------------------------------------------
 
-void TLumoPianoRhythm::SaveToFile() { WriteRhythmFile(FromQ(FFileName), RhythmData(), FFileFormat); }
+void TLumoPianoRhythm::SaveToFile() { WriteRhythmBank(FromQ(FFileName), Model().Bank(), FFileFormat); }
 
 void TLumoPianoRhythm::LoadFromFile()
 {
     const std::string name = FromQ(FFileName);
     if (!FileExists(name)) return;
     TRhythmFormat format{};
-    const TRhythmData data = ReadRhythmFile(name, &format);  // checked whole before the grid changes
+    const TRhythmBank data = ReadRhythmBank(name, &format);  // checked whole before the grid changes
     OpenRhythm(data, FFileName, format);
 }
 

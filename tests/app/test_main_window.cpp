@@ -2,6 +2,7 @@
 #include "ci_support.h"
 #include "fOption2.h"
 #include "fRhythm.h"
+#include "patternStrip.h"
 #include "lumoMidiDevices.h"
 #include "lumoMidiSystem.h"
 #include "displayLoss.h"
@@ -11,6 +12,7 @@
 #include "lumoIniFile.h"
 #include "lumoStrings.h"
 #include "lumoPianoRhythm.h"
+#include "last_rhythm_fixture.h"
 #include "qt_test_support.h"
 #include "mididev/jack_client.h"
 
@@ -93,19 +95,26 @@ void SaveRhythm(const QString &path, int beats, int steps, int32_t speed)
 }
 }  // namespace
 
-TEST(MainWindow, FirstStartShowsAnEmptyFourByFourGrid)
+// A first start (no last rhythm) shows the starter rhythm: a kit, a few patterns and a chain, so
+// that Start sounds at once; New clears as ever.
+TEST(MainWindow, FirstStartShowsTheStarterRhythm)
 {
+    TfrmRhythm::StartWithStarter = true;
     Window win;
+    TfrmRhythm::StartWithStarter = false;
     TfrmRhythm &w = *win.w;
     EXPECT_EQ(w.windowTitle(), "Batuka Rhythm Generator");
+    EXPECT_EQ(win.grid().Model().Bank(), StarterRhythm());
     EXPECT_EQ(win.grid().Count(), 8);
     EXPECT_EQ(win.grid().Beats(), 4);
     EXPECT_EQ(win.grid().Steps(), 4);
     EXPECT_EQ(w.speditBeats->value(), 4);
     EXPECT_EQ(w.speditSteps->value(), 4);
     EXPECT_EQ(w.lblStep->text(), "1");
-    EXPECT_EQ(w.lblSpeed->text(), "120");
-    EXPECT_EQ(w.TrackBar1->value(), 120);
+    EXPECT_EQ(w.lblSpeed->text(), QString::number(StarterRhythm().Patterns[0].Speed));
+    EXPECT_EQ(w.PatternStrip1->ButtonCount(), static_cast<int>(StarterRhythm().Patterns.size()));
+    EXPECT_TRUE(w.PatternStrip1->ChainButton()->isEnabled());
+    EXPECT_FALSE(w.actUndo->isEnabled()) << "the rhythm it starts with is where undo ends";
     EXPECT_TRUE(w.StatusText().isEmpty());
     EXPECT_EQ(w.width(), std::max({204 + 23 * 16 + 4, w.ToolBar1->sizeHint().width(), w.Panel5->minimumSizeHint().width()}));
     EXPECT_EQ(w.minimumSize(), w.maximumSize());  // a fixed window
@@ -119,6 +128,13 @@ TEST(MainWindow, FirstStartShowsAnEmptyFourByFourGrid)
     // Screenshot for the record, beside the test binary.
     w.show();
     w.grab().save(QCoreApplication::applicationDirPath() + "/screenshot-main.png");
+
+    SetConfirmer([](const QString &) { return true; });
+    w.actNew->trigger();
+    SetConfirmer({});
+    EXPECT_EQ(win.grid().Model().PatternCount(), 1);
+    for (int r = 0; r < win.grid().Count(); ++r)
+        for (int j = 0; j < 16; ++j) EXPECT_EQ(win.grid().Model().Data().Rows[r].Velocity[j], 0);
 }
 
 // The key T taps the tempo wherever the focus is, but in a number being typed; the slider and the

@@ -8,6 +8,7 @@
 #include "lumoMidiDevices.h"
 #include "lumoMidiSystem.h"
 #include "lumoPianoRhythm.h"
+#include "last_rhythm_fixture.h"
 #include "qt_test_support.h"
 
 #include <QAction>

@@ -5,6 +5,7 @@
 #include "lumoApp.h"
 #include "lumoFiles.h"
 #include "lumoPianoRhythm.h"
+#include "last_rhythm_fixture.h"
 #include "qt_test_support.h"
 #include "recoveryKeeper.h"
 
@@ -82,7 +83,7 @@ TEST(Recovery, NothingIsWrittenWhileNothingChanged)
 {
     QTemporaryDir dir;
     TRhythmData data;
-    TRecoveryKeeper keeper(dir.filePath("r.batuka"), [&] { return data; }, nullptr);
+    TRecoveryKeeper keeper(dir.filePath("r.batuka"), [&] { return BankOf(data); }, nullptr);
     data.Beats = 3;
     keeper.Edited();
     ASSERT_TRUE(keeper.Pending());

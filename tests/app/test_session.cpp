@@ -6,6 +6,7 @@
 #include "lumoIniFile.h"
 #include "lumoPianoRhythm.h"
 #include "nsmClient.h"
+#include "last_rhythm_fixture.h"
 #include "qt_test_support.h"
 #include "rhythmCore.h"
 

@@ -8,6 +8,7 @@
 #include "lumoPianoRhythm.h"
 #include "lumoStrings.h"
 #include "lumoMidiLoopback.h"
+#include "last_rhythm_fixture.h"
 #include "qt_test_support.h"
 #include "uLanguage.h"
 
