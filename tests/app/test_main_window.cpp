@@ -380,6 +380,53 @@ TEST(MainWindow, ExportWritesTheBarAndLastRhythmComesBack)
     EXPECT_EQ(win.w->StatusText(), win.path("last.batuka"));
 }
 
+// The bank in the window: the keys choose patterns (shown at once while stopped), every pattern
+// and the chain come back at the next start, and Export asks for the pattern or the chain.
+TEST(MainWindow, PatternsAreChosenByKeyKeptAcrossARestartAndExportedByChoice)
+{
+    Window win;
+    TfrmRhythm &w = *win.w;
+    win.grid().StepBox(0, 0)->setChecked(true);
+    win.grid().ProgramBox(0)->setCurrentIndex(1);
+    w.PatternStrip1->AddButton()->click();
+    ASSERT_EQ(win.grid().Model().PatternCount(), 2);
+    EXPECT_EQ(win.grid().Model().Current(), 1) << "a new pattern is shown";
+    w.speditBeats->setValue(3);
+    win.grid().StepBox(0, 1)->setChecked(true);
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    w.speditBeats->setFocus();  // Ctrl keeps the keys from a number being typed
+    QTest::keyClick(w.speditBeats, Qt::Key_1, Qt::ControlModifier);
+    EXPECT_EQ(win.grid().Model().Current(), 0);
+    EXPECT_EQ(w.speditBeats->value(), 4);
+    EXPECT_TRUE(win.grid().StepBox(0, 0)->isChecked());
+    QTest::keyClick(w.speditBeats, Qt::Key_9, Qt::ControlModifier);  // no such pattern
+    EXPECT_EQ(win.grid().Model().Current(), 0);
+    QTest::keyClick(w.speditBeats, Qt::Key_2, Qt::ControlModifier);
+    EXPECT_EQ(win.grid().Model().Current(), 1);
+    win.grid().SetChain(true, {{{0, 2}, {1, 1}}, true});
+
+    QStringList asked;
+    SetAsker([&](const QString &, const QStringList &buttons) {
+        asked = buttons;
+        return 1;  // the chain
+    });
+    win.next = win.path("chain.mid");
+    w.actExport->trigger();
+    SetAsker({});
+    EXPECT_EQ(asked.mid(0, 2), (QStringList{"This Pattern", "The Chain"}));
+    const TRhythmBank bank = win.grid().Model().Bank();
+    EXPECT_EQ(ReadWholeFile(FromQ(win.path("chain.mid"))),
+              EncodeBarsExport(bank, ChainBars(bank, 1), 10, LoadResourceString(SRhythmTrack), FromQ(win.path("chain.mid"))));
+
+    w.actClose->trigger();
+    win.w.reset();
+    win.Open();
+    EXPECT_EQ(win.grid().Model().Bank(), bank);
+    EXPECT_EQ(win.w->PatternStrip1->ButtonCount(), 2);
+}
+
 TEST(MainWindow, ExportOffersWaveAudioAndRendersIt)
 {
     Window win;
