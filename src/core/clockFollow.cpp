@@ -17,8 +17,9 @@ constexpr double kGapIntervals = 4;
 // Silence for a beat's clocks and half an interval of grace for a late one ends the run.
 constexpr double kLostIntervals = kClocksPerBeat + 0.5;
 
-double ClockTicks(const TClockShape &S) { return static_cast<double>(S.Steps) * StepLength(S.Steps) / kClocksPerBeat; }
-double BarTicks(const TClockShape &S) { return static_cast<double>(S.Beats) * S.Steps * StepLength(S.Steps); }
+// The engine's beat is 120 ticks and its bar Beats of them, whatever the step length.
+double ClockTicks(const TClockShape &) { return static_cast<double>(kTicksPerBeat) / kClocksPerBeat; }
+double BarTicks(const TClockShape &S) { return static_cast<double>(S.Beats) * kTicksPerBeat; }
 
 // A - B on a circle of Length, in -Length/2 .. Length/2.
 double WrappedDifference(double A, double B, double Length)
@@ -179,8 +180,7 @@ void TClockFollower::Clock(std::vector<TFollowAction> &Out, TMidiTime At, const 
     if (!FLine.Valid()) return;
     const double clockTicks = ClockTicks(Shape), bar = BarTicks(Shape);
     const double ticks = FRunTicks + static_cast<double>(FSerial - FRunSerial) * clockTicks;
-    // The engine's beat is Steps step lengths (a little short of 120 ticks for 7 steps), and 24
-    // clocks make one.
+    // 24 clocks make one of the engine's beats.
     const double bpm = FLine.Bpm(), playBpm = bpm * clockTicks * kClocksPerBeat / kTicksPerBeat;
     const double shown = std::clamp(bpm, double(kMinSpeed), double(kMaxSpeed));
     if (Player.Playing && At >= FSettleUntil) {

@@ -38,11 +38,11 @@ TTransportPlace TransportPlace(const TTransportView &View, int Beats, int Steps,
         p.OnGrid = View.FrameRate > 0;
         if (p.OnGrid) beats = static_cast<double>(View.Frame) / View.FrameRate * p.Bpm / 60.0;
     }
-    // The engine's clock runs at 120 rhythm ticks per beat whatever the step length, so the bar
-    // is laid on the beat count in those ticks (a bar of 7-step beats is a little short of its
-    // beats, as when playing alone).
+    // The engine's clock runs at 120 rhythm ticks per beat whatever the step length, and its bar
+    // is Beats x 120 ticks (a bar of 7-step beats ends with a little rest), so the bar is laid on
+    // the beat count in those ticks.
     const int32_t step = StepLength(Steps);
-    const double bar = static_cast<double>(Beats) * Steps * step;
+    const double bar = static_cast<double>(Beats) * kTicksPerBeat;
     double ticks = std::fmod(beats * kTicksPerBeat, bar);
     if (ticks < 0) ticks += bar;
     const double nearest = std::round(ticks / step) * step;
@@ -83,7 +83,7 @@ std::vector<TFollowAction> TTransportFollower::Update(const TTransportView &View
     } else if (View.Rolling && Player.Playing) {
         double bpm = place.Bpm;
         if (place.OnGrid && at >= FSettleUntil) {
-            const double bar = static_cast<double>(Beats) * Steps * StepLength(Steps);
+            const double bar = static_cast<double>(Beats) * kTicksPerBeat;
             const double msPerTick = 60000.0 / place.Bpm / kTicksPerBeat;
             const double behindMs = WrappedDifference(place.BarTicks, Player.BarTicks, bar) * msPerTick;
             if (std::fabs(behindMs) > kFollowReplaceMs) {

@@ -79,7 +79,8 @@ TEST(TransportPlace, BarPositionFromTheTransportsBeatCount)
          4, 4, 120, 120, 120, true},
         {"a frame a hair past step 17 counts as on it",
          [] { auto v = Frames(true, 182070); v.FrameRate = 44100; return v; }(), 4, 7, 35, 289, 35, true},
-        {"7 steps: a bar of 476 ticks", Bbt(true, 2, 1, 0, 120), 4, 7, 120, 4, 120, true},
+        {"7 steps: the bar is still 4 x 120 ticks", Bbt(true, 2, 1, 0, 120), 4, 7, 120, 0, 120, true},
+        {"7 steps: the bar's end is a rest after step 27", Bbt(true, 1, 4, 1888, 120), 4, 7, 120, 478, 120, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
