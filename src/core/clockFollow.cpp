@@ -21,15 +21,6 @@ constexpr double kLostIntervals = kClocksPerBeat + 0.5;
 double ClockTicks(const TClockShape &) { return static_cast<double>(kTicksPerBeat) / kClocksPerBeat; }
 double BarTicks(const TClockShape &S) { return static_cast<double>(S.Beats) * kTicksPerBeat; }
 
-// A - B on a circle of Length, in -Length/2 .. Length/2.
-double WrappedDifference(double A, double B, double Length)
-{
-    double d = std::fmod(A - B, Length);
-    if (d > Length / 2) d -= Length;
-    if (d < -Length / 2) d += Length;
-    return d;
-}
-
 TMidiTime Plus(TMidiTime T, double Ns) { return T + std::chrono::nanoseconds(std::llround(Ns)); }
 double NsBetween(TMidiTime From, TMidiTime To) { return static_cast<double>((To - From).count()); }
 }  // namespace
@@ -188,7 +179,7 @@ void TClockFollower::Clock(std::vector<TFollowAction> &Out, TMidiTime At, const 
         // from the next clock on.
         const double msPerTick = 60000.0 / playBpm / kTicksPerBeat;
         const double expected = ticks + NsBetween(fitted, At) / 1e6 / msPerTick;
-        const double behindMs = WrappedDifference(expected, Player.BarTicks, bar) * msPerTick;
+        const double behindMs = (expected - Player.RunTicks) * msPerTick;
         if (std::fabs(behindMs) > kFollowReplaceMs) {
             FRunSerial = FSerial + 1;
             FRunTicks = std::fmod(ticks + clockTicks, bar);

@@ -410,6 +410,7 @@ TEnginePosition TRhythmEngine::Position(TMidiTime At) const
             pos += ns * bpm * kTicksPerBeat * kUnitsPerTick / 60e9;
         }
         p.BarTicks = (pos - static_cast<double>(barStart)) / kUnitsPerTick;
+        p.RunTicks = pos / kUnitsPerTick;
         p.Bpm = bpm;
         return p;
     }

@@ -32,7 +32,7 @@
 // playing pattern, the queue and the chain entry are kept, within the new bank and chain.
 //
 // Time. Positions are counted in units of 1/24 rhythm tick (1/2880 beat), so that steps
-// (multiples of a step's ticks) and MIDI clocks (24 per beat of Steps x step ticks) are exact
+// (multiples of a step's ticks) and MIDI clocks (24 per beat of 120 ticks) are exact
 // integers. The clock keeps one anchor (a time and the position at that time) and a tempo; a due
 // time is always computed from the anchor, never accumulated, so nothing drifts. A tempo change
 // re-anchors at the time it applies, so the rest of the current step runs at the new tempo.
@@ -175,6 +175,7 @@ struct TEnginePosition {
     bool Playing = false;
     int32_t Loop = 0;      ///< the loop of the step played last, from 1; 0 before the first
     double BarTicks = 0;   ///< rhythm ticks since the current bar's step 0
+    double RunTicks = 0;   ///< rhythm ticks through the run, as Place counts them (from the bar it began in)
     int32_t NextStep = 0;  ///< the step to play next
     double Bpm = 120;
     int32_t Pattern = 0;      ///< as in TEngineNote

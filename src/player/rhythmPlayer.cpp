@@ -240,8 +240,8 @@ void TRhythmPlayer::StepPattern(int By)
 }
 
 // What a note of the engine says about the patterns. What plays is taken while no Start, Pause or
-// Stop of ours is on its way (those say themselves what plays, at once); the queue and chain mode
-// while no pattern command of ours is.
+// Stop of ours is on its way (a note from before it would undo what it said at once); the queue
+// and chain mode while no pattern command of ours is either.
 void TRhythmPlayer::TakePatternNote(const TEngineNote &Note)
 {
     TellPatternState([&] {
@@ -253,7 +253,7 @@ void TRhythmPlayer::TakePatternNote(const TEngineNote &Note)
             FChainEntry = stopped ? -1 : Note.ChainEntry;
             FChainRepeat = stopped ? 0 : Note.Repeat;
         }
-        if (FOwnPatternCommands == 0) {
+        if (FOwnPatternCommands == 0 && FOwnCommands == 0) {
             FQueued = Note.Queued;
             FChainMode = Note.Chain;
         }
