@@ -2,7 +2,7 @@
 // Steps and MIDI clocks through a JACK port, captured by another client: each note-on's and each
 // clock's arrival (the capture client's cycle on the steady clock, plus the event's frame in that
 // cycle) against its due time.
-// Usage: bench_jack_timing [SECONDS=60] [SPEED=120] [STEPS=4] [BLOCK_MS=0] [program|swing|reference|cpu]
+// Usage: bench_jack_timing [SECONDS=60] [SPEED=120] [STEPS=4] [BLOCK_MS=0] [program|swing|reference|cpu|switch]
 //   program:   the grid and its engine play into the hub's JACK device, MIDI clock on (BLOCK_MS > 0:
 //              the window thread is blocked that long once a second);
 //   swing:     the same with swing 66 % and ratchets of 1, 2, 3 and 4 notes in turn (step k has
@@ -10,7 +10,11 @@
 //   reference: a JACK client of this benchmark writes each note at the frame of its due time in
 //              its own process callback: what the JACK server and its driver contribute alone;
 //   cpu:       the reference, then the program, on the same server: the CPU of each (all the
-//              threads of the process but the capture client's) and their ratio.
+//              threads of the process but the capture client's) and their ratio;
+//   switch:    the player (no window) plays a bank of two patterns, 4 beats and 3 beats of STEPS
+//              steps, and chooses the other one as each starts, so that the pattern switches on
+//              every bar line: each new pattern's first step against its bar line, the one before
+//              it plus that bar's Beats x 60 / SPEED seconds, counted from the run's first step.
 // Needs a running JACK server (bench/jack_timing.sh starts a private one per period).
 #include "bench_play.h"
 #include "lumoMidiDevices.h"
@@ -50,6 +54,15 @@ jack_nframes_t gRate = 48000;
 
 std::atomic<long> gCaptureTid{0};  // the capture client's thread: its CPU is the benchmark's, not the program's
 
+// Switch mode: each bar's first step is played at this velocity (the others at 80), on the key of
+// its pattern; its arrival and its due time with that key.
+constexpr uint8_t kBarVelocity = 100;
+struct TBarNote {
+    double Ms;
+    uint8_t Key;
+};
+std::vector<TBarNote> gBarArrivals, gBarDue;
+
 int CaptureProcess(jack_nframes_t n, void *)
 {
     if (gCaptureTid.load(std::memory_order_relaxed) == 0) gCaptureTid = static_cast<long>(gettid());
@@ -63,6 +76,7 @@ int CaptureProcess(jack_nframes_t n, void *)
         if (ev.size == 3 && (ev.buffer[0] & 0xF0) == 0x90 && ev.buffer[2] != 0) {
             std::lock_guard<std::mutex> l(gMutex);
             gArrivals.push_back(at);
+            if (ev.buffer[2] == kBarVelocity) gBarArrivals.push_back({at, ev.buffer[1]});
         } else if (ev.buffer[0] == 0xF8) {
             std::lock_guard<std::mutex> l(gMutex);
             gClockArrivals.push_back(at);
@@ -123,6 +137,7 @@ private:
         if (!note && !clock) return;
         std::lock_guard<std::mutex> l(gMutex);
         (note ? gDue : gClockDue).push_back(Ms(Due));
+        if (note && Bytes[2] == kBarVelocity) gBarDue.push_back({Ms(Due), Bytes[1]});
     }
     TLumoMidiDevices &FHub;
 };
@@ -221,6 +236,105 @@ double RunProgram(QApplication &App, int Seconds, int Speed, int Steps, int Bloc
     return cpu;
 }
 
+// Two patterns, 4 and 3 beats of Steps steps, each on a row of its own (keys 36 and 38), every
+// step marked, the bar's first at kBarVelocity. The player chooses the other pattern as each
+// starts: the pattern switches on every bar line. The CPU seconds of all the threads but the
+// capture client's; negative when the port was not found.
+double RunSwitch(QApplication &App, int Seconds, int Speed, int Steps, std::vector<int> &BarBeats)
+{
+    if (!MidiServiceExists() || MidiService().Backends().empty()) SetMidiService(CreateSystemMidiService());
+    TLumoMidiDevices hub;
+    int out = -1;
+    for (size_t i = 0; i < hub.MidiOutputList().size(); ++i)
+        if (hub.MidiOutputList()[i].Name == gTarget) out = static_cast<int>(i);
+    if (out < 0) return -1;
+    hub.OpenMidiOut(out);
+    TTeeSink tee(hub);
+    TRhythmBank bank;
+    bank.Patterns.clear();
+    BarBeats = {4, 3};
+    for (int p = 0; p < 2; ++p) {
+        TRhythmData d;
+        d.Count = 2;
+        d.Beats = BarBeats[static_cast<size_t>(p)];
+        d.Steps = Steps;
+        d.Speed = Speed;
+        d.Rows.assign(2, TRhythmRow{});
+        d.Rows[0].Instrument = 1;  // key 36
+        d.Rows[1].Instrument = 3;  // key 38
+        for (int k = 0; k < d.Beats * d.Steps; ++k) d.Rows[static_cast<size_t>(p)].Velocity[static_cast<size_t>(k)] = k == 0 ? kBarVelocity : 80;
+        bank.Patterns.push_back(d);
+    }
+    TRhythmModel model;
+    model.ReplaceBank(bank);
+    TRhythmPlayer p(model);
+    p.SetOutput(&tee);
+    int playing = -1;
+    p.OnPatternState = [&] {
+        if (p.PlayingPattern() < 0 || p.PlayingPattern() == playing) return;
+        playing = p.PlayingPattern();
+        p.ChoosePattern(1 - playing);  // the other one, from the next bar line
+    };
+    const double capture0 = ThreadCpuSeconds(gCaptureTid);
+    double cpu = PlayFor(App, p, Seconds, 0);
+    cpu -= ThreadCpuSeconds(gCaptureTid) - capture0;
+    p.SetOutput(nullptr);
+    usleep(100000);
+    hub.CloseMidiOut(out);
+    return cpu;
+}
+
+// Each bar's first step against its bar line: the run's first step's due time plus the bars
+// before it, each Beats x 60 / Speed s (BarBeats by key: 36 the first pattern's, 38 the second's).
+// The due times the engine gave these steps are told against the same bar lines.
+void ReportSwitches(const std::vector<int> &BarBeats, int Speed)
+{
+    std::vector<TBarNote> arrivals, due;
+    {
+        std::lock_guard<std::mutex> l(gMutex);
+        arrivals.swap(gBarArrivals);
+        due.swap(gBarDue);
+    }
+    std::sort(arrivals.begin(), arrivals.end(), [](const TBarNote &a, const TBarNote &b) { return a.Ms < b.Ms; });
+    if (arrivals.empty() || due.empty()) {
+        std::printf("switches: nothing arrived\n");
+        return;
+    }
+    const auto beatsOf = [&](uint8_t Key) { return BarBeats[Key == 36 ? 0 : 1]; };
+    const double beatMs = 60000.0 / Speed;
+    std::vector<double> arrivalErr, dueErr;
+    double line = due.front().Ms;
+    size_t missing = 0, kept = 0;
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+        if (i > 0) line += beatsOf(arrivals[i - 1].Key) * beatMs;
+        // An arrival a beat or more from its line follows a bar whose first step went missing
+        // (a lost cycle): counted, and the lines go on from its arrival.
+        if (std::fabs(arrivals[i].Ms - line) >= beatMs) {
+            ++missing;
+            line = arrivals[i].Ms;
+            continue;
+        }
+        if (i == 0 || arrivals[i].Key == arrivals[i - 1].Key) {
+            kept += i > 0;  // no switch there: the player's choice came too late
+            continue;
+        }
+        arrivalErr.push_back(std::fabs(arrivals[i].Ms - line));
+        if (i < due.size() && due[i].Key == arrivals[i].Key) dueErr.push_back(std::fabs(due[i].Ms - line));
+    }
+    const auto show = [](const char *What, std::vector<double> v) {
+        if (v.empty()) return;
+        std::sort(v.begin(), v.end());
+        const auto pct = [&](double p) { return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))]; };
+        size_t over1 = 0;
+        for (double x : v) over1 += x > 1.0;
+        std::printf("%s |x - bar line| ms over %zu switches: p50 %.3f  p99 %.3f  max %.3f, over 1 ms: %zu\n", What, v.size(), pct(0.5),
+                    pct(0.99), v.back(), over1);
+    };
+    std::printf("bars %zu, switches %zu, bars without a switch %zu, bars missing %zu\n", arrivals.size(), arrivalErr.size(), kept, missing);
+    show("new pattern's first step, arrival", arrivalErr);
+    show("new pattern's first step, due time", dueErr);
+}
+
 // What arrived since the last report, against what was due; the lists start empty again.
 void TakeReport(bool Clocks, double NoteMs, int Speed)
 {
@@ -284,6 +398,18 @@ int main(int argc, char **argv)
                     speed, steps, blocked.c_str(), swing ? ", swing 66 %, ratchets 1 to 4" : "");
         // Notes of a swung 4-note ratchet lie (1 - 0.32) / 4 of a step apart at the closest.
         TakeReport(true, swing ? stepMs * (100 - 2 * (kSwing - 50)) / 100.0 / kMaxRatchet : stepMs, speed);
+    }
+    if (mode == "switch") {
+        std::vector<int> barBeats;
+        progCpu = RunSwitch(app, seconds, speed, steps, barBeats);
+        if (progCpu < 0) {
+            std::fprintf(stderr, "capture port not listed\n");
+            return 1;
+        }
+        std::printf("switching patterns (%d and %d beats of %d steps) every bar, %u frames a period at %u Hz, %d s, %d BPM\n",
+                    barBeats[0], barBeats[1], steps, periodFrames, gRate, seconds, speed);
+        TakeReport(false, stepMs, speed);
+        ReportSwitches(barBeats, speed);
     }
     jack_client_close(capture);
     std::printf("xruns reported by the server: %d\n", xruns.load());

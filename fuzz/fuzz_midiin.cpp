@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Arbitrary bytes as MIDI input: split into messages as a device would deliver them and injected
-// into an open input; they pass the port (SysEx in pieces) and the hub with its log texts.
+// into an open input; they pass the port (SysEx in pieces), the controls played from MIDI (pads,
+// knobs, learning, Program Change on the pattern channel, Song Select) and the hub with its log
+// texts.
 #include "lumoMidiDevices.h"
 #include "lumoMidiLoopback.h"
+#include "midiControls.h"
 
 #include <cstdint>
 #include <vector>
@@ -11,11 +14,19 @@ namespace {
 struct TTarget {
     std::shared_ptr<lumo::TLoopbackBus> Bus = std::make_shared<lumo::TLoopbackBus>();
     std::unique_ptr<lumo::TLumoMidiDevices> Hub;
+    lumo::TMidiControls Controls;
     size_t Bytes = 0;
     TTarget()
     {
         lumo::SetMidiService(lumo::CreateLoopbackMidiService(2, 1, Bus));
         Hub = std::make_unique<lumo::TLumoMidiDevices>();
+        Controls.Bind(lumo::TControlAction::Fill, {lumo::TControlBinding::TKind::Control, 0, 64});
+        Controls.Bind(lumo::TControlAction::NextPattern, {lumo::TControlBinding::TKind::Note, 9, 36});
+        Hub->SetOnMidiInControl([this](int32_t, uint8_t e, uint8_t d1, uint8_t d2, lumo::TMidiTime) {
+            const lumo::TControlHit hit = Controls.Feed(e, d1, d2);
+            Bytes += static_cast<size_t>(hit.Fired) + static_cast<size_t>(hit.Program + 1) + static_cast<size_t>(hit.Song + 1);
+            return hit.Consumed;
+        });
         Hub->SetOnMidiInShort([this](int32_t, uint8_t, uint8_t, uint8_t) { Bytes += 3; });
         Hub->SetOnMidiInSysEx([this](int32_t, lumo::TMemoryStream &s) { Bytes += s.Size(); });
         Hub->SetOnMidiInText([this](int32_t, const std::string &t) { Bytes += t.size(); });
@@ -50,6 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (message.size() == 3 && message[0] != 0xF0) flush();
     }
     flush();
+    // Now and then the next control is learned, or the pattern channel changes.
+    if (size && data[size - 1] == 0x33) target.Controls.Learn(static_cast<lumo::TControlAction>(data[0] % lumo::kControlActionCount));
+    if (size > 1 && data[size - 1] == 0x44) target.Controls.SetPatternChannel(data[size - 2] % 18);
     // The input closes and opens again now and then, as a user unticks and ticks it.
     if (size && data[size - 1] == 0x55) {
         target.Hub->CloseMidiIn(0);

@@ -17,17 +17,9 @@ constexpr double kGapIntervals = 4;
 // Silence for a beat's clocks and half an interval of grace for a late one ends the run.
 constexpr double kLostIntervals = kClocksPerBeat + 0.5;
 
-double ClockTicks(const TClockShape &S) { return static_cast<double>(S.Steps) * StepLength(S.Steps) / kClocksPerBeat; }
-double BarTicks(const TClockShape &S) { return static_cast<double>(S.Beats) * S.Steps * StepLength(S.Steps); }
-
-// A - B on a circle of Length, in -Length/2 .. Length/2.
-double WrappedDifference(double A, double B, double Length)
-{
-    double d = std::fmod(A - B, Length);
-    if (d > Length / 2) d -= Length;
-    if (d < -Length / 2) d += Length;
-    return d;
-}
+// The engine's beat is 120 ticks and its bar Beats of them, whatever the step length.
+double ClockTicks(const TClockShape &) { return static_cast<double>(kTicksPerBeat) / kClocksPerBeat; }
+double BarTicks(const TClockShape &S) { return static_cast<double>(S.Beats) * kTicksPerBeat; }
 
 TMidiTime Plus(TMidiTime T, double Ns) { return T + std::chrono::nanoseconds(std::llround(Ns)); }
 double NsBetween(TMidiTime From, TMidiTime To) { return static_cast<double>((To - From).count()); }
@@ -179,8 +171,7 @@ void TClockFollower::Clock(std::vector<TFollowAction> &Out, TMidiTime At, const 
     if (!FLine.Valid()) return;
     const double clockTicks = ClockTicks(Shape), bar = BarTicks(Shape);
     const double ticks = FRunTicks + static_cast<double>(FSerial - FRunSerial) * clockTicks;
-    // The engine's beat is Steps step lengths (a little short of 120 ticks for 7 steps), and 24
-    // clocks make one.
+    // 24 clocks make one of the engine's beats.
     const double bpm = FLine.Bpm(), playBpm = bpm * clockTicks * kClocksPerBeat / kTicksPerBeat;
     const double shown = std::clamp(bpm, double(kMinSpeed), double(kMaxSpeed));
     if (Player.Playing && At >= FSettleUntil) {
@@ -188,7 +179,7 @@ void TClockFollower::Clock(std::vector<TFollowAction> &Out, TMidiTime At, const 
         // from the next clock on.
         const double msPerTick = 60000.0 / playBpm / kTicksPerBeat;
         const double expected = ticks + NsBetween(fitted, At) / 1e6 / msPerTick;
-        const double behindMs = WrappedDifference(expected, Player.BarTicks, bar) * msPerTick;
+        const double behindMs = (expected - Player.RunTicks) * msPerTick;
         if (std::fabs(behindMs) > kFollowReplaceMs) {
             FRunSerial = FSerial + 1;
             FRunTicks = std::fmod(ticks + clockTicks, bar);

@@ -55,42 +55,70 @@ int64_t CeilTo(int64_t Origin, double Pos, int64_t Spacing)
 // ---- snapshot -------------------------------------------------------------------------------
 
 TEngineSnapshot::TEngineSnapshot(const TRhythmList &UnsortedList, int Beats, int Steps)
-    : FBeats(Beats), FSteps(Steps), FStepTicks(StepLength(Steps))
 {
-    const int n = Beats * Steps;
+    TPattern p;
+    p.Beats = std::clamp(Beats, 1, 8);
+    p.Steps = std::clamp(Steps, 1, 8);
+    p.StepTicks = StepLength(p.Steps);
+    const int n = p.Beats * p.Steps;
     std::vector<std::vector<TScheduleEvent>> steps(n);
     for (const auto &entry : UnsortedList) {
         const TLumoMidiEvent &e = *entry.second;
         const int32_t t = e.StartTime();
-        if (t % FStepTicks != 0) continue;
-        int32_t k = t / FStepTicks;
+        if (t % p.StepTicks != 0) continue;
+        int32_t k = t / p.StepTicks;
         if (IsNoteOff(e)) --k;  // ends the step before
         if (k < 0 || k >= n) continue;
         const int64_t units = static_cast<int64_t>(t) * TRhythmEngine::kUnitsPerTick;
         steps[k].push_back({units, units, 0, e.Event(), e.Data1(), e.Data2()});
     }
     // A step's own messages first, then the note-offs that end it, as the list has them.
-    FBegin.push_back(0);
-    for (auto &p : steps) {
-        std::stable_partition(p.begin(), p.end(), [](const TScheduleEvent &e) { return (e.Status >> 4) != 0x8; });
-        if (p.size() > kMaxStepEvents) p.resize(kMaxStepEvents);
-        FEvents.insert(FEvents.end(), p.begin(), p.end());
-        FBegin.push_back(static_cast<uint32_t>(FEvents.size()));
+    p.Begin.push_back(0);
+    for (auto &q : steps) {
+        std::stable_partition(q.begin(), q.end(), [](const TScheduleEvent &e) { return (e.Status >> 4) != 0x8; });
+        if (q.size() > kMaxStepEvents) q.resize(kMaxStepEvents);
+        p.Events.insert(p.Events.end(), q.begin(), q.end());
+        p.Begin.push_back(static_cast<uint32_t>(p.Events.size()));
+    }
+    FPatterns.push_back(std::move(p));
+}
+
+TEngineSnapshot::TEngineSnapshot(const TRhythmData &Data, uint8_t Channel) : FChannel(Channel) { AddData(Data); }
+
+TEngineSnapshot::TEngineSnapshot(const TRhythmBank &Bank, uint8_t Channel) : FChannel(Channel)
+{
+    for (const TRhythmData &d : Bank.Patterns) AddData(d);
+    if (FPatterns.empty()) AddData(TRhythmData{});
+    FCurrent = Clamp(Bank.Current);
+    if (Bank.HasChain) {
+        for (TChainEntry e : Bank.Chain.Entries) {
+            if (e.Pattern < 0 || e.Pattern >= PatternCount()) continue;
+            e.Repeats = std::clamp(e.Repeats, 1, kMaxChainRepeats);
+            FChain.push_back(e);
+        }
+        FChainLoop = Bank.Chain.Loop;
     }
 }
 
-TEngineSnapshot::TEngineSnapshot(const TRhythmData &Data, uint8_t Channel)
-    : FBeats(Data.Beats), FSteps(Data.Steps), FStepTicks(StepLength(Data.Steps)), FFromData(true), FData(Data),
-      FChannel(Channel), FEarly(std::chrono::milliseconds(std::clamp(Data.HumanizeTime, 0, kMaxHumanizeTime)))
+void TEngineSnapshot::AddData(const TRhythmData &Data)
 {
+    TPattern p;
+    p.Beats = std::clamp(Data.Beats, 1, 8);
+    p.Steps = std::clamp(Data.Steps, 1, 8);
+    p.StepTicks = StepLength(p.Steps);
+    p.FromData = true;
+    p.Data = Data;
+    FEarly = std::max<std::chrono::nanoseconds>(FEarly, std::chrono::milliseconds(std::clamp(Data.HumanizeTime, 0, kMaxHumanizeTime)));
+    FPatterns.push_back(std::move(p));
 }
 
-size_t TEngineSnapshot::StepEvents(int64_t Loop, bool Fill, int Step, TScheduleEvent *Out) const
+size_t TEngineSnapshot::StepEvents(int Pattern, int64_t Loop, bool Fill, int Step, TScheduleEvent *Out) const
 {
-    if (Step < 0 || Step >= StepCount()) return 0;
-    if (FFromData) return BuildStepSchedule(FData, FChannel, Loop, Fill, Step, Out);
-    const size_t n = FBegin[Step + 1] - FBegin[Step];
-    std::copy_n(FEvents.data() + FBegin[Step], n, Out);
+    const TPattern &p = At(Pattern);
+    if (Step < 0 || Step >= p.Beats * p.Steps) return 0;
+    if (p.FromData) return BuildStepSchedule(p.Data, FChannel, Loop, Fill, Step, Out);
+    const size_t n = p.Begin[Step + 1] - p.Begin[Step];
+    std::copy_n(p.Events.data() + p.Begin[Step], n, Out);
     return n;
 }
 
@@ -169,6 +197,9 @@ void TRhythmEngine::Place(TMidiTime At, double RunTicks, double Bpm)
 {
     if (Bpm > 0 && std::isfinite(Bpm) && std::isfinite(RunTicks)) Queue({TCmd::Place, At, RunTicks, Bpm});
 }
+
+void TRhythmEngine::QueuePattern(int Pattern) { Queue({TCmd::Pattern, Now(), static_cast<double>(std::max(Pattern, -1))}); }
+void TRhythmEngine::SetChain(bool On, int FromEntry) { Queue({TCmd::Chain, Now(), On ? static_cast<double>(std::max(FromEntry, 0)) : -1.0}); }
 
 std::unique_ptr<TCommandPort> TRhythmEngine::OpenPort()
 {
@@ -343,6 +374,14 @@ void TCommandPort::Place(TMidiTime At, double RunTicks, double Bpm)
 {
     if (Bpm > 0 && std::isfinite(Bpm) && std::isfinite(RunTicks)) Put(static_cast<int>(TRhythmEngine::TCmd::Place), At, RunTicks, Bpm);
 }
+void TCommandPort::QueuePattern(int Pattern)
+{
+    Put(static_cast<int>(TRhythmEngine::TCmd::Pattern), FEngine.Now(), static_cast<double>(std::max(Pattern, -1)), 0);
+}
+void TCommandPort::SetChain(bool On, int FromEntry)
+{
+    Put(static_cast<int>(TRhythmEngine::TCmd::Chain), FEngine.Now(), On ? static_cast<double>(std::max(FromEntry, 0)) : -1.0, 0);
+}
 TCommandPort::~TCommandPort() { FEngine.ClosePort(FQueue); }
 
 TEnginePosition TRhythmEngine::Position(TMidiTime At) const
@@ -358,6 +397,11 @@ TEnginePosition TRhythmEngine::Position(TMidiTime At) const
         p.NextStep = FPubNextIndex.load(std::memory_order_relaxed);
         p.Loop = FPubLoop.load(std::memory_order_relaxed);
         p.Playing = FPubPlaying.load(std::memory_order_relaxed);
+        p.Pattern = FPubPattern.load(std::memory_order_relaxed);
+        p.ChainEntry = FPubEntry.load(std::memory_order_relaxed);
+        p.Repeat = FPubRepeat.load(std::memory_order_relaxed);
+        p.Queued = FPubQueued.load(std::memory_order_relaxed);
+        p.Chain = FPubChain.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (FSeq.load(std::memory_order_relaxed) != s1) continue;
         double pos = anchorPos;
@@ -366,6 +410,7 @@ TEnginePosition TRhythmEngine::Position(TMidiTime At) const
             pos += ns * bpm * kTicksPerBeat * kUnitsPerTick / 60e9;
         }
         p.BarTicks = (pos - static_cast<double>(barStart)) / kUnitsPerTick;
+        p.RunTicks = pos / kUnitsPerTick;
         p.Bpm = bpm;
         return p;
     }
@@ -449,8 +494,13 @@ void TRhythmEngine::Apply(const TCommand &C)
             Notify(TEngineNoteKind::Started, FNextIndex);  // one answer per command
             break;
         }
-        if (FState == TState::Stopped) BeginAt(C.At, 0, true);
-        else BeginAt(C.At, FAnchorPos, false);
+        if (FState == TState::Stopped) {
+            PickUpSnapshot();
+            ChooseStartPattern();
+            BeginAt(C.At, 0, true);
+        } else {
+            BeginAt(C.At, FAnchorPos, false);
+        }
         break;
     case TCmd::StartAt: {
         if (FState == TState::Playing) {
@@ -458,17 +508,52 @@ void TRhythmEngine::Apply(const TCommand &C)
             break;
         }
         PickUpSnapshot();
+        if (FState == TState::Stopped) ChooseStartPattern();
         const double pos = std::max(0.0, C.Value) * kUnitsPerTick;
         FBarStart = 0;
-        FNextStep = CeilTo(0, pos, StepUnits());
-        FNextIndex = static_cast<int32_t>(FNextStep / StepUnits());
-        if (FNextIndex >= FSnap->StepCount()) FNextIndex = 0;  // the next bar's first step
+        PlaceNextStep(pos);
         FWaitingCount = 0;
         BeginAt(C.At, pos, pos == 0);
         break;
     }
-    case TCmd::Pause: EndAt(C.At, true); break;
-    case TCmd::Stop: EndAt(C.At, false); break;
+    case TCmd::Pause: EndAt(C.At, true, TEngineNoteKind::Paused); break;
+    case TCmd::Stop: EndAt(C.At, false, TEngineNoteKind::Stopped); break;
+    case TCmd::Pattern: {
+        const int p = static_cast<int>(C.Value);
+        if (p < 0) {
+            FQueued = -1;
+        } else if (FState != TState::Stopped && FSnap->Clamp(p) == FPattern) {
+            FQueued = -1;  // the pattern that plays: it plays on
+        } else {
+            FQueued = FSnap->Clamp(p);
+            FChainPending = -1;  // the newer choice
+        }
+        Notify(TEngineNoteKind::Pattern, FNextIndex);
+        PublishPosition();
+        break;
+    }
+    case TCmd::Chain: {
+        const int from = static_cast<int>(C.Value);
+        FChainPending = -1;
+        if (from < 0 || !FSnap->HasChain()) {
+            // Off: the playing pattern plays on, its loops counted on.
+            FChainOn = false;
+            FChainRepeat = 0;
+        } else {
+            const int entry = std::min(from, FSnap->ChainSize() - 1);
+            FQueued = -1;  // the newer choice
+            if (FState == TState::Stopped) {
+                FChainOn = true;
+                FChainEntry = entry;
+                FChainRepeat = 0;
+            } else {
+                FChainPending = entry;  // from the next bar line
+            }
+        }
+        Notify(TEngineNoteKind::Pattern, FNextIndex);
+        PublishPosition();
+        break;
+    }
     case TCmd::Tempo:
         if (FState == TState::Playing) {
             FAnchorPos = PosAt(C.At);
@@ -525,8 +610,99 @@ void TRhythmEngine::BeginAt(TMidiTime At, double Pos, bool FromTop)
     PublishPosition();
 }
 
-void TRhythmEngine::EndAt(TMidiTime At, bool Pause)
+void TRhythmEngine::ChooseStartPattern()
 {
+    if (FQueued >= 0) {
+        // Queued while stopped: that pattern, outside the chain.
+        FPattern = FQueued;
+        FQueued = -1;
+        FChainOn = false;
+        FChainRepeat = 0;
+    } else if (FChainOn) {
+        StartEntry(FChainEntry);
+    } else {
+        FPattern = FSnap->Current();
+    }
+}
+
+void TRhythmEngine::StartEntry(int Entry)
+{
+    FChainOn = true;
+    FChainEntry = std::clamp(Entry, 0, FSnap->ChainSize() - 1);
+    FChainRepeat = 1;
+    FPattern = FSnap->Clamp(FSnap->ChainEntry(FChainEntry).Pattern);
+}
+
+// At a bar line: which pattern plays the bar and its loop. False when the chain has ended.
+bool TRhythmEngine::NextBar()
+{
+    if (FQueued >= 0) {
+        FPattern = FQueued;
+        FQueued = -1;
+        FChainOn = false;  // a pattern chosen while the chain played: chain mode ends
+        FChainRepeat = 0;
+        FLoop = 1;
+        return true;
+    }
+    if (FChainPending >= 0) {
+        StartEntry(FChainPending);
+        FChainPending = -1;
+        FLoop = 1;
+        return true;
+    }
+    if (FChainOn && FChainRepeat > 0) {
+        if (FChainRepeat < FSnap->ChainEntry(FChainEntry).Repeats) {
+            ++FChainRepeat;
+            ++FLoop;
+            return true;
+        }
+        int next = FChainEntry + 1;
+        if (next >= FSnap->ChainSize()) {
+            if (!FSnap->ChainLoop()) return false;
+            next = 0;
+        }
+        StartEntry(next);
+        FLoop = 1;
+        return true;
+    }
+    ++FLoop;
+    return true;
+}
+
+// The snapshot changed: what plays stays, within the new bank and chain.
+void TRhythmEngine::KeepInBank()
+{
+    FPattern = FSnap->Clamp(FPattern);
+    if (FQueued >= 0) FQueued = FSnap->Clamp(FQueued);
+    if (!FSnap->HasChain()) {
+        FChainOn = false;
+        FChainRepeat = 0;
+        FChainPending = -1;
+        FChainEntry = 0;
+        return;
+    }
+    FChainEntry = std::min(FChainEntry, FSnap->ChainSize() - 1);
+    if (FChainPending >= 0) FChainPending = std::min(FChainPending, FSnap->ChainSize() - 1);
+}
+
+// The first step at or after Pos (units) in the bar from FBarStart: a step of the bar, or else
+// the next bar line.
+void TRhythmEngine::PlaceNextStep(double Pos)
+{
+    const int64_t d = StepUnits(), bar = BarUnits();
+    const int64_t k = (CeilTo(FBarStart, Pos, d) - FBarStart) / d;
+    if (k < FSnap->StepCount(FPattern) && k * d < bar) {
+        FNextIndex = static_cast<int32_t>(k);
+        FNextStep = FBarStart + k * d;
+    } else {
+        FNextIndex = 0;  // the next bar's first step
+        FNextStep = CeilTo(FBarStart, Pos, bar);
+    }
+}
+
+void TRhythmEngine::EndAt(TMidiTime At, bool Pause, TEngineNoteKind Note)
+{
+    FEnding = false;
     if (FState == TState::Playing) {
         FAnchorPos = std::min(PosAt(std::max(At, FAnchorTime)), static_cast<double>(FNextStep));
         // Never before what was already handed out (ahead of its time, or for an earlier time
@@ -552,8 +728,15 @@ void TRhythmEngine::EndAt(TMidiTime At, bool Pause)
         FNextIndex = 0;
         FWaitingCount = 0;
         FLoop = 0;
+        // The queue goes; chain mode stays (one that was to begin at the next bar line too),
+        // back at its first entry, as the bar is back at its first step.
+        FQueued = -1;
+        if (FChainPending >= 0) FChainOn = true;
+        FChainPending = -1;
+        FChainEntry = 0;
+        FChainRepeat = 0;
     }
-    Notify(Pause ? TEngineNoteKind::Paused : TEngineNoteKind::Stopped, FNextIndex);
+    Notify(Note, FNextIndex);
     PublishPosition();
 }
 
@@ -579,7 +762,8 @@ TMidiTime TRhythmEngine::NextEventDue() const
 {
     if (FState != TState::Playing) return kNever;
     if (FTransportDue) return FTransportAt;
-    TMidiTime due = StepTakeAt();
+    // Ending: the bar line itself, where playing stops, instead of a step taken ahead of it.
+    TMidiTime due = FEnding ? DueOf(static_cast<double>(FNextStep)) : StepTakeAt();
     if (MidiClock() && FNextClock < FNextStep) due = std::min(due, DueOf(static_cast<double>(FNextClock)));
     if (FWaitingCount != 0) due = std::min(due, FWaiting[0].Due);
     return due;
@@ -599,10 +783,13 @@ void TRhythmEngine::PlayNextEvent()
     }
     // At equal times: a step is taken first, then the clock that falls on it, then the messages
     // in the order taken (the note-offs of the step before, then the step's own).
-    const TMidiTime step = StepTakeAt();
+    const TMidiTime step = FEnding ? DueOf(static_cast<double>(FNextStep)) : StepTakeAt();
     const TMidiTime clock = MidiClock() && FNextClock < FNextStep ? DueOf(static_cast<double>(FNextClock)) : kNever;
     const TMidiTime waiting = FWaitingCount != 0 ? FWaiting[0].Due : kNever;
-    if (step <= clock && step <= waiting) {
+    if (FEnding && step <= clock && step < waiting) {
+        // The chain's end: what the last bar sent before its end went at its own time.
+        EndAt(step, false, TEngineNoteKind::Ended);
+    } else if (!FEnding && step <= clock && step <= waiting) {
         PlayStep();
     } else if (clock <= waiting) {
         Send(clock, &kTimingClock, 1);
@@ -618,20 +805,36 @@ void TRhythmEngine::PlayStep()
 {
     PickUpSnapshot();
     const int32_t index = FNextIndex;
-    if (FLoop == 0) FLoop = 1;
-    else if (index == 0) ++FLoop;
     if (index == 0) {
+        // A bar line: the pattern and loop of the bar are decided now, as its first step is taken.
+        if (FLoop == 0) {
+            FLoop = 1;  // the run's first step
+        } else if (!NextBar()) {
+            FEnding = true;  // the chain has ended: playing stops at this bar line
+            PublishPosition();
+            return;
+        }
         FBarStart = FNextStep;
         // Clocks keep in phase with the bar, whatever the last bar's size; those of the last bar
         // still to come (a step taken early) go first.
         if (FNextClock >= FBarStart) FNextClock = FBarStart;
+    } else if (FLoop == 0) {
+        FLoop = 1;
     }
     if (!MidiClock()) FNextClock = CeilTo(FBarStart, static_cast<double>(FNextStep + 1), ClockSpacing());
-    const size_t n = FSnap->StepEvents(FLoop, Fill(), index, FStepEvents.data());
+    const size_t n = FSnap->StepEvents(FPattern, FLoop, Fill(), index, FStepEvents.data());
     for (size_t i = 0; i < n; ++i) Enqueue(FStepEvents[i]);
     Notify(TEngineNoteKind::Step, index);
+    // The next step of the bar, or the next bar line: Beats x 120 ticks after this bar's.
+    const int64_t played = FNextStep;
     FNextStep += StepUnits();
-    FNextIndex = index + 1 >= FSnap->StepCount() ? 0 : index + 1;
+    FNextIndex = index + 1;
+    const int64_t barEnd = FBarStart + BarUnits();
+    if (FNextIndex >= FSnap->StepCount(FPattern) || FNextStep >= barEnd) {
+        FNextIndex = 0;
+        FNextStep = barEnd;
+        while (FNextStep <= played) FNextStep += BarUnits();  // the bar shrank under an edit
+    }
     PublishPosition();
 }
 
@@ -693,6 +896,7 @@ void TRhythmEngine::PickUpSnapshot()
     FRetired[head % FRetired.size()].store(FSnap, std::memory_order_relaxed);
     FRetiredHead.store(head + 1, std::memory_order_release);
     FSnap = next;
+    KeepInBank();
 }
 
 void TRhythmEngine::Notify(TEngineNoteKind Kind, int32_t Step)
@@ -702,7 +906,9 @@ void TRhythmEngine::Notify(TEngineNoteKind Kind, int32_t Step)
     // (PeekCommand holds a command until its answer has room).
     const size_t room = Kind == TEngineNoteKind::Step ? kStepNoteRoom : FNotes.size();
     if (head - FNoteTail.load(std::memory_order_acquire) < room) {
-        FNotes[head % FNotes.size()] = {Kind, Step, static_cast<int32_t>(std::max<int64_t>(FLoop, 1))};
+        FNotes[head % FNotes.size()] = {Kind,         Step,          static_cast<int32_t>(std::max<int64_t>(FLoop, 1)),
+                                        FPattern,     ShownEntry(),  ChainRepeat(),
+                                        FQueued,      FChainOn || FChainPending >= 0};
         FNoteHead.store(head + 1, std::memory_order_release);
     }
     if (FNotifyFd >= 0) {
@@ -723,6 +929,11 @@ void TRhythmEngine::PublishPosition()
     FPubNextIndex.store(FNextIndex, std::memory_order_relaxed);
     FPubLoop.store(static_cast<int32_t>(FLoop), std::memory_order_relaxed);
     FPubPlaying.store(FState == TState::Playing, std::memory_order_relaxed);
+    FPubPattern.store(FPattern, std::memory_order_relaxed);
+    FPubEntry.store(ShownEntry(), std::memory_order_relaxed);
+    FPubRepeat.store(ChainRepeat(), std::memory_order_relaxed);
+    FPubQueued.store(FQueued, std::memory_order_relaxed);
+    FPubChain.store(FChainOn || FChainPending >= 0, std::memory_order_relaxed);
     FSeq.store(s + 2, std::memory_order_release);
 }
 

@@ -8,14 +8,31 @@
 // owner watches; the owner drains it on its own thread. Everything the engine thread touches
 // between a due time and the sink is preallocated.
 //
-// What plays. Each step's messages come from the snapshot's schedule for the loop being played
-// (loops count from 1 at a Start after Stop; Pause keeps the count) and the Fill switch at that
-// step. They are taken when the step is near (earlier by the snapshot's humanize) and each is sent
-// at its own due time: swung steps, ratchets and humanized notes as exactly as straight steps. MIDI
-// clock stays straight.
+// What plays. The snapshot is a bank of patterns; the engine plays one of them, loop after loop,
+// each loop one bar of Beats x 120 ticks from the bar line before it (the steps k x d into it, so
+// a bar of 7-step beats ends with a little rest). Each step's messages come from the playing
+// pattern's schedule for its loop (loops count from 1 at each start of a pattern: a Start after
+// Stop, a switch, the next chain entry; Pause keeps the count) and the Fill switch at that step.
+// They are taken when the step is near (earlier by the bank's humanize) and each is sent at its
+// own due time: swung steps, ratchets and humanized notes as exactly as straight steps. MIDI
+// clock stays straight: 24 clocks a beat of 120 ticks, so every bar line has its clock.
+//
+// Patterns. A Start after Stop plays the snapshot's current pattern (or the chain's entry, in
+// chain mode); Pause keeps the pattern. QueuePattern(P) names the pattern to play from the first
+// bar line still ahead of what the engine has handed on when the command arrives: the engine
+// decides at the moment it takes a bar's first step (ahead of its time by the sink's lead), so a
+// pattern never starts inside a bar and no bar line plays twice. The notes the last bar left
+// sounding end at their own note-offs. Stop cancels the queue; a pattern queued while stopped is
+// what the next Start plays. SetChain(true, E) plays the chain from entry E: from the next bar
+// line while playing or paused, from the next Start while stopped. In chain mode each entry's
+// pattern plays for its repeats, then the next entry's; after the last, entry 0 again with the
+// chain's loop switch, else playing ends at that bar line as at a Stop (told as Ended). A pattern
+// queued while the chain plays ends chain mode when it starts. A Stop keeps chain mode and
+// returns the chain to entry 0. A snapshot published while playing (an edit) starts nothing: the
+// playing pattern, the queue and the chain entry are kept, within the new bank and chain.
 //
 // Time. Positions are counted in units of 1/24 rhythm tick (1/2880 beat), so that steps
-// (multiples of a step's ticks) and MIDI clocks (24 per beat of Steps x step ticks) are exact
+// (multiples of a step's ticks) and MIDI clocks (24 per beat of 120 ticks) are exact
 // integers. The clock keeps one anchor (a time and the position at that time) and a tempo; a due
 // time is always computed from the anchor, never accumulated, so nothing drifts. A tempo change
 // re-anchors at the time it applies, so the rest of the current step runs at the new tempo.
@@ -41,7 +58,8 @@
 // when it has read the old one out; it frees nothing. Commands are numbered as they are queued,
 // and the engine takes them in that order across the queues. An eventfd wakes the engine thread.
 //
-// Answers. Each Start, Pause and Stop is answered by exactly one Started, Paused or Stopped, even
+// Answers. Each Start, Pause and Stop is answered by exactly one Started, Paused or Stopped (and
+// each QueuePattern and SetChain by one Pattern note), even
 // when the owner has not drained for a long time: Step notes are left out once kStepNoteRoom
 // notes wait, answers fill the rest of the note ring, and should that be full too, the engine
 // holds the next Start, Pause or Stop until the owner drains. Start while playing changes nothing (it is answered all the same): pause first to move
@@ -53,8 +71,10 @@
 #include "lumoMidiTimed.h"
 #include "rhythmCore.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,50 +90,99 @@ struct TEngineMessage {
     uint8_t Size = 0;
 };
 
-// What to play, built on the owner's thread: the rhythm itself, or a fixed event list (the same
-// every loop). The engine asks for one step's events as it comes to it.
+// What to play, built on the owner's thread: a bank of patterns (each the rhythm itself or a fixed
+// event list, the same every loop) and the chain that plays them in order. The engine asks for one
+// step's events of one pattern as it comes to it. Patterns are counted from 0; every accessor
+// taking a pattern keeps it in range.
 class TEngineSnapshot {
 public:
     // From the unsorted rhythm event list: each event belongs to the step it starts (a note-off
-    // to the step it ends), and every loop plays the same.
+    // to the step it ends), and every loop plays the same. A bank of this one pattern.
     TEngineSnapshot(const TRhythmList &UnsortedList, int Beats, int Steps);
     // The rhythm itself: each loop plays what its number, the Fill switch and the seed choose,
-    // through the schedule the exports use.
+    // through the schedule the exports use. A bank of this one pattern.
     TEngineSnapshot(const TRhythmData &Data, uint8_t Channel);
-    int Beats() const { return FBeats; }
-    int Steps() const { return FSteps; }
-    int32_t StepTicks() const { return FStepTicks; }
-    int StepCount() const { return FBeats * FSteps; }
-    // Step Step's events in loop Loop, positions from the bar's step 0 (Out holds
-    // kMaxStepEvents); none for a step beyond the bar. Never allocates.
-    size_t StepEvents(int64_t Loop, bool Fill, int Step, TScheduleEvent *Out) const;
-    // How long before its step's place a message can be due (humanize moves notes earlier).
+    // The whole bank: every pattern through the schedule, its current pattern and its chain
+    // (entries naming no pattern left out).
+    TEngineSnapshot(const TRhythmBank &Bank, uint8_t Channel);
+
+    int PatternCount() const { return static_cast<int>(FPatterns.size()); }
+    int Current() const { return FCurrent; }  ///< what a Start after Stop plays outside the chain
+    int Clamp(int Pattern) const { return std::clamp(Pattern, 0, PatternCount() - 1); }
+    // Pattern Pattern's bar: Beats beats of Steps steps, a step of StepTicks ticks; every loop is
+    // one bar of Beats x 120 ticks (a 7-step beat's steps leave a little of the bar empty).
+    int Beats(int Pattern) const { return At(Pattern).Beats; }
+    int Steps(int Pattern) const { return At(Pattern).Steps; }
+    int32_t StepTicks(int Pattern) const { return At(Pattern).StepTicks; }
+    int StepCount(int Pattern) const { return At(Pattern).Beats * At(Pattern).Steps; }
+    int32_t BarTicks(int Pattern) const { return At(Pattern).Beats * kTicksPerBeat; }
+    // The current pattern's, as above.
+    int Beats() const { return Beats(FCurrent); }
+    int Steps() const { return Steps(FCurrent); }
+    int32_t StepTicks() const { return StepTicks(FCurrent); }
+    int StepCount() const { return StepCount(FCurrent); }
+    // Step Step's events of pattern Pattern in its loop Loop (counted from 1 at the pattern's
+    // start), positions from the bar's step 0 (Out holds kMaxStepEvents); none for a step beyond
+    // the bar. Never allocates.
+    size_t StepEvents(int Pattern, int64_t Loop, bool Fill, int Step, TScheduleEvent *Out) const;
+    size_t StepEvents(int64_t Loop, bool Fill, int Step, TScheduleEvent *Out) const { return StepEvents(FCurrent, Loop, Fill, Step, Out); }
+    // How long before its step's place a message can be due (humanize moves notes earlier), in
+    // the pattern of the bank that moves them most.
     std::chrono::nanoseconds Early() const { return FEarly; }
 
+    // The chain: entries 0..ChainSize() - 1, each a pattern played for its repeats.
+    bool HasChain() const { return !FChain.empty(); }
+    int ChainSize() const { return static_cast<int>(FChain.size()); }
+    const TChainEntry &ChainEntry(int Entry) const { return FChain[static_cast<size_t>(std::clamp(Entry, 0, ChainSize() - 1))]; }
+    bool ChainLoop() const { return FChainLoop; }  ///< after the last entry, entry 0 again; else playing ends
+
 private:
-    int FBeats, FSteps;
-    int32_t FStepTicks;
-    bool FFromData = false;
-    TRhythmData FData;
+    struct TPattern {
+        int Beats = 4, Steps = 4;
+        int32_t StepTicks = 30;
+        bool FromData = false;
+        TRhythmData Data;
+        std::vector<TScheduleEvent> Events;  ///< the fixed list's, step by step
+        std::vector<uint32_t> Begin;         ///< step k's are [Begin[k], Begin[k + 1])
+    };
+    const TPattern &At(int Pattern) const { return FPatterns[static_cast<size_t>(Clamp(Pattern))]; }
+    void AddData(const TRhythmData &Data);
+    std::vector<TPattern> FPatterns;
+    int FCurrent = 0;
     uint8_t FChannel = 10;
     std::chrono::nanoseconds FEarly{0};
-    std::vector<TScheduleEvent> FEvents;  ///< the fixed list's, step by step
-    std::vector<uint32_t> FBegin;         ///< step k's are [FBegin[k], FBegin[k + 1])
+    std::vector<TChainEntry> FChain;
+    bool FChainLoop = true;
 };
 
-enum class TEngineNoteKind : int32_t { Step, Started, Paused, Stopped };
+// Step: a step was taken. Started, Paused, Stopped: the answer to each Start, Pause and Stop.
+// Pattern: the answer to each QueuePattern and SetChain, with the state after it. Ended: the
+// chain without its loop switch played its last entry, and playing stopped at the bar line as a
+// Stop does (no command asked for it).
+enum class TEngineNoteKind : int32_t { Step, Started, Paused, Stopped, Pattern, Ended };
 struct TEngineNote {
     TEngineNoteKind Kind = TEngineNoteKind::Step;
     int32_t Step = 0;  ///< the step played (Step); the next step to play (Started, Paused)
-    int32_t Loop = 1;  ///< the loop that step is in, counted from 1 at a Start after Stop
+    int32_t Loop = 1;  ///< the loop that step is in, counted from 1 at each start of its pattern
+    int32_t Pattern = 0;      ///< the pattern playing (0-based); stopped: the one that played last
+    int32_t ChainEntry = -1;  ///< the chain entry playing (0-based), -1 outside chain mode
+    int32_t Repeat = 0;       ///< the repeat of that entry, from 1; 0 outside chain mode
+    int32_t Queued = -1;      ///< the pattern that starts at the next bar line, -1 for none
+    bool Chain = false;       ///< chain mode: playing the chain, or beginning it at the next bar line (or Start)
 };
 
 struct TEnginePosition {
     bool Playing = false;
     int32_t Loop = 0;      ///< the loop of the step played last, from 1; 0 before the first
     double BarTicks = 0;   ///< rhythm ticks since the current bar's step 0
+    double RunTicks = 0;   ///< rhythm ticks through the run, as Place counts them (from the bar it began in)
     int32_t NextStep = 0;  ///< the step to play next
     double Bpm = 120;
+    int32_t Pattern = 0;      ///< as in TEngineNote
+    int32_t ChainEntry = -1;
+    int32_t Repeat = 0;
+    int32_t Queued = -1;
+    bool Chain = false;
 };
 
 class TRhythmEngine;
@@ -131,6 +200,8 @@ public:
     void Stop(TMidiTime At);
     void SetTempo(double Bpm, TMidiTime At);
     void Place(TMidiTime At, double RunTicks, double Bpm);
+    void QueuePattern(int Pattern);
+    void SetChain(bool On, int FromEntry = 0);
 
 private:
     friend class TRhythmEngine;
@@ -175,6 +246,12 @@ public:
     void Stop(TMidiTime At);
     void SetTempo(double Bpm, TMidiTime At);    ///< beats per minute, > 0
     void Place(TMidiTime At, double RunTicks, double Bpm);
+    // The pattern (0-based) to play from the next bar line; -1 cancels. Naming the pattern that
+    // plays cancels too. Applies as it arrives; answered by a Pattern note.
+    void QueuePattern(int Pattern);
+    // Chain mode on, from entry FromEntry (0-based), or off (the playing pattern plays on). Without
+    // a chain in the snapshot it stays off. Applies as it arrives; answered by a Pattern note.
+    void SetChain(bool On, int FromEntry = 0);
     TEnginePosition Position(TMidiTime At) const;
 
     // The time source commands are stamped with; tests inject one.
@@ -201,7 +278,7 @@ public:
 
 private:
     friend class TCommandPort;
-    enum class TCmd : uint8_t { Start, StartAt, Pause, Stop, Tempo, Place };
+    enum class TCmd : uint8_t { Start, StartAt, Pause, Stop, Tempo, Place, Pattern, Chain };
     struct TCommand {
         TCmd Kind = TCmd::Start;
         TMidiTime At{};
@@ -258,7 +335,12 @@ private:
     TMidiTime NextEventDue() const;
     void PlayNextEvent();
     void BeginAt(TMidiTime At, double Pos, bool FromTop);
-    void EndAt(TMidiTime At, bool Pause);
+    void EndAt(TMidiTime At, bool Pause, TEngineNoteKind Note);
+    void ChooseStartPattern();
+    bool NextBar();
+    void StartEntry(int Entry);
+    void KeepInBank();
+    void PlaceNextStep(double Pos);
     void PlayStep();
     void Enqueue(const TScheduleEvent &E);
     void Rekey();
@@ -269,8 +351,12 @@ private:
     void PickUpSnapshot();
     void Notify(TEngineNoteKind Kind, int32_t Step);
     void PublishPosition();
-    int64_t ClockSpacing() const { return FSnap->Steps() * static_cast<int64_t>(FSnap->StepTicks()); }
-    int64_t StepUnits() const { return FSnap->StepTicks() * kUnitsPerTick; }
+    // 24 clocks a beat of 120 ticks, whatever the pattern: every bar line falls on a clock.
+    static constexpr int64_t ClockSpacing() { return kTicksPerBeat * kUnitsPerTick / 24; }
+    int64_t StepUnits() const { return FSnap->StepTicks(FPattern) * kUnitsPerTick; }
+    int64_t BarUnits() const { return FSnap->BarTicks(FPattern) * kUnitsPerTick; }
+    int32_t ChainRepeat() const { return FChainOn && FChainRepeat > 0 ? FChainRepeat : 0; }
+    int32_t ShownEntry() const { return FChainOn && FChainRepeat > 0 ? FChainEntry : -1; }
 
     // Owner side.
     TTimedMidiSink *FSink;
@@ -309,6 +395,8 @@ private:
     std::atomic<int32_t> FPubNextIndex{0};
     std::atomic<int32_t> FPubLoop{0};
     std::atomic<bool> FPubPlaying{false};
+    std::atomic<int32_t> FPubPattern{0}, FPubEntry{-1}, FPubRepeat{0}, FPubQueued{-1};
+    std::atomic<bool> FPubChain{false};
 
     // Engine thread only.
     TEngineSnapshot *FSnap = nullptr;
@@ -324,7 +412,14 @@ private:
     TMidiTime FTransportAt{};
     std::array<uint8_t, 4> FTransport{};
     size_t FTransportSize = 0;
-    int64_t FLoop = 0;  ///< the loop being played, from 1; 0 after Stop
+    int64_t FLoop = 0;  ///< the loop of the playing pattern, from 1; 0 after Stop
+    int FPattern = 0;   ///< the pattern playing (or paused, or that played last)
+    int FQueued = -1;   ///< the pattern that starts at the next bar line (or Start), -1 for none
+    bool FChainOn = false;   ///< chain mode
+    int FChainEntry = 0;     ///< chain mode: the entry playing, or that the next Start begins with
+    int FChainRepeat = 0;    ///< chain mode: the entry's loop playing, from 1; 0 before it begins
+    int FChainPending = -1;  ///< the entry chain mode begins with at the next bar line, -1 for none
+    bool FEnding = false;    ///< the chain has ended: playing stops at the bar line FNextStep
     TMidiTime FPlayFrom{};  ///< no message of this run is due before it
     std::array<TScheduleEvent, kMaxStepEvents> FStepEvents{};
     // Messages taken from their steps, waiting for their due times: a heap, earliest first.

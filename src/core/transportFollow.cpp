@@ -12,15 +12,6 @@ namespace {
 // Positions this close to a step count as on it, so the step is played rather than skipped for
 // a rounding error.
 constexpr double kSnapTicks = 1e-6;
-
-// A - B on a circle of Length, in -Length/2 .. Length/2.
-double WrappedDifference(double A, double B, double Length)
-{
-    double d = std::fmod(A - B, Length);
-    if (d > Length / 2) d -= Length;
-    if (d < -Length / 2) d += Length;
-    return d;
-}
 }  // namespace
 
 TTransportPlace TransportPlace(const TTransportView &View, int Beats, int Steps, double OwnBpm)
@@ -38,12 +29,13 @@ TTransportPlace TransportPlace(const TTransportView &View, int Beats, int Steps,
         p.OnGrid = View.FrameRate > 0;
         if (p.OnGrid) beats = static_cast<double>(View.Frame) / View.FrameRate * p.Bpm / 60.0;
     }
-    // The engine's clock runs at 120 rhythm ticks per beat whatever the step length, so the bar
-    // is laid on the beat count in those ticks (a bar of 7-step beats is a little short of its
-    // beats, as when playing alone).
+    // The engine's clock runs at 120 rhythm ticks per beat whatever the step length, and its bar
+    // is Beats x 120 ticks (a bar of 7-step beats ends with a little rest), so the bar is laid on
+    // the beat count in those ticks.
     const int32_t step = StepLength(Steps);
-    const double bar = static_cast<double>(Beats) * Steps * step;
-    double ticks = std::fmod(beats * kTicksPerBeat, bar);
+    const double bar = static_cast<double>(Beats) * kTicksPerBeat;
+    p.Ticks = beats * kTicksPerBeat;
+    double ticks = std::fmod(p.Ticks, bar);
     if (ticks < 0) ticks += bar;
     const double nearest = std::round(ticks / step) * step;
     if (std::fabs(ticks - nearest) < kSnapTicks) ticks = nearest;
@@ -58,6 +50,9 @@ void TTransportFollower::Place(std::vector<TFollowAction> &Out, const TTransport
     if (Player.Playing) Out.push_back({TFollowKind::Pause, At});
     if (Place.Bpm != Player.Bpm) Out.push_back({TFollowKind::Tempo, At, 0, Place.Bpm, Place.Bpm});
     Out.push_back({TFollowKind::Start, At, Place.BarTicks});
+    // From now on the run keeps this distance to the transport's count, whatever the sizes of
+    // the bars it plays (patterns of other bar sizes may follow).
+    FRunOffset = Place.Ticks - Place.BarTicks;
     FSettleUntil = At + kFollowSettle;
     FLastLook = At;
     FRate = 1;
@@ -83,9 +78,8 @@ std::vector<TFollowAction> TTransportFollower::Update(const TTransportView &View
     } else if (View.Rolling && Player.Playing) {
         double bpm = place.Bpm;
         if (place.OnGrid && at >= FSettleUntil) {
-            const double bar = static_cast<double>(Beats) * Steps * StepLength(Steps);
             const double msPerTick = 60000.0 / place.Bpm / kTicksPerBeat;
-            const double behindMs = WrappedDifference(place.BarTicks, Player.BarTicks, bar) * msPerTick;
+            const double behindMs = (place.Ticks - FRunOffset - Player.RunTicks) * msPerTick;
             if (std::fabs(behindMs) > kFollowReplaceMs) {
                 Place(out, place, Player, at);
                 return out;
@@ -103,7 +97,7 @@ std::vector<TFollowAction> TTransportFollower::Update(const TTransportView &View
 TFollowedPlayer TEngineFollowTarget::Look(TMidiTime At)
 {
     const TEnginePosition p = FEngine.Position(At);
-    return {p.Playing, p.BarTicks, p.Bpm};
+    return {p.Playing, p.RunTicks, p.Bpm};
 }
 
 void TEngineFollowTarget::Apply(const TFollowAction &Action)

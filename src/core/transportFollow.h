@@ -39,13 +39,16 @@ constexpr std::chrono::milliseconds kFollowSettle{50};
 // One look at the player, at the same moment.
 struct TFollowedPlayer {
     bool Playing = false;
-    double BarTicks = 0;  ///< rhythm ticks since the current bar's step 0
+    // Rhythm ticks through the run, as Start's BarTicks and Place count them: from the step 0 of
+    // the bar the run began in, across every bar since (whatever their sizes: patterns switch).
+    double RunTicks = 0;
     double Bpm = 120;
 };
 
 // Where the transport puts the player's bar at View.At.
 struct TTransportPlace {
     double BarTicks = 0;  ///< 0 .. bar length in rhythm ticks
+    double Ticks = 0;     ///< the transport's beat count in rhythm ticks, from beat 0
     double Bpm = 120;     ///< the tempo to play at, within kMinSpeed..kMaxSpeed
     bool OnGrid = false;  ///< the tempo is the transport's own, so the grid can be kept
 };
@@ -80,6 +83,7 @@ private:
     void Place(std::vector<TFollowAction> &Out, const TTransportPlace &Place, const TFollowedPlayer &Player, TMidiTime At);
 
     bool FRolling = false;
+    double FRunOffset = 0;  ///< the transport's Ticks less the player's RunTicks, since it was placed
     TMidiTime FSettleUntil{};
     TMidiTime FLastLook{};
     double FRate = 1;  ///< learnt ratio of the transport's clock to ours

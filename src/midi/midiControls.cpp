@@ -6,9 +6,9 @@
 namespace lumo {
 
 namespace {
-constexpr const char *kKeys[kControlActionCount] = {"StartStop", "Pause",    "Tap",      "Fill",     "TempoUp",
-                                                    "TempoDown", "MuteRow1", "MuteRow2", "MuteRow3", "MuteRow4",
-                                                    "MuteRow5",  "MuteRow6", "MuteRow7", "MuteRow8"};
+constexpr const char *kKeys[kControlActionCount] = {
+    "StartStop", "Pause",    "Tap",      "Fill",     "TempoUp",  "TempoDown",   "MuteRow1",        "MuteRow2",  "MuteRow3",
+    "MuteRow4",  "MuteRow5", "MuteRow6", "MuteRow7", "MuteRow8", "NextPattern", "PreviousPattern", "ChainOnOff"};
 
 bool ReadNumber(const std::string &Text, size_t &At, int Min, int Max, int &Out)
 {
@@ -45,9 +45,27 @@ std::optional<TControlBinding> ParseBinding(const std::string &Value)
     return b;
 }
 
+void TMidiControls::SetPatternChannel(int Channel)
+{
+    FPatternChannel.store(Channel >= 1 && Channel <= 16 ? Channel : 0, std::memory_order_relaxed);
+    Changed();
+}
+
 TControlHit TMidiControls::Feed(uint8_t Status, uint8_t Data1, uint8_t Data2)
 {
     const uint8_t kind = Status & 0xF0, channel = Status & 0x0F;
+    if (Status == 0xF3) {
+        TControlHit song;
+        song.Consumed = true;
+        song.Song = Data1 & 0x7F;
+        return song;
+    }
+    if (kind == 0xC0 && channel + 1 == PatternChannel()) {
+        TControlHit program;
+        program.Consumed = true;
+        program.Program = Data1 & 0x7F;
+        return program;
+    }
     const bool noteOn = kind == 0x90 && Data2 != 0, noteOff = kind == 0x80 || (kind == 0x90 && Data2 == 0);
     const bool cc = kind == 0xB0;
     if (!noteOn && !noteOff && !cc) return {};

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Controls played from MIDI: a pad (a note) or a knob, fader or footswitch (a control change) at
-// any open input drives a command of the window. Pure C++; the input threads feed it, the window
-// applies what it reports.
+// any open input drives a command of the window; a Program Change on the pattern channel picks a
+// pattern, a Song Select starts the chain from an entry. Pure C++; the input threads feed it, the
+// player applies what it reports.
 #pragma once
 
 #include "lumoMidiTimed.h"
@@ -18,10 +19,12 @@ namespace lumo {
 enum class TControlAction : int {
     StartStop, Pause, Tap, Fill, TempoUp, TempoDown,
     MuteRow1, MuteRow2, MuteRow3, MuteRow4, MuteRow5, MuteRow6, MuteRow7, MuteRow8,
+    NextPattern, PreviousPattern, ChainOnOff,
 };
-constexpr int kControlActionCount = 14;
+constexpr int kControlActionCount = 17;
 
-// The settings key of an action ([Control] StartStop, ..., MuteRow8).
+// The settings key of an action ([Control] StartStop, ..., MuteRow8, NextPattern,
+// PreviousPattern, ChainOnOff).
 const char *ControlKey(TControlAction Action);
 
 struct TControlBinding {
@@ -45,11 +48,16 @@ struct TControlHit {
     TControlAction Action = TControlAction::StartStop;
     bool Down = true;       ///< for Fill: held (true) or let go
     bool Learned = false;   ///< the message was learned for Action
+    int Program = -1;       ///< a Program Change on the pattern channel: its number 0..127
+    int Song = -1;          ///< a Song Select: its number 0..127
 };
+
+constexpr int kDefaultPatternChannel = 10;  ///< Program Change on MIDI channel 10 picks the pattern
 
 // A press is a note-on, or a control change rising to 64 or more. Fill is held while its pad or
 // footswitch is down; the others fire on the press. One control drives one action: learning a
-// control takes it from any action that had it.
+// control takes it from any action that had it. A Program Change on the pattern channel and a
+// Song Select (F3) are taken whole (Program, Song), and go nowhere else.
 class TMidiControls {
 public:
     // Any thread.
@@ -62,6 +70,9 @@ public:
     std::optional<TControlAction> Learning() const;
     // Goes up with every change of the bindings or of learning: for a view to know when to look.
     uint64_t Revision() const { return FRevision.load(std::memory_order_acquire); }
+    // The MIDI channel (1..16) whose Program Change n picks pattern n + 1; 0: none. Any thread.
+    int PatternChannel() const { return FPatternChannel.load(std::memory_order_relaxed); }
+    void SetPatternChannel(int Channel);
 
 private:
     void Changed() { FRevision.fetch_add(1, std::memory_order_acq_rel); }
@@ -70,6 +81,7 @@ private:
     std::array<bool, kControlActionCount> FHigh{};  ///< a bound control change stands at 64 or more
     int FLearning = -1;
     std::atomic<uint64_t> FRevision{0};
+    std::atomic<int> FPatternChannel{kDefaultPatternChannel};
 };
 
 }  // namespace lumo

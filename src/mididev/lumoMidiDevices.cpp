@@ -484,7 +484,8 @@ void TLumoMidiDevices::DoMidiInShort(int32_t i, uint8_t Event, uint8_t Data1, ui
         if (i != kOwnPorts && !InputOpened(i)) return;
         if (FOnMidiInClock && (Event == 0xF8 || Event == 0xFA || Event == 0xFB || Event == 0xFC || Event == 0xF2))
             FOnMidiInClock(i, Event, Data1, Data2, At);
-        consumed = channel && FOnMidiInControl && FOnMidiInControl(i, Event, Data1, Data2, At);
+        // Channel messages, and Song Select (it picks the chain's entry).
+        consumed = (channel || Event == 0xF3) && FOnMidiInControl && FOnMidiInControl(i, Event, Data1, Data2, At);
         if (!consumed && FOnMidiInShort) FOnMidiInShort(i, Event, Data1, Data2);
         if (FOnMidiInText) FOnMidiInText(i, Format("Midi In Short: %.2X %.2X %.2X", Event, Data1, Data2));
     }

@@ -36,8 +36,9 @@ using TOnErrorMsg = std::function<void(const std::string &Text)>;
 // MIDI clock and transport input (F8, FA, FB, FC, F2) with the moment it arrived: on an input
 // thread, under the hub's lock.
 using TOnMidiClock = std::function<void(int32_t DeviceIndex, uint8_t Status, uint8_t Data1, uint8_t Data2, TMidiTime At)>;
-// Note and control change input (input thread, under the hub's lock) before anything else hears
-// it: true keeps it from going further (a control of the window, not a note to play).
+// Channel messages (notes, control and program changes) and Song Select from the inputs (input
+// thread, under the hub's lock) before anything else hears them: true keeps one from going
+// further (a control of the window, not a note to play).
 using TOnMidiControl = std::function<bool(int32_t DeviceIndex, uint8_t Event, uint8_t Data1, uint8_t Data2, TMidiTime At)>;
 // News of a backend (window thread): it joined its server again.
 using TOnMidiNotice = std::function<void(const TMidiProblem &Notice)>;

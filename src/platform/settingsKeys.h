@@ -24,5 +24,6 @@ inline constexpr const char *kMidiClockInKey = "MidiClockIn";  ///< 1: follow MI
 inline constexpr const char *kMidiStartStopInKey = "MidiStartStopIn";  ///< 1: of that input, Start/Stop only
 inline constexpr const char *kControlSection = "Control";  ///< StartStop=note:10:36, ... MuteRow8=cc:1:20
 inline constexpr const char *kThruKey = "Thru";  ///< 1: notes from the inputs go on to the outputs
+inline constexpr const char *kPatternChannelKey = "PatternChannel";  ///< 1..16: its Program Change n picks pattern n + 1; 0: none
 
 }  // namespace lumo

@@ -8,8 +8,10 @@
 #include "transportFollow.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <set>
+#include <tuple>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,11 +19,12 @@ namespace lumo {
 
 // What another thread has for the owner's.
 struct TRhythmPlayer::TEvent {
-    enum class TKind : uint8_t { Control, Learned, Tempo, ClockLost } Kind = TKind::Control;
+    enum class TKind : uint8_t { Control, Learned, Tempo, ClockLost, Program, Song } Kind = TKind::Control;
     TControlAction Action = TControlAction::StartStop;
     bool Down = true;
     TMidiTime At{};
     int Bpm = 0;
+    int Number = 0;  ///< Program, Song: the message's number 0..127
 };
 
 namespace {
@@ -29,6 +32,15 @@ std::string DeviceMark(int i) { return "[" + std::to_string(i) + "]"; }
 bool IsOne(const TIniFile &Ini, const char *Section, const char *Key)
 {
     return TrimBlanks(Ini.ReadString(Section, Key, "0")) == "1";
+}
+// [Control] PatternChannel: 0..16, anything else the default.
+int PatternChannelOf(const std::string &Value)
+{
+    int channel = 0;
+    const auto [end, ec] = std::from_chars(Value.data(), Value.data() + Value.size(), channel);
+    if (Value.empty() || ec != std::errc() || end != Value.data() + Value.size() || channel < 0 || channel > 16)
+        return kDefaultPatternChannel;
+    return channel;
 }
 }  // namespace
 
@@ -98,6 +110,8 @@ TRhythmPlayer::TRhythmPlayer(TRhythmModel &Model)
         const TControlHit hit = controls->Feed(Event, Data1, Data2);
         if (hit.Fired) Post({TEvent::TKind::Control, hit.Action, hit.Down, At, 0});
         if (hit.Learned) Post({TEvent::TKind::Learned});
+        if (hit.Program >= 0) Post({TEvent::TKind::Program, {}, true, At, 0, hit.Program});
+        if (hit.Song >= 0) Post({TEvent::TKind::Song, {}, true, At, 0, hit.Song});
         return hit.Consumed;
     });
 }
@@ -142,6 +156,11 @@ void TRhythmPlayer::Stop()
     ++FOwnCommands;
     FLoop = 0;
     SetState(TPlayerState::Stopped);
+    // Nothing plays, and the queue is gone; chain mode stays.
+    TellPatternState([&] {
+        FPlaying = FQueued = FChainEntry = -1;
+        FChainRepeat = 0;
+    });
 }
 
 void TRhythmPlayer::StartStop()
@@ -167,6 +186,82 @@ void TRhythmPlayer::SetOutput(TTimedMidiSink *Sink)
     FEngine.SetSink(FOutput);
 }
 
+// ---- patterns --------------------------------------------------------------------------------
+
+template <typename F> void TRhythmPlayer::TellPatternState(F Change)
+{
+    const auto before = std::make_tuple(FPlaying, FQueued, FChainMode, FChainEntry, FChainRepeat);
+    Change();
+    if (std::make_tuple(FPlaying, FQueued, FChainMode, FChainEntry, FChainRepeat) != before && OnPatternState) OnPatternState();
+}
+
+void TRhythmPlayer::ChoosePattern(int P)
+{
+    if (P < 0 || P >= FModel.PatternCount()) return;
+    TellPatternState([&] {
+        if (FState == TPlayerState::Stopped) {
+            if (FChainMode) {
+                FEngine.SetChain(false);
+                ++FOwnPatternCommands;
+                FChainMode = false;
+            }
+            FModel.SetCurrent(P);
+            return;
+        }
+        const int queued = P == FPlaying ? -1 : P;  // the playing one again: it plays on
+        FEngine.QueuePattern(queued);
+        ++FOwnPatternCommands;
+        FQueued = queued;
+    });
+}
+
+void TRhythmPlayer::SetChainMode(bool On, int FromEntry)
+{
+    const TRhythmBank &bank = FModel.Bank();
+    const int entries = bank.HasChain ? static_cast<int>(bank.Chain.Entries.size()) : 0;
+    if (On && entries == 0) return;
+    const int from = On ? std::clamp(FromEntry, 0, entries - 1) : 0;
+    const int shown = On ? bank.Chain.Entries[static_cast<size_t>(from)].Pattern : -1;
+    TellPatternState([&] {
+        FEngine.SetChain(On, from);
+        ++FOwnPatternCommands;
+        FChainMode = On;
+        if (On) FQueued = -1;
+    });
+    // Stopped: the grid shows what Start plays first.
+    if (On && FState == TPlayerState::Stopped) FModel.SetCurrent(shown);
+}
+
+void TRhythmPlayer::StepPattern(int By)
+{
+    const int count = FModel.PatternCount();
+    const int from = FQueued >= 0 ? FQueued : FPlaying >= 0 ? FPlaying : FModel.Current();
+    ChoosePattern(((from + By) % count + count) % count);
+}
+
+// What a note of the engine says about the patterns. What plays is taken while no Start, Pause or
+// Stop of ours is on its way (a note from before it would undo what it said at once); the queue
+// and chain mode while no pattern command of ours is either.
+void TRhythmPlayer::TakePatternNote(const TEngineNote &Note)
+{
+    TellPatternState([&] {
+        if (Note.Kind == TEngineNoteKind::Pattern) {
+            if (FOwnPatternCommands > 0) --FOwnPatternCommands;
+        } else if (FOwnCommands == 0) {
+            const bool stopped = Note.Kind == TEngineNoteKind::Stopped || Note.Kind == TEngineNoteKind::Ended;
+            FPlaying = stopped ? -1 : Note.Pattern;
+            FChainEntry = stopped ? -1 : Note.ChainEntry;
+            FChainRepeat = stopped ? 0 : Note.Repeat;
+        }
+        if (FOwnPatternCommands == 0 && FOwnCommands == 0) {
+            FQueued = Note.Queued;
+            FChainMode = Note.Chain;
+        }
+    });
+    // The grid shows what plays. A change of the model that is no choice: nothing is queued.
+    if (FPlaying >= 0 && FPlaying != FModel.Current() && FPlaying < FModel.PatternCount()) FModel.SetCurrent(FPlaying);
+}
+
 // ---- the rhythm ------------------------------------------------------------------------------
 
 void TRhythmPlayer::RhythmChanged(const TRhythmChange &What)
@@ -181,8 +276,8 @@ void TRhythmPlayer::RhythmChanged(const TRhythmChange &What)
 
 void TRhythmPlayer::Publish()
 {
-    // What the engine plays follows every change, from its next step on.
-    FEngine.Publish(std::make_unique<TEngineSnapshot>(FModel.Data(), FChannel));
+    // What the engine plays follows every change, from its next step on: the whole bank.
+    FEngine.Publish(std::make_unique<TEngineSnapshot>(FModel.Bank(), FChannel));
 }
 
 void TRhythmPlayer::UpdateShape()
@@ -277,6 +372,8 @@ void TRhythmPlayer::LoadSettings(const std::string &Path)
         options.FollowMidiClock = IsOne(ini, kSyncSection, kMidiClockInKey);
         options.StartStopOnly = IsOne(ini, kSyncSection, kMidiStartStopInKey);
         options.Thru = IsOne(ini, kControlSection, kThruKey);
+        FControls->SetPatternChannel(
+            PatternChannelOf(TrimBlanks(ini.ReadString(kControlSection, kPatternChannelKey, std::to_string(kDefaultPatternChannel)))));
         // A binding that cannot be read is left unbound: the user sees it empty and learns it again.
         for (int a = 0; a < kControlActionCount; ++a) {
             const auto action = static_cast<TControlAction>(a);
@@ -340,6 +437,7 @@ void TRhythmPlayer::WriteSettings(const std::string &Path) const
         ini.WriteString(kControlSection, ControlKey(action), BindingValue(FControls->Binding(action)));
     }
     ini.WriteString(kControlSection, kThruKey, FOptions.Thru ? "1" : "0");
+    ini.WriteString(kControlSection, kPatternChannelKey, std::to_string(FControls->PatternChannel()));
     ini.UpdateFile();
 }
 
@@ -415,6 +513,13 @@ void TRhythmPlayer::Apply(const TEvent &Event)
     case TEvent::TKind::ClockLost:
         if (OnStatus) OnStatus("The MIDI clock stopped arriving; playing stopped.", "");
         break;
+    case TEvent::TKind::Program: ChoosePattern(Event.Number); break;  // beyond the bank: nothing
+    case TEvent::TKind::Song: {
+        // Song n: the chain from entry n + 1; without a chain or such an entry, nothing.
+        const TRhythmBank &bank = FModel.Bank();
+        if (bank.HasChain && Event.Number < static_cast<int>(bank.Chain.Entries.size())) SetChainMode(true, Event.Number);
+        break;
+    }
     }
 }
 
@@ -435,6 +540,9 @@ void TRhythmPlayer::ApplyControl(TControlAction Action, bool Down, TMidiTime At)
     case TControlAction::TempoDown:
         ChangeRhythm("Tempo", [this, tempo] { FModel.SetTempo(std::max(tempo - 1, kMinSpeed)); });
         break;
+    case TControlAction::NextPattern: StepPattern(1); break;
+    case TControlAction::PreviousPattern: StepPattern(-1); break;
+    case TControlAction::ChainOnOff: SetChainMode(!FChainMode); break;
     default: {
         const int row = static_cast<int>(Action) - static_cast<int>(TControlAction::MuteRow1);
         if (row < FModel.RowCount()) ChangeRhythm("Mute", [this, row] { FModel.SetRowMute(row, !FModel.Data().Rows[row].Mute); });
@@ -452,7 +560,19 @@ void TRhythmPlayer::DrainEngine()
                 FLoop = n.Loop;
                 if (OnLoop) OnLoop(FLoop);
             }
+            TakePatternNote(n);
             if (OnStep) OnStep(n.Step);
+            break;
+        case TEngineNoteKind::Pattern: TakePatternNote(n); break;
+        case TEngineNoteKind::Ended:
+            // The chain played its last entry and playing stopped on its own. A command of ours
+            // still on its way is newer and says what the state is.
+            if (FOwnCommands == 0) {
+                FLoop = 0;
+                SetState(TPlayerState::Stopped);
+            }
+            TakePatternNote(n);
+            if (OnState) OnState(TPlayerState::Stopped);
             break;
         case TEngineNoteKind::Started:
         case TEngineNoteKind::Paused:
@@ -469,6 +589,7 @@ void TRhythmPlayer::DrainEngine()
                 if (state == TPlayerState::Stopped) FLoop = 0;
                 SetState(state);
             }
+            TakePatternNote(n);
             if (OnState) OnState(state);
             break;
         }

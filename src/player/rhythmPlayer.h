@@ -13,6 +13,12 @@
 //
 // Edits. The player changes the rhythm only for a control (tap, tempo up and down, a row's mute)
 // and does it through Edit, which the owner may set to make each such change one undo step.
+//
+// Patterns. The model holds a bank of patterns; the player publishes the whole bank. While
+// playing, a chosen pattern is queued and starts at the next bar line; while stopped it becomes
+// the model's current pattern at once. Chain mode plays the bank's chain. Whenever the pattern
+// that plays changes, the model's current pattern follows it (the grid shows what plays): that
+// change of the model (TRhythmPart::Pattern) is no choice, and queues or restarts nothing.
 #pragma once
 
 #include "lumoMidiDevices.h"
@@ -74,19 +80,25 @@ public:
     void Stop();
     void StartStop();  ///< starts when stopped or paused, stops when playing
     TPlayerState State() const { return FState; }
-    // Until the engine switches on the bar, a chosen pattern is shown at once.
-    void ChoosePattern(int P) { FModel.SetCurrent(P); }
-    void SetChainMode(bool, int = 0) {}
-    int PlayingPattern() const { return FModel.Current(); }
-    int QueuedPattern() const { return -1; }
-    bool ChainMode() const { return false; }
-    int ChainEntry() const { return -1; }
-    int ChainRepeat() const { return 1; }
-    std::function<void()> OnPatternState;
     bool Playing() const { return FState == TPlayerState::Playing; }
     int32_t Loop() const { return FLoop; }
     void SetFill(TFillSource Source, bool On);
     bool Fill() const { return FFillSources != 0; }
+
+    // ---- Patterns (0-based; the user counts from 1) -------------------------------------------
+    // While playing or paused: queues P for the next bar line (choosing the playing pattern again
+    // cancels the queue); while stopped: P becomes the model's current pattern at once (and chain
+    // mode ends). A pattern the bank does not hold is ignored.
+    void ChoosePattern(int P);
+    // Chain mode on from entry FromEntry (while playing: from the next bar line; while stopped: the
+    // next Start begins with it, and the model shows its pattern), or off. On is ignored without a
+    // chain; FromEntry is kept within it.
+    void SetChainMode(bool On, int FromEntry = 0);
+    int PlayingPattern() const { return FPlaying; }  ///< -1 while stopped
+    int QueuedPattern() const { return FQueued; }    ///< the pattern that starts at the next bar line, -1 for none
+    bool ChainMode() const { return FChainMode; }
+    int ChainEntry() const { return FChainEntry; }   ///< the entry playing, -1 outside chain mode or stopped
+    int ChainRepeat() const { return FChainRepeat; } ///< its repeat playing, from 1; 0 when ChainEntry is -1
     // Where the engine sends the rhythm: the hub's timed sink unless a test says otherwise (null:
     // back to the hub).
     void SetOutput(TTimedMidiSink *Sink);
@@ -128,6 +140,8 @@ public:
     // changing is the model's news, not this).
     std::function<void(int Bpm)> OnTempoShown;
     std::function<void(bool On)> OnFill;
+    // Any of PlayingPattern, QueuedPattern, ChainMode, ChainEntry and ChainRepeat changed.
+    std::function<void()> OnPatternState;
     // Something worth a line in the status bar, in English (the owner translates it).
     std::function<void(const std::string &Text, const std::string &Detail)> OnStatus;
     // A device chosen or let go, or a control learned: the settings differ from what was saved.
@@ -145,7 +159,11 @@ private:
     void UpdateFollowers();
     void UpdateShape();
     void DrainEngine();
+    void TakePatternNote(const TEngineNote &Note);
     void SetState(TPlayerState Value);
+    // Runs Change, then tells OnPatternState if the pattern state differs from before.
+    template <typename F> void TellPatternState(F Change);
+    void StepPattern(int By);
     void ChangeRhythm(const char *What, const std::function<void()> &Change);
 
     TRhythmModel &FModel;
@@ -159,6 +177,9 @@ private:
     int FOwnCommands = 0;  ///< transport commands whose notifications are still to come
     int32_t FLoop = 0;
     uint8_t FFillSources = 0;
+    int FPlaying = -1, FQueued = -1, FChainEntry = -1, FChainRepeat = 0;
+    bool FChainMode = false;
+    int FOwnPatternCommands = 0;  ///< QueuePattern and SetChain whose answers are still to come
     int FFollowedTempo = 0;  ///< shown while following; 0: the own tempo
     TTapTempo FTapTempo;
     int FListener = -1;

@@ -287,6 +287,9 @@ QString ControlActionText(TControlAction Action)
     case TControlAction::Fill: return TranslateText(QStringLiteral("Fill"));
     case TControlAction::TempoUp: return TranslateText(QStringLiteral("Tempo up"));
     case TControlAction::TempoDown: return TranslateText(QStringLiteral("Tempo down"));
+    case TControlAction::NextPattern: return TranslateText(QStringLiteral("Next pattern"));
+    case TControlAction::PreviousPattern: return TranslateText(QStringLiteral("Previous pattern"));
+    case TControlAction::ChainOnOff: return TranslateText(QStringLiteral("Chain on/off"));
     default: break;
     }
     const int row = static_cast<int>(Action) - static_cast<int>(TControlAction::MuteRow1) + 1;

@@ -16,16 +16,12 @@ namespace {
 TMidiTime T(double Ms) { return TMidiTime(std::chrono::duration_cast<TMidiClock::duration>(std::chrono::duration<double, std::milli>(Ms))); }
 double Ms(TMidiTime t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); }
 
-// The player as the engine keeps it: a position line that Start, Resume and Place set.
+// The player as the engine keeps it: a position line through the run that Start, Resume and
+// Place set.
 struct Player {
     bool Playing = false;
-    double AnchorMs = 0, Ticks = 0, Bpm = 125, Bar = 480;
-    TFollowedPlayer Look(TMidiTime At) const
-    {
-        double t = Ticks + (Playing ? (Ms(At) - AnchorMs) * Bpm * 120 / 60000 : 0);
-        t = std::fmod(t, Bar);
-        return {Playing, t < 0 ? t + Bar : t, Bpm};
-    }
+    double AnchorMs = 0, Ticks = 0, Bpm = 125;
+    TFollowedPlayer Look(TMidiTime At) const { return {Playing, Ticks + (Playing ? (Ms(At) - AnchorMs) * Bpm * 120 / 60000 : 0), Bpm}; }
     void Apply(const TFollowAction &a)
     {
         switch (a.Kind) {
@@ -36,7 +32,7 @@ struct Player {
             break;
         case TFollowKind::Tempo: Bpm = a.Bpm; break;
         default:
-            Ticks = Look(a.At).BarTicks;
+            Ticks = Look(a.At).RunTicks;
             Playing = false;
         }
     }
@@ -117,7 +113,6 @@ TEST(ClockFollower, StartStopContinueAndSongPosition)
         SCOPED_TRACE(c.what);
         Feed f;
         f.Shape = {c.beats, 4, 100};
-        f.P.Bar = c.beats * 120;
         for (const Step &s : c.steps) {
             std::string got;
             switch (s.kind) {
@@ -130,6 +125,26 @@ TEST(ClockFollower, StartStopContinueAndSongPosition)
             EXPECT_EQ(got, s.expected) << "at " << s.kind << " " << s.ms;
         }
     }
+}
+
+// The player switches to a 3-beat pattern and back while the clock runs: the run goes on through
+// bars of both sizes and the follower only keeps placing it on the clocks, never anew.
+TEST(ClockFollower, BarsOfOtherSizesAreFollowedWithoutPlacingAnew)
+{
+    Feed f;
+    f.Shape = {4, 4, 125};
+    std::string all;
+    f.Receive(kMidiTimingClock, 0);
+    f.Receive(kMidiTimingClock, 20);
+    EXPECT_EQ(f.Receive(kMidiStart, 30), "Stop@30, Start@40 0");
+    for (int k = 0; k < 24 * 11; ++k) {  // 11 beats: 4, then a 3-beat bar, then 4 again
+        const int beat = k / 24;
+        f.Shape.Beats = beat >= 4 && beat < 7 ? 3 : 4;
+        const std::string got = f.Receive(kMidiTimingClock, 40 + 20 * k);
+        all += got.substr(0, got.find('@')) + " ";
+    }
+    EXPECT_EQ(all.find("Start"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Pause"), std::string::npos) << all;
 }
 
 // A master whose clocks jitter by up to 1 ms each way, steady or ramping its tempo: after the
@@ -148,7 +163,6 @@ TEST(ClockFollower, StepsSitOnTheJitteringClocksSteadyAndRamping)
         SCOPED_TRACE(c.what);
         Feed f;
         f.Shape = {4, c.steps, 90};
-        f.P.Bar = 480;
         std::mt19937 rng(20);
         std::uniform_real_distribution<double> jitter(-1.0, 1.0);
         // Clock times without jitter: the tempo moves linearly with the clock count over 1200

@@ -114,14 +114,17 @@ TEST(StepClock, StepsFallAtTheirExactTimes)
              d.RunTo(1130);
          },
          {"0.000 0", "125.000 1", "1000.000 0", "1125.000 1"}},
-        {"bar shrinks while step 3 is next: it keeps its number, then the bar wraps", 1, 4, 120,
+        {"bar shrinks while step 3 is next: it keeps its number, then the bar line comes where the bar's beats put it", 1, 4, 120,
          [](Driven &d) {
              d.engine.Start(d.At(0));
              d.RunTo(300);
              d.engine.Publish(NumberedSnapshot(1, 2));
              d.RunTo(900);
          },
-         {"0.000 0", "125.000 1", "250.000 2", "375.000 3", "625.000 0", "875.000 1"}},
+         {"0.000 0", "125.000 1", "250.000 2", "375.000 3", "500.000 0", "750.000 1"}},
+        {"7 steps a beat: the bar is still a beat of 120 ticks, its last 1 tick a rest", 1, 7, 120,
+         [](Driven &d) { d.engine.Start(d.At(0)); d.RunTo(600); },
+         {"0.000 0", "70.833 1", "141.667 2", "212.500 3", "283.333 4", "354.167 5", "425.000 6", "500.000 0", "570.833 1"}},
         {"bar grows: the new steps follow on", 1, 2, 120,
          [](Driven &d) {
              d.engine.Start(d.At(0));
@@ -146,10 +149,11 @@ TEST(StepClock, StepsFallAtTheirExactTimes)
 
 TEST(StepClock, DueTimesNeverDrift)
 {
-    // 97 BPM with 7 steps a beat (17 ticks) over an hour: each step at start + k x step length.
+    // 97 BPM with 7 steps a beat (17 ticks) over an hour: step s of bar n at start + n x 4 beats +
+    // s x step length (the bar's last 4 ticks a rest).
     Driven d(4, 7, 97);
     d.engine.Start(d.origin);
-    const double stepMs = 17 * 500.0 / 97;
+    const double stepMs = 17 * 60000.0 / 97 / 120, barMs = 4 * 60000.0 / 97;
     const double hourMs = 3600e3;
     d.RunTo(hourMs);
     const auto sent = d.sink.Sent();
@@ -159,9 +163,10 @@ TEST(StepClock, DueTimesNeverDrift)
         if (s.Bytes[0] != 0x99) continue;
         ++k;
         const double ms = std::chrono::duration<double, std::milli>(s.Due - d.origin).count();
-        worst = std::max(worst, std::abs(ms - k * stepMs));
+        worst = std::max(worst, std::abs(ms - static_cast<double>(k / 28) * barMs - static_cast<double>(k % 28) * stepMs));
     }
-    EXPECT_EQ(k + 1, static_cast<int64_t>(hourMs / stepMs) + 1);
+    const auto bars = static_cast<int64_t>(hourMs / barMs);
+    EXPECT_EQ(k + 1, bars * 28 + static_cast<int64_t>((hourMs - static_cast<double>(bars) * barMs) / stepMs) + 1);
     EXPECT_LT(worst, 0.000001);  // a nanosecond
 }
 

@@ -79,7 +79,8 @@ TEST(TransportPlace, BarPositionFromTheTransportsBeatCount)
          4, 4, 120, 120, 120, true},
         {"a frame a hair past step 17 counts as on it",
          [] { auto v = Frames(true, 182070); v.FrameRate = 44100; return v; }(), 4, 7, 35, 289, 35, true},
-        {"7 steps: a bar of 476 ticks", Bbt(true, 2, 1, 0, 120), 4, 7, 120, 4, 120, true},
+        {"7 steps: the bar is still 4 x 120 ticks", Bbt(true, 2, 1, 0, 120), 4, 7, 120, 0, 120, true},
+        {"7 steps: the bar's end is a rest after step 27", Bbt(true, 1, 4, 1888, 120), 4, 7, 120, 478, 120, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -129,6 +130,34 @@ TEST(TransportFollower, StartsPausesAndKeepsThePlayerOnTheGrid)
     }
 }
 
+// The player switches to a pattern of 3 beats, then back to 4: its run goes on through bars of
+// both sizes, and the follower keeps it where it is, on the transport's beats (laying bars of 4
+// beats on the transport's count would put the 3-beat bar a beat off). A relocation still places
+// it again. 120 BPM: 200 frames a tick.
+TEST(TransportFollower, BarsOfOtherSizesKeepTheirPlaceOnTheTransportsBeats)
+{
+    struct Row {
+        const char *what;
+        TTransportView view;
+        TFollowedPlayer player;
+        int beats;
+        const char *actions;
+    };
+    const Row rows[] = {
+        {"rolls from beat 2 of a 4-beat bar", Frames(true, 24000, 10), {false, 0, 120}, 4, "Start@10 120"},
+        {"on the grid", Frames(true, 48000, 510), {true, 240, 120}, 4, ""},
+        {"a 3-beat bar from the bar line at run tick 480", Frames(true, 120000, 2010), {true, 600, 120}, 3, ""},
+        {"and its last beat", Frames(true, 168000, 3010), {true, 840, 120}, 3, ""},
+        {"4 beats again from run tick 840", Frames(true, 192000, 3510), {true, 960, 120}, 4, ""},
+        {"a beat off: placed again", Frames(true, 240000, 4510), {true, 1080, 120}, 4, "Pause@4510, Start@4510 240"},
+    };
+    TTransportFollower f;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(Describe(f.Update(r.view, r.player, r.beats, 4, 120)), r.actions);
+    }
+}
+
 // A transport whose clock runs 4 % slower than ours, looked at with a few milliseconds of jitter
 // (a dummy driver on a busy machine): after one placing, the steered player keeps to its grid.
 TEST(TransportFollower, SteersThePlayerOntoASlowerTransportClock)
@@ -145,7 +174,7 @@ TEST(TransportFollower, SteersThePlayerOntoASlowerTransportClock)
         noise = noise * 1103515245u + 12345u;
         const double jitterMs = ((noise >> 16) % 4001) / 1000.0 - 2.0;  // -2 .. 2 ms
         const auto frame = static_cast<uint64_t>(std::max(0.0, (ms + jitterMs) * rate * 48));
-        const TFollowedPlayer player{playing, playing ? std::fmod(playerTicks(ms), 480.0) : 0, playerBpm};
+        const TFollowedPlayer player{playing, playing ? playerTicks(ms) : 0, playerBpm};
         for (const TFollowAction &a : f.Update(Frames(true, frame, ms), player, 4, 4, bpm)) {
             if (playing) anchorTicks = playerTicks(ms);
             anchorMs = ms;

@@ -34,13 +34,13 @@ public:
         std::lock_guard<std::mutex> l(FMutex);
         ++FLooks;
         TFollowedPlayer p{FPlaying, FPos, FBpm};
-        if (FPlaying) p.BarTicks = std::fmod(FPos + Ticks(At - FAnchor), 480.0);
+        if (FPlaying) p.RunTicks = FPos + Ticks(At - FAnchor);
         return p;
     }
     void Apply(const TFollowAction &a) override
     {
         std::lock_guard<std::mutex> l(FMutex);
-        if (FPlaying) FPos = std::fmod(FPos + Ticks(a.At - FAnchor), 480.0);
+        if (FPlaying) FPos += Ticks(a.At - FAnchor);
         FAnchor = a.At;
         if (a.Kind == TFollowKind::Start) {
             FPlaying = true;

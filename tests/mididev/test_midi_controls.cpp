@@ -84,6 +84,57 @@ TEST(MidiControls, LearningTakesTheNextPadFromWhicheverActionHadIt)
     EXPECT_TRUE(c.Feed(0x99, 40, 90).Fired);  // and now it plays its new part
 }
 
+// Program Change on the pattern channel (10 unless set otherwise; 0 is none) names a pattern,
+// Song Select a song; both are taken whole, and other channels' program changes go on as before.
+TEST(MidiControls, ProgramChangeOnThePatternChannelAndSongSelectAreTaken)
+{
+    TMidiControls c;
+    EXPECT_EQ(c.PatternChannel(), kDefaultPatternChannel);
+    struct Case {
+        int channel;
+        std::array<uint8_t, 3> In;
+        bool Consumed;
+        int Program, Song;
+    } cases[] = {
+        {10, {0xC9, 3, 0}, true, 3, -1},      // channel 10 (status C9)
+        {10, {0xC0, 3, 0}, false, -1, -1},    // channel 1: a program change to pass on
+        {1, {0xC0, 127, 0}, true, 127, -1},   // the channel set to 1
+        {0, {0xC9, 3, 0}, false, -1, -1},     // no pattern channel
+        {0, {0xF3, 5, 0}, true, -1, 5},       // Song Select, whatever the channel
+        {10, {0xB9, 3, 0}, false, -1, -1},    // not a program change
+        {17, {0xC9, 2, 0}, false, -1, -1},    // beyond 16: none
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(Format("channel %d: %02X %d", k.channel, k.In[0], k.In[1]));
+        c.SetPatternChannel(k.channel);
+        const TControlHit hit = c.Feed(k.In[0], k.In[1], k.In[2]);
+        EXPECT_EQ(hit.Consumed, k.Consumed);
+        EXPECT_FALSE(hit.Fired);
+        EXPECT_EQ(hit.Program, k.Program);
+        EXPECT_EQ(hit.Song, k.Song);
+    }
+}
+
+// The pattern actions are learned, bound and kept under keys of their own, after the older ones.
+TEST(MidiControls, PatternActionsHaveSettingsKeysAndCanBeLearned)
+{
+    EXPECT_STREQ(ControlKey(TControlAction::MuteRow8), "MuteRow8");
+    EXPECT_STREQ(ControlKey(TControlAction::NextPattern), "NextPattern");
+    EXPECT_STREQ(ControlKey(TControlAction::PreviousPattern), "PreviousPattern");
+    EXPECT_STREQ(ControlKey(TControlAction::ChainOnOff), "ChainOnOff");
+    EXPECT_EQ(static_cast<int>(TControlAction::ChainOnOff) + 1, kControlActionCount);
+    TMidiControls c;
+    c.Learn(TControlAction::ChainOnOff);
+    EXPECT_TRUE(c.Feed(0xB0, 80, 127).Learned);
+    c.Bind(TControlAction::NextPattern, {K::Note, 9, 50});
+    const TControlHit next = c.Feed(0x99, 50, 100);
+    EXPECT_TRUE(next.Fired);
+    EXPECT_EQ(next.Action, TControlAction::NextPattern);
+    const TControlHit chain = c.Feed(0xB0, 80, 0);  // the footswitch up, then down again
+    EXPECT_FALSE(chain.Fired);
+    EXPECT_EQ(c.Feed(0xB0, 80, 127).Action, TControlAction::ChainOnOff);
+}
+
 using Hub = LoopbackFixture;
 
 TEST_F(Hub, ControlsKeepTheirNotesAndOtherNotesGoOnToTheOutputs)
@@ -111,6 +162,8 @@ TEST_F(Hub, ControlsKeepTheirNotesAndOtherNotesGoOnToTheOutputs)
     bus->Inject(1, {0x89, 36, 0});
     bus->Inject(1, {0x99, 38, 90});
     bus->Inject(1, {0xF8});  // clock is never passed on
+    bus->Inject(1, {0xC9, 2});  // a pattern picked: taken, not passed on
+    bus->Inject(1, {0xF3, 1});  // a song selected: taken, never passed on
     EXPECT_EQ(Sent(), (std::vector<std::string>{"0: 99 26 5A"}));
     EXPECT_EQ(fired, (std::vector<TControlAction>{TControlAction::StartStop}));
     EXPECT_EQ(heard, (std::vector<std::string>{"99 26", "99 26", "F8 00"}));

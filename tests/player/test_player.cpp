@@ -196,3 +196,175 @@ TEST_F(PlayerTest, FollowsAMidiClockWithoutWritingItsTempoBack)
     EXPECT_TRUE(RunUntil(p, [&] { return std::lround(p.Engine().Position(p.Engine().Now()).Bpm) == 90; }));
     p.SetOutput(nullptr);
 }
+
+namespace {
+// A bank at 240 BPM (a beat is 250 ms): A one beat of 4 steps, B one beat of 2, C two beats of 3;
+// each on a row of its own. The chain: A, then B twice, looping unless Once.
+TRhythmBank ThreePatterns(bool Once = false)
+{
+    TRhythmBank b;
+    b.Patterns.clear();
+    const int shape[3][2] = {{1, 4}, {1, 2}, {2, 3}};
+    for (int p = 0; p < 3; ++p) {
+        TRhythmData d = FourOnTheFloor(240);
+        d.Count = 3;
+        d.Beats = shape[p][0];
+        d.Steps = shape[p][1];
+        d.Rows.assign(3, TRhythmRow{});
+        for (int r = 0; r < 3; ++r) d.Rows[r].Instrument = r;
+        for (int k = 0; k < d.Beats * d.Steps; ++k) d.Rows[p].Velocity[k] = kNoteOnVelocity;
+        b.Patterns.push_back(d);
+    }
+    b.HasChain = true;
+    b.Chain.Entries = {{0, 1}, {1, 2}};
+    b.Chain.Loop = !Once;
+    return b;
+}
+}  // namespace
+
+// Choosing patterns and the chain through the player alone: a choice while playing waits for the
+// bar line, the model's current pattern follows what plays (and that is no new choice), chain
+// mode plays the chain and a pattern chosen meanwhile ends it.
+TEST_F(PlayerTest, ChoosesPatternsAndPlaysTheChainWithNoWidget)
+{
+    TRhythmModel model;
+    model.ReplaceBank(ThreePatterns());
+    TRhythmPlayer p(model);
+    NoteCounter notes;
+    p.SetOutput(&notes);
+    int told = 0;
+    p.OnPatternState = [&] { ++told; };
+
+    // Stopped: a choice is the model's current pattern at once.
+    p.ChoosePattern(1);
+    EXPECT_EQ(model.Current(), 1);
+    EXPECT_EQ(p.PlayingPattern(), -1);
+    p.ChoosePattern(3);  // not in the bank
+    EXPECT_EQ(model.Current(), 1);
+    p.Start();
+    ASSERT_TRUE(RunUntil(p, [&] { return p.PlayingPattern() == 1 && p.Loop() == 2; }));
+
+    // Playing: queued, then played from the bar line; the grid follows.
+    told = 0;
+    p.ChoosePattern(2);
+    EXPECT_EQ(p.QueuedPattern(), 2);
+    EXPECT_EQ(model.Current(), 1);
+    EXPECT_EQ(told, 1);
+    ASSERT_TRUE(RunUntil(p, [&] { return p.PlayingPattern() == 2; }));
+    EXPECT_EQ(p.QueuedPattern(), -1);
+    EXPECT_EQ(model.Current(), 2);
+    EXPECT_EQ(p.Loop(), 1);
+    EXPECT_EQ(told, 2);
+    // The model following queued nothing: C plays on.
+    ASSERT_TRUE(RunUntil(p, [&] { return p.Loop() == 2; }));
+    EXPECT_EQ(p.PlayingPattern(), 2);
+    EXPECT_EQ(p.QueuedPattern(), -1);
+    // Choosing the playing pattern again cancels the queue.
+    p.ChoosePattern(0);
+    p.ChoosePattern(2);
+    EXPECT_EQ(p.QueuedPattern(), -1);
+    ASSERT_TRUE(RunUntil(p, [&] { return p.Loop() == 3; }));
+    EXPECT_EQ(p.PlayingPattern(), 2);
+
+    // Chain mode: A once, B twice, A again ...
+    p.SetChainMode(true);
+    EXPECT_TRUE(p.ChainMode());
+    ASSERT_TRUE(RunUntil(p, [&] { return p.ChainEntry() == 0 && p.PlayingPattern() == 0; }));
+    EXPECT_EQ(p.ChainRepeat(), 1);
+    ASSERT_TRUE(RunUntil(p, [&] { return p.ChainEntry() == 1 && p.ChainRepeat() == 2; }));
+    EXPECT_EQ(p.PlayingPattern(), 1);
+    EXPECT_EQ(model.Current(), 1);
+    // A pattern chosen while the chain plays ends chain mode when it starts.
+    p.ChoosePattern(2);
+    EXPECT_TRUE(p.ChainMode());
+    ASSERT_TRUE(RunUntil(p, [&] { return p.PlayingPattern() == 2; }));
+    EXPECT_FALSE(p.ChainMode());
+    EXPECT_EQ(p.ChainEntry(), -1);
+    EXPECT_EQ(p.ChainRepeat(), 0);
+
+    // Stopped, chain mode from entry 1: the grid shows B, and Start plays it.
+    p.Stop();
+    ASSERT_TRUE(RunUntil(p, [&] { return !p.Engine().Position(p.Engine().Now()).Playing; }));
+    EXPECT_EQ(p.PlayingPattern(), -1);
+    p.SetChainMode(true, 1);
+    EXPECT_EQ(model.Current(), 1);
+    p.Start();
+    ASSERT_TRUE(RunUntil(p, [&] { return p.ChainEntry() == 1; }));
+    EXPECT_EQ(p.PlayingPattern(), 1);
+    p.SetChainMode(false);
+    EXPECT_FALSE(p.ChainMode());
+    ASSERT_TRUE(RunUntil(p, [&] { return p.ChainEntry() == -1; }));
+    EXPECT_EQ(p.PlayingPattern(), 1);
+    p.Stop();
+    p.SetOutput(nullptr);
+}
+
+// A chain without its loop switch stops playing after its last entry, by itself.
+TEST_F(PlayerTest, AChainThatDoesNotLoopStopsAfterItsLastEntry)
+{
+    TRhythmModel model;
+    model.ReplaceBank(ThreePatterns(true));
+    TRhythmPlayer p(model);
+    NoteCounter notes;
+    p.SetOutput(&notes);
+    std::vector<TPlayerState> states;
+    p.OnState = [&](TPlayerState s) { states.push_back(s); };
+    p.SetChainMode(true);
+    p.Start();
+    ASSERT_TRUE(RunUntil(p, [&] { return !p.Playing(); }));
+    EXPECT_EQ(states, (std::vector<TPlayerState>{TPlayerState::Playing, TPlayerState::Stopped}));
+    EXPECT_EQ(notes.Notes(), 4 + 2 * 2);  // A's four steps, B's two, twice
+    EXPECT_EQ(p.PlayingPattern(), -1);
+    EXPECT_EQ(p.Loop(), 0);
+    EXPECT_TRUE(p.ChainMode());  // Start plays the chain again
+    p.SetOutput(nullptr);
+}
+
+// From an input: Program Change n on the pattern channel picks pattern n + 1 (nothing beyond the
+// bank), Song Select n starts the chain from entry n + 1 (nothing beyond the chain), and the
+// learned pattern controls step through the bank and switch the chain; the channel is a setting.
+TEST_F(PlayerTest, ProgramChangeSongSelectAndPatternControlsFromAnInput)
+{
+    Install(1, 1, false);
+    TRhythmModel model;
+    model.ReplaceBank(ThreePatterns());
+    TRhythmPlayer p(model);
+    const std::string ini = Ini("[Device]\nInput=[0]\nOutput=\n[Control]\nPatternChannel=2\nNextPattern=note:10:50\n"
+                                "PreviousPattern=note:10:51\nChainOnOff=cc:1:80\n");
+    p.LoadSettings(ini);
+    EXPECT_EQ(p.Controls().PatternChannel(), 2);
+    NoteCounter notes;
+    p.SetOutput(&notes);
+
+    bus->Inject(0, {0xC1, 2});  // channel 2: pattern 3, at once while stopped
+    ASSERT_TRUE(RunUntil(p, [&] { return model.Current() == 2; }));
+    bus->Inject(0, {0xC1, 3});  // beyond the bank
+    bus->Inject(0, {0xC9, 0});  // another channel
+    bus->Inject(0, {0x99, 51, 100});  // previous: pattern 2
+    ASSERT_TRUE(RunUntil(p, [&] { return model.Current() == 1; }));
+    bus->Inject(0, {0x99, 50, 100});  // next: 3
+    bus->Inject(0, {0x99, 50, 100});  // next: around to 1
+    ASSERT_TRUE(RunUntil(p, [&] { return model.Current() == 0; }));
+    bus->Inject(0, {0xF3, 2});  // no entry 3: nothing
+    bus->Inject(0, {0xF3, 1});  // entry 2: B
+    ASSERT_TRUE(RunUntil(p, [&] { return p.ChainMode() && model.Current() == 1; }));
+    bus->Inject(0, {0xB0, 80, 127});  // chain off
+    ASSERT_TRUE(RunUntil(p, [&] { return !p.ChainMode(); }));
+    p.Start();
+    ASSERT_TRUE(RunUntil(p, [&] { return p.PlayingPattern() == 1; }));
+    bus->Inject(0, {0xC1, 0});  // playing: queued for the bar line
+    ASSERT_TRUE(RunUntil(p, [&] { return p.QueuedPattern() == 0; }));
+    ASSERT_TRUE(RunUntil(p, [&] { return p.PlayingPattern() == 0; }));
+    p.Stop();
+    p.SetOutput(nullptr);
+
+    WriteFileAtomic(ini, "");
+    p.Controls().SetPatternChannel(0);
+    p.WriteSettings(ini);
+    const TIniFile saved(ini);
+    EXPECT_EQ(saved.ReadString("Control", "PatternChannel", ""), "0");
+    EXPECT_EQ(saved.ReadString("Control", "NextPattern", ""), "note:10:50");
+    EXPECT_EQ(saved.ReadString("Control", "ChainOnOff", ""), "cc:1:80");
+    p.LoadSettings(Ini("[Device]\nInput=\nOutput=\n[Control]\nPatternChannel=x\n"));
+    EXPECT_EQ(p.Controls().PatternChannel(), kDefaultPatternChannel);
+}
