@@ -164,6 +164,23 @@ TEST(Synth, MidiBytesBecomeSynthesizerCalls)
     }
 }
 
+namespace {
+// The test's ear: a JACK audio input that keeps the loudest sample it heard.
+struct Ear {
+    jack_port_t *Port;
+    std::atomic<float> Peak{0};
+};
+int SynthEarProcess(jack_nframes_t n, void *arg)
+{
+    auto *e = static_cast<Ear *>(arg);
+    const auto *s = static_cast<const float *>(jack_port_get_buffer(e->Port, n));
+    float peak = e->Peak.load(std::memory_order_relaxed);
+    for (jack_nframes_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(s[i]));
+    e->Peak.store(peak, std::memory_order_relaxed);
+    return 0;
+}
+}  // namespace
+
 // The synthesizer device takes timed notes on the engine's thread while the window thread turns
 // its volume and sends to it directly; the notes sound (heard through a JACK client of the test).
 TEST(Synth, TimedNotesSoundWhileTheWindowTurnsTheVolume)
@@ -173,21 +190,8 @@ TEST(Synth, TimedNotesSoundWhileTheWindowTurnsTheVolume)
     if (!ear) {
         SKIP_OR_FAIL_IN_CI("no JACK server for the synthesizer's audio");
     }
-    struct Ear {
-        jack_port_t *Port;
-        std::atomic<float> Peak{0};
-    } heard{jack_port_register(ear, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0)};
-    jack_set_process_callback(
-        ear,
-        [](jack_nframes_t n, void *arg) {
-            auto *e = static_cast<Ear *>(arg);
-            const auto *s = static_cast<const float *>(jack_port_get_buffer(e->Port, n));
-            float peak = e->Peak.load(std::memory_order_relaxed);
-            for (jack_nframes_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(s[i]));
-            e->Peak.store(peak, std::memory_order_relaxed);
-            return 0;
-        },
-        &heard);
+    Ear heard{jack_port_register(ear, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0)};
+    jack_set_process_callback(ear, SynthEarProcess, &heard);
     jack_activate(ear);
 
     auto synth = CreateSynthDevice({kTestSoundFont, "jack"});
