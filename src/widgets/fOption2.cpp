@@ -13,6 +13,8 @@
 #include <QTreeWidget>
 #include <QListWidget>
 #include <QPushButton>
+#include <QLabel>
+#include <QSpinBox>
 #include <QTimer>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -227,7 +229,21 @@ void TfrmOption::BuildControlsPage()
     row->addStretch(1);
     lay->addLayout(row);
     lay->addWidget(cbThru);
+    auto *channelRow = new QHBoxLayout;
+    auto *channelLabel = new QLabel(QStringLiteral("Program Change picks the pattern on channel:"), TabSheet3);
+    channelLabel->setObjectName(QStringLiteral("lblPatternChannel"));
+    spPatternChannel = new QSpinBox(TabSheet3);
+    spPatternChannel->setObjectName(QStringLiteral("spPatternChannel"));
+    spPatternChannel->setRange(0, 16);
+    spPatternChannel->setSpecialValueText(QStringLiteral("Off"));
+    spPatternChannel->setValue(FControls->PatternChannel());
+    channelRow->addWidget(channelLabel);
+    channelRow->addWidget(spPatternChannel);
+    channelRow->addStretch(1);
+    lay->addLayout(channelRow);
     PageControl1->addTab(TabSheet3, QStringLiteral("Controls"));
+    // Taken at once; written with the other settings when the dialog goes.
+    connect(spPatternChannel, &QSpinBox::valueChanged, this, [this](int v) { FControls->SetPatternChannel(v); });
     connect(btnLearn, &QPushButton::clicked, this, [this] { Guarded([&] { LearnClick(); }); });
     connect(btnClearControl, &QPushButton::clicked, this, [this] { Guarded([&] { ClearControlClick(); }); });
     connect(lvControls, &QTreeWidget::currentItemChanged, this, [this] { FControls->StopLearning(); });
@@ -252,6 +268,10 @@ void TfrmOption::ClearControlClick()
 void TfrmOption::ShowControls()
 {
     FShownControls = FControls->Revision();
+    if (spPatternChannel->value() != FControls->PatternChannel()) {
+        const QSignalBlocker quiet(spPatternChannel);
+        spPatternChannel->setValue(FControls->PatternChannel());
+    }
     const auto learning = FControls->Learning();
     for (int a = 0; a < kControlActionCount; ++a) {
         const auto action = static_cast<TControlAction>(a);

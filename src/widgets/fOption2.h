@@ -19,6 +19,7 @@ class QCheckBox;
 class QListWidget;
 class QListWidgetItem;
 class QPushButton;
+class QSpinBox;
 class QTabWidget;
 class QTimer;
 class QTreeWidget;
@@ -54,6 +55,7 @@ public:
     QTreeWidget *lvControls;      ///< an action and its pad or control per row
     QPushButton *btnLearn;        ///< the next pad or control pressed is the selected action's
     QPushButton *btnClearControl;
+    QSpinBox *spPatternChannel;   ///< Program Change on this channel picks the pattern; 0 off
     QCheckBox *cbThru;            ///< "Pass incoming notes on": [Control] Thru
     QPushButton *BitBtn5;  ///< About
     QPushButton *BitBtn4;  ///< Close

@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -164,6 +165,30 @@ TEST_F(Options, FollowingTheJackTransportIsRememberedBesideTheDevices)
     }
     EXPECT_EQ(sync(), "0");
     EXPECT_EQ(Value("Input"), "");
+}
+
+// The channel whose Program Change picks the pattern: 10 unless the settings say otherwise,
+// 0 (off) kept as off, and what the box shows is what is written.
+TEST_F(Options, ThePatternChannelIsShownAndRemembered)
+{
+    Install(1, 1);
+    TRhythmModel model;
+    TRhythmPlayer player(model);
+    const auto channel = [&] { return TIniFile(ini().toStdString()).ReadString("Control", "PatternChannel", "<missing>"); };
+    {
+        TfrmOption dlg(nullptr, &player, ini());
+        EXPECT_EQ(dlg.spPatternChannel->value(), 10);
+        dlg.spPatternChannel->setValue(0);
+        EXPECT_EQ(dlg.spPatternChannel->text(), "Off");
+    }
+    EXPECT_EQ(channel(), "0");
+    Write("[Device]\nOutput=[0]\n[Control]\nPatternChannel=3\n");
+    {
+        TfrmOption dlg(nullptr, &player, ini());
+        EXPECT_EQ(dlg.spPatternChannel->value(), 3);
+        EXPECT_EQ(player.Controls().PatternChannel(), 3);
+    }
+    EXPECT_EQ(channel(), "3");
 }
 
 TEST_F(Options, FollowingMidiClockIsRememberedWithItsStartStopOnlyBox)
