@@ -48,7 +48,6 @@ public:
         if (FClient) jack_client_close(FClient);
     }
     bool Ok() const { return FClient != nullptr; }
-    jack_client_t *Client() const { return FClient; }
     const std::string &PortName() const { return FName; }
     uint32_t Rate() const { return jack_get_sample_rate(FClient); }
     std::vector<TNote> Notes()
@@ -173,16 +172,17 @@ TEST(EngineJack, TheNewPatternsFirstStepLandsOnTheBarLinesFrame)
 
         // Due: each bar's first step one bar (2 x 120, then 3 x 120 ticks of 1/240 s) after the
         // bar's before it, exactly; a bar line right after the last step would be 2 ticks (8 ms)
-        // early. Landed: on the frame of that moment, give or take what a loaded machine adds (the
-        // capture takes its cycle's moment when its process callback runs).
+        // early. Landed: on the frame of that moment, neither a step early nor late (the capture
+        // takes its cycle's moment when its process callback runs, later on a loaded machine; how
+        // close it lands is bench_jack_timing's switch mode's to measure).
         const auto dues = due.Due();
         ASSERT_GE(dues.size(), expected.size());
         const auto ms = [](TMidiTime From, TMidiTime To) { return std::chrono::duration<double, std::milli>(To - From).count(); };
         EXPECT_NEAR(ms(dues[0], dues[14]), 1000, 1e-3) << "A to B";
         EXPECT_NEAR(ms(dues[14], dues[26]), 1500, 1e-3) << "B to A";
-        const double period = 1000.0 * jack_get_buffer_size(capture.Client()) / capture.Rate();
-        for (size_t i : {size_t(0), size_t(14), size_t(26)}) {
-            EXPECT_NEAR(ms(dues[i], notes[i].At), 0, period + 4) << order[i] << " of note " << i;
+        const double quarterStep = 17 * 500.0 / 120 / 4;  // of A's steps, the shorter
+        for (size_t i : {size_t(14), size_t(26)}) {
+            EXPECT_NEAR(ms(dues[i], notes[i].At), 0, quarterStep) << order[i] << " of note " << i;
             std::printf("%s: due at %.3f ms, landed %+.3f ms from it\n", order[i].c_str(), ms(dues[0], dues[i]), ms(dues[i], notes[i].At));
         }
         hub.CloseMidiOut(out);
