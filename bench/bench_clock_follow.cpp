@@ -4,8 +4,8 @@
 // backend, engine and clock follower, as the program has them) plays a step on every 6th clock;
 // a capture client takes the note-ons from Batuka's `out`. Each step's frame is held against
 // its clock's frame: the clock as the master meant it (without the jitter) and as it was sent.
-// After the first beat, p50/p99/max of the error: at a steady tempo, then while the master's
-// tempo ramps from 100 to 130 BPM.
+// After the first beat, p50/p99/max of the error: at a steady tempo, while the master's tempo
+// ramps from 100 to 130 BPM, and at 100 BPM with a clock lost and another doubled every 7 beats.
 // Usage: bench_clock_follow [SECONDS=30] [SEED=1]. Needs a JACK server:
 // bench/clock_follow_timing.sh starts a private one at 256 frames a period.
 #include "clockFollow.h"
@@ -167,7 +167,9 @@ std::vector<double> Residuals(const std::vector<double> &X, const std::vector<do
 struct TRun {
     const char *Name;
     double FromBpm, ToBpm;
+    bool Gaps = false;  ///< the master loses a clock and doubles another every 7 beats
 };
+constexpr int kGapEvery = 7 * 24, kLostAt = 100, kDoubledAt = 16;
 }  // namespace
 
 int main(int argc, char **argv)
@@ -234,7 +236,8 @@ int main(int argc, char **argv)
 
         std::mt19937 rng(seed);
         std::uniform_real_distribution<double> jitter(-1.0, 1.0);
-        for (const TRun run : {TRun{"steady 120 BPM", 120, 120}, TRun{"ramp 100 -> 130 BPM", 100, 130}}) {
+        for (const TRun run : {TRun{"steady 120 BPM", 120, 120}, TRun{"ramp 100 -> 130 BPM", 100, 130},
+                               TRun{"100 BPM, clocks lost and doubled", 100, 100, true}}) {
             // Nominal clock frames: a beat of clocks before Start, then the run; the tempo moves
             // linearly in time over the run.
             const double start = static_cast<double>(jack_frame_time(gMaster)) + 0.5 * gRate;
@@ -248,7 +251,9 @@ int main(int argc, char **argv)
                 const double interval = gRate * 60.0 / (bpm * 24);
                 if (k == 0) gSchedule.push_back({static_cast<jack_nframes_t>(std::llround(t - interval / 2)), kMidiStart});
                 const auto frame = static_cast<jack_nframes_t>(std::llround(t + jitter(rng) * gRate / 1000));
-                gSchedule.push_back({frame, kMidiTimingClock});
+                const bool lost = run.Gaps && k >= 48 && k % kGapEvery == kLostAt;
+                if (!lost) gSchedule.push_back({frame, kMidiTimingClock});
+                if (run.Gaps && k >= 48 && k % kGapEvery == kDoubledAt) gSchedule.push_back({frame + gRate / 4000, kMidiTimingClock});
                 if (k >= 0) {
                     nominal.push_back(t);
                     sent.push_back(frame);
@@ -281,7 +286,7 @@ int main(int argc, char **argv)
                 notes = gNotes;
             }
             // Step k belongs to the run's clock 6k; the first beat (4 steps) is left out.
-            std::vector<double> vsNominal, vsSent, clean;
+            std::vector<double> vsNominal, vsSent, clean, afterGap;
             std::vector<jack_nframes_t> xrunFrames;
             {
                 std::lock_guard<std::mutex> l(gMutex);
@@ -296,12 +301,17 @@ int main(int argc, char **argv)
                 bool nearXrun = false;
                 for (jack_nframes_t x : xrunFrames) nearXrun |= std::fabs(static_cast<double>(x) - nominal[6 * k]) < gRate * 0.6;
                 if (!nearXrun) clean.push_back(vsNominal.back());
+                // The beat after a lost or a doubled clock.
+                const int64_t phase = static_cast<int64_t>(6 * k) % kGapEvery;
+                if (run.Gaps && 6 * k >= 48 && ((phase > kLostAt && phase <= kLostAt + 24) || (phase > kDoubledAt && phase <= kDoubledAt + 24)))
+                    afterGap.push_back(vsNominal.back());
             }
             std::printf("%s: %zu clocks, %zu steps due, %zu note-ons captured, xruns %d\n", run.Name, nominal.size(), steps, notes.size(),
                         xruns.load() - xrunsBefore);
             Report("against the master's clock", vsNominal);
             Report("against the clock as sent", vsSent);
             if (!xrunFrames.empty()) Report("master's, away from xruns", clean);
+            if (run.Gaps) Report("the beat after a gap", afterGap);
             // Where it comes from: the clocks' arrival stamps against their frames (all clocks,
             // the beat before Start too), and the steps' due times against the frames they were
             // captured at.

@@ -16,6 +16,8 @@ constexpr TMidiTime kNever = TMidiTime::max();
 constexpr double kGapIntervals = 4;
 // Silence for a beat's clocks and half an interval of grace for a late one ends the run.
 constexpr double kLostIntervals = kClocksPerBeat + 0.5;
+// The line needs this many clocks before a clock is judged by it.
+constexpr size_t kJudgeAfter = 8;
 
 // The engine's beat is 120 ticks and its bar Beats of them, whatever the step length.
 double ClockTicks(const TClockShape &) { return static_cast<double>(kTicksPerBeat) / kClocksPerBeat; }
@@ -72,6 +74,7 @@ void TClockFollower::SetStartStopOnly(bool On)
     if (On == FStartStopOnly) return;
     FStartStopOnly = On;
     FLine.Clear();
+    FRawCount = 0;
     FRunning = FWaitFirst = FStartSent = FHavePlace = false;
 }
 
@@ -150,13 +153,49 @@ void TClockFollower::Begin(std::vector<TFollowAction> &Out, TMidiTime At, bool F
     }
 }
 
+int64_t TClockFollower::Counted(TMidiTime At)
+{
+    if (FLine.Count() < kJudgeAfter) return 1;
+    const double r = NsBetween(FLine.TimeOf(FSerial), At) / FLine.IntervalNs();
+    if (r < 0.5) return 0;
+    return std::min<int64_t>(std::llround(r), static_cast<int64_t>(kLostIntervals));
+}
+
 void TClockFollower::Clock(std::vector<TFollowAction> &Out, TMidiTime At, const TFollowedPlayer &Player, const TClockShape &Shape)
 {
-    if (FSerial >= 0 && (At < FLastClock || (!FRunning && NsBetween(FLastClock, At) > kGapIntervals * IntervalNs(Shape))))
+    if (FSerial >= 0 && (At < FLastClock || (!FRunning && NsBetween(FLastClock, At) > kGapIntervals * IntervalNs(Shape)))) {
         FLine.Clear();
-    ++FSerial;
-    FLine.Add(FSerial, At);
+        FRawCount = 0;
+    }
+    int64_t counted = FSerial < 0 ? 1 : Counted(At);
+    if (FRawCount == kRawKept && FLine.Valid()) {
+        // The last three intervals agree with each other, not with the line, and some clock was
+        // counted otherwise than one: the master's tempo changed. Count one a clock from there.
+        const double a = NsBetween(FRaw[1].At, FRaw[2].At), b = NsBetween(FRaw[2].At, FRaw[3].At), c = NsBetween(FRaw[3].At, At);
+        const double lo = std::min({a, b, c}), hi = std::max({a, b, c}), ratio = (a + b + c) / 3 / FLine.IntervalNs();
+        const bool steady = lo > 0 && hi < 1.25 * lo && (ratio < 0.75 || ratio > 1.25);
+        if (steady && (FRaw[2].Counted != 1 || FRaw[3].Counted != 1 || counted != 1)) {
+            const int64_t base = FRaw[1].Serial;
+            FRaw[2].Serial = base + 1;
+            FRaw[3].Serial = base + 2;
+            FRaw[2].Counted = FRaw[3].Counted = 1;
+            FLine.Clear();
+            for (size_t i = 1; i < kRawKept; ++i) FLine.Add(FRaw[i].Serial, FRaw[i].At);
+            // The run's first clock cannot lie after the clocks now counted before it.
+            FRunSerial = std::min(FRunSerial, base + 3);
+            FSerial = base + 2;
+            counted = 1;
+        }
+    }
+    if (FRawCount == kRawKept) {
+        std::move(FRaw.begin() + 1, FRaw.end(), FRaw.begin());
+        --FRawCount;
+    }
+    FRaw[FRawCount++] = {At, FSerial + counted, counted};
     FLastClock = At;
+    if (counted == 0) return;  // a double: the clock it repeats was placed already
+    FSerial += counted;
+    FLine.Add(FSerial, At);
     FLastInterval = IntervalNs(Shape);
     if (!FRunning) return;
     const TMidiTime fitted = FLine.Valid() ? FLine.TimeOf(FSerial) : At;

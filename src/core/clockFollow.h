@@ -90,6 +90,14 @@ private:
 // clock for one beat while running, the player pauses (Lost). With StartStopOnly the clock is
 // ignored and the player keeps its own tempo.
 //
+// A clock lost or doubled on the way. Counting clocks as they come would leave every later step a
+// clock late after one was lost (a JACK xrun drops it) or early after one came twice. So each
+// clock is read against the line: one about two intervals after the last counts the missing one
+// too, one within half an interval of the last is a double and left out. A master that changed its
+// tempo at once looks the same for a clock or two, but then its intervals agree with each other
+// and not with the line: the clocks of those intervals are counted one each again, and the line
+// starts afresh from them.
+//
 // A clock beyond the tempo range. The player plays at the clock's own tempo, whatever it is, so
 // that every step stays on its clocks; only the tempo shown (Place's Shown) is held at the nearest
 // end of kMinSpeed..kMaxSpeed. A drummer following a 300 BPM clock hears the steps on the clock,
@@ -111,6 +119,18 @@ private:
     void Clock(std::vector<TFollowAction> &Out, TMidiTime At, const TFollowedPlayer &Player, const TClockShape &Shape);
     int64_t SongClockAfterLast() const;  ///< the song position of the clock to come next
     double IntervalNs(const TClockShape &Shape) const;
+    // How many clocks At stands for: 0 for a double, 2 or more after a gap; 1 when it cannot tell.
+    int64_t Counted(TMidiTime At);
+
+    // The last clocks as they came, with what each was counted as, to count again from.
+    struct TRawClock {
+        TMidiTime At{};
+        int64_t Serial = 0;  ///< the count after it
+        int64_t Counted = 1;
+    };
+    static constexpr size_t kRawKept = 4;
+    std::array<TRawClock, kRawKept> FRaw{};
+    size_t FRawCount = 0;  ///< valid entries, newest last
 
     bool FStartStopOnly = false;
     TClockLine FLine;

@@ -213,6 +213,77 @@ TEST(ClockFollower, StepsSitOnTheJitteringClocksSteadyAndRamping)
     }
 }
 
+// A master whose clocks get lost or doubled on the way, or whose tempo jumps at once: every step
+// stays on its clock (within 1.5 ms of the master's own time for it), apart from the beat after a
+// jump, where the clocks cannot yet tell a jump from a lost or doubled clock.
+TEST(ClockFollower, LostAndDoubledClocksDoNotShiftTheSteps)
+{
+    struct Case {
+        const char *what;
+        std::vector<int> lost, doubled;  // clock numbers
+        double from, to;                 // BPM before and after clock 400
+        double jitter;                   // ms either way
+    };
+    for (const Case &c : {Case{"one clock lost", {300}, {}, 125, 125, 0}, Case{"one clock doubled", {}, {300}, 125, 125, 0},
+                          Case{"lost and doubled, a beat apart, jittering", {300, 360}, {330, 420}, 100, 100, 1},
+                          Case{"lost in a run of a few", {300, 302}, {}, 125, 125, 0.5},
+                          Case{"tempo halves at once", {}, {}, 120, 60, 0.5}, Case{"tempo doubles at once", {}, {}, 60, 120, 0.5},
+                          Case{"tempo 1.5 times at once", {}, {}, 80, 120, 0.5}}) {
+        SCOPED_TRACE(c.what);
+        Feed f;
+        f.Shape = {4, 4, 90};
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<double> jitter(-1.0, 1.0);
+        const int count = 800, startAt = 48, jumpAt = 400;
+        std::vector<double> nominal(count);
+        double t = 1000;
+        for (int k = 0; k < count; ++k) {
+            nominal[k] = t;
+            t += 60000.0 / ((k < jumpAt ? c.from : c.to) * 24);
+        }
+        auto has = [](const std::vector<int> &v, int k) { return std::find(v.begin(), v.end(), k) != v.end(); };
+        // A Start while running (the player put on the clock anew) names a place in the bar: the
+        // run's position is kept whole here, so that steps are judged by their run number.
+        bool started = false;
+        double bars = 0;  // ticks of the whole bars before the follower's place
+        auto receive = [&](uint8_t Status, double AtMs) {
+            for (TFollowAction a : f.Follower.Receive({Status, 0, 0, T(AtMs)}, f.P.Look(T(AtMs)), f.Shape)) {
+                if (a.Kind == TFollowKind::Start && started) bars = 480 * std::round((f.P.Look(a.At).RunTicks - a.BarTicks) / 480);
+                if (a.Kind == TFollowKind::Start || a.Kind == TFollowKind::Place) a.BarTicks += bars;
+                f.P.Apply(a);
+                started = started || a.Kind == TFollowKind::Start;
+            }
+        };
+        const double lead = 7.3;
+        double worst = 0;
+        int judged = 0;
+        size_t next = 0, worstStep = 0;
+        for (int k = 0; k < count; ++k) {
+            const double arrival = nominal[k] + c.jitter * jitter(rng);
+            for (;;) {
+                const double clockPos = startAt + next * 24.0 / 4;
+                if (clockPos >= count - 1) break;
+                const double run = next * 120.0 / 4;
+                if (!f.P.Playing || f.P.DueMs(run) - lead > arrival) break;
+                const int i = static_cast<int>(clockPos);
+                const bool afterJump = c.from != c.to && clockPos >= jumpAt && clockPos < jumpAt + 24;
+                if (clockPos >= startAt + 24 && !afterJump) {
+                    const double err = std::fabs(f.P.DueMs(run) - nominal[i]);
+                    if (err > worst) worst = err, worstStep = next;
+                    ++judged;
+                }
+                ++next;
+            }
+            if (has(c.lost, k)) continue;
+            receive(kMidiTimingClock, arrival);
+            if (has(c.doubled, k)) receive(kMidiTimingClock, arrival + 0.3);
+            if (k == startAt - 1) receive(kMidiStart, arrival + 0.5);
+        }
+        EXPECT_GT(judged, 100);
+        EXPECT_LT(worst, 1.5) << "worst at step " << worstStep;
+    }
+}
+
 TEST(ClockFollower, SilenceForABeatPausesAndContinueGoesOnFromThere)
 {
     Feed f;
