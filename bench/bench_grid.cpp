@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Rebuilding the largest grid (8 rows x 64 steps) and applying a loaded rhythm to it.
+#include "largest_bank.h"
 #include "lumoPianoRhythm.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QUndoStack>
 #include <benchmark/benchmark.h>
 
 using namespace lumo;
@@ -64,6 +66,41 @@ void BM_StepClickLargestGrid(benchmark::State &state)
     for (auto _ : state) box->setChecked(!box->isChecked());
 }
 BENCHMARK(BM_StepClickLargestGrid)->Unit(benchmark::kMicrosecond);
+
+// The largest bank (16 patterns) read from its file and shown in the grid, as Open does: one undo step.
+void BM_OpenLargestBank(benchmark::State &state)
+{
+    QWidget owner;
+    TLumoPianoRhythm g(&owner);
+    const std::string text = EncodeBatukaFile(LargestBank());
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
+    for (auto _ : state) {
+        state.PauseTiming();
+        g.Edit("New", [&] { g.Model().ReplaceBank(TRhythmBank{}); });
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+        const TRhythmBank read = DecodeBatukaBank(bytes, "bench.batuka");
+        g.Edit("Open", [&] { g.Model().ReplaceBank(read); });
+        QCoreApplication::processEvents();
+    }
+}
+BENCHMARK(BM_OpenLargestBank)->Unit(benchmark::kMillisecond);
+
+// One click in that bank, kept as an undo step, and its undo: the model, the step boxes, the
+// engine's snapshot and the undo record each time.
+void BM_StepClickAndUndoInLargestBank(benchmark::State &state)
+{
+    QWidget owner;
+    TLumoPianoRhythm g(&owner);
+    g.Edit("Open", [&] { g.Model().ReplaceBank(LargestBank()); });
+    QCheckBox *box = g.StepBox(7, 63);
+    for (auto _ : state) {
+        box->setChecked(!box->isChecked());
+        g.UndoStack()->undo();
+        QCoreApplication::processEvents();
+    }
+}
+BENCHMARK(BM_StepClickAndUndoInLargestBank)->Unit(benchmark::kMillisecond);
 
 void BM_BuildRhythmListFull(benchmark::State &state)
 {

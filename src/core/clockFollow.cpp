@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "clockFollow.h"
+#include "lumoTimer.h"
 
 #include "rhythmCore.h"
 
@@ -302,6 +303,7 @@ void TClockFollowThread::Receive(uint8_t Status, uint8_t Data1, uint8_t Data2, T
 
 void TClockFollowThread::Run()
 {
+    NameThisThread("batuka-clock");
     std::vector<TClockMessage> batch;
     std::unique_lock<std::mutex> lock(FMutex);
     while (!FQuit) {

@@ -420,6 +420,7 @@ TEnginePosition TRhythmEngine::Position(TMidiTime At) const
 
 void TRhythmEngine::Run()
 {
+    NameThisThread("batuka-engine");
     RaiseThreadPriority();
     while (!FQuit.load(std::memory_order_acquire)) {
         Advance(TMidiClock::now());

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "transportFollow.h"
+#include "lumoTimer.h"
 
 #include "rhythmCore.h"
 
@@ -136,6 +137,7 @@ void TTransportFollowThread::SetShape(int Beats, int Steps, double OwnBpm)
 
 void TTransportFollowThread::Run()
 {
+    NameThisThread("batuka-transprt");
     auto next = TMidiClock::now();
     std::unique_lock<std::mutex> lock(FMutex);
     while (!FQuit) {

@@ -29,4 +29,11 @@ TThreadPriority RaiseThreadPriority()
     return TThreadPriority::Normal;
 }
 
+void NameThisThread(const char *Name)
+{
+    char name[16] = {};
+    for (size_t i = 0; i < sizeof name - 1 && Name[i]; ++i) name[i] = Name[i];
+    (void)pthread_setname_np(pthread_self(), name);
+}
+
 }  // namespace lumo

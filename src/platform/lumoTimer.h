@@ -14,4 +14,7 @@ enum class TThreadPriority { RealTime, RaisedNice, Normal };
 // else a raised nice value, else nothing. Also asks for exact wake-ups (no timer slack).
 TThreadPriority RaiseThreadPriority();
 
+// Names the calling thread as top, ps and debuggers show it (at most 15 characters are kept).
+void NameThisThread(const char *Name);
+
 }  // namespace lumo

@@ -5,6 +5,7 @@
 // output may block and is not for two threads at once). A thread of ours reads input and the
 // system's announcements.
 #include "lumoAlsa.h"
+#include "lumoTimer.h"
 #include "lumoMidiService.h"
 #include "lumoMidiSystem.h"
 #include "lumoOwnPortOut.h"
@@ -316,6 +317,7 @@ private:
     // Sleeps until input, an announcement or the end comes: no wake-up while all is quiet.
     void InputLoop()
     {
+        NameThisThread("batuka-alsa-in");
         const int n = snd_seq_poll_descriptors_count(FSeq, POLLIN);
         std::vector<pollfd> fds(static_cast<size_t>(std::max(n, 0)) + 1);
         snd_seq_poll_descriptors(FSeq, fds.data() + 1, static_cast<unsigned>(fds.size() - 1), POLLIN);

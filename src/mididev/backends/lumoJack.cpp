@@ -6,6 +6,7 @@
 // engine hand it messages through ring buffers, and it hands input to a thread of ours through
 // another.
 #include "lumoJack.h"
+#include "lumoTimer.h"
 #include "jackFrames.h"
 #include "lumoByteRing.h"
 #include "lumoJackTransport.h"
@@ -404,6 +405,7 @@ private:
 
     void Watch()
     {
+        NameThisThread("batuka-rejoin");
         std::unique_lock<std::mutex> l(FWatchMutex);
         while (!FStop) {
             FWatch.wait_for(l, kRejoinEvery, [this] { return FStop || (FDead && !FLeft); });
@@ -491,6 +493,7 @@ private:
 
     void InputLoop()
     {
+        NameThisThread("batuka-jack-in");
         std::vector<uint8_t> message;
         while (!FStop) {
             sem_wait(&FInputReady);

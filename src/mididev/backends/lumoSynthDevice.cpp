@@ -2,6 +2,7 @@
 // The built-in synthesizer as output device 0: FluidSynth playing through the machine's audio
 // output, so the program sounds on a machine without any MIDI hardware.
 #include "lumoMidiSystem.h"
+#include "lumoTimer.h"
 
 #include "lumoFiles.h"
 #include "lumoSynth.h"
@@ -56,6 +57,7 @@ public:
             return MMSYSERR_NODRIVER;
         }
         FLoader = std::thread([this] {
+            NameThisThread("batuka-sf-load");
             if (FConfig.BeforeSamples) FConfig.BeforeSamples();
             std::string error;
             if (!FEngine.Load(error)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "lumoByteRing.h"
+#include "lumoTimer.h"
 #include "lumoMidiTimed.h"
 
 #include <semaphore.h>
@@ -73,6 +74,7 @@ public:
 private:
     void Run()
     {
+        NameThisThread("batuka-relay");
         for (;;) {
             while (sem_wait(&FReady) != 0) {
             }
