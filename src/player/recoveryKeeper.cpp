@@ -30,7 +30,7 @@ void TRecoveryKeeper::WritePending()
 {
     FTimer.stop();
     const TRhythmBank now = FCurrent();
-    if (FHasWritten && now == FWritten) return;
+    if (FHasWritten ? now == FWritten : FHasStart && now == FStart) return;
     try {
         WriteRhythmBank(FromQ(FPath), now, TRhythmFormat::Batuka);
         FWritten = now;

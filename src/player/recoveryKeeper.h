@@ -26,6 +26,14 @@ public:
     // Writes now what is pending; the timer's own work.
     void WritePending();
     bool Pending() const { return FTimer.isActive(); }
+    // The rhythm the program started with, which the next start shows again by itself: until
+    // something else was kept, it is not written (a first start's own rhythm, a list of edits
+    // forgotten).
+    void SetStart(const TRhythmBank &Bank)
+    {
+        FStart = Bank;
+        FHasStart = true;
+    }
     // A normal end: nothing to recover from.
     void Remove();
 
@@ -41,6 +49,8 @@ private:
     QTimer FTimer;
     TRhythmBank FWritten;
     bool FHasWritten = false;
+    TRhythmBank FStart;
+    bool FHasStart = false;
     bool FReported = false;  ///< a failed write is told once, not every few seconds
 };
 

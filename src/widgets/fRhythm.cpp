@@ -577,6 +577,7 @@ void TfrmRhythm::FormCreate()
             LumoPianoRhythm1->OpenRhythm(bank, FStartFile, format);
             SetStatusText(LumoPianoRhythm1->FileName());
             LumoPianoRhythm1->ForgetEdits();
+            FRecovery->SetStart(LumoPianoRhythm1->Model().Bank());
             TellWhereRescued();
             OfferRecovery();
             return;
@@ -586,6 +587,7 @@ void TfrmRhythm::FormCreate()
     }
     OpenLastRhythm();
     LumoPianoRhythm1->ForgetEdits();  // the rhythm the program starts with is where undo ends
+    FRecovery->SetStart(LumoPianoRhythm1->Model().Bank());
     TellWhereRescued();
     OfferRecovery();
 }

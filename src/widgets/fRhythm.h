@@ -86,6 +86,7 @@ public:
 
     // Shows a file dialog and returns the chosen name, or empty. Tests replace it.
     std::function<QString(QFileDialog *Dialog)> RunFileDialog;
+    TRecoveryKeeper &Recovery() const { return *FRecovery; }
 
     // Controls, named as on the form.
     QToolBar *ToolBar1;

@@ -98,6 +98,23 @@ TEST(Recovery, NothingIsWrittenWhileNothingChanged)
     EXPECT_EQ(ReadRhythmFile(FromQ(dir.filePath("r.batuka"))).Beats, 5);
 }
 
+// The rhythm the program starts with (a first start's own, the last rhythm) is shown again by the
+// next start: nothing is kept of it until an edit, so a start alone leaves no question behind.
+TEST(Recovery, TheRhythmItStartedWithIsNotKept)
+{
+    TfrmRhythm::StartWithStarter = true;
+    Window win;
+    TfrmRhythm::StartWithStarter = false;
+    TfrmRhythm &w = *win.w;
+    ASSERT_GT(w.LumoPianoRhythm1->Model().PatternCount(), 1);  // the starter rhythm
+    // The start's own edits (opening, forgetting the undo list) are past: whatever they set off ran.
+    ASSERT_TRUE(WaitWithEvents([&] { return !w.Recovery().Pending(); }));
+    EXPECT_FALSE(QFileInfo::exists(win.recovery()));
+    w.speditBeats->setValue(3);
+    ASSERT_TRUE(WaitWithEvents([&] { return QFileInfo::exists(win.recovery()); }));
+    EXPECT_EQ(ReadRhythmFile(FromQ(win.recovery())).Beats, 3);
+}
+
 // What a crashed run left is offered at the next start and replaces nothing by itself: taken, it
 // is an edit that Undo takes back; set aside (or the box closed), it is kept under another name.
 TEST(Recovery, AFoundRhythmIsOfferedAndNeverReplacesAnythingByItself)
