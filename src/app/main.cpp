@@ -6,11 +6,13 @@
 // Started by an audio session manager (NSM_URL set), the program announces itself and builds
 // nothing until the manager opens the session: its files live there, its MIDI clients are named
 // by the manager, and a termination request ends it at once.
-// Usage: batuka [RHYTHM.batuka | RHYTHM.rhy]
+// With --headless there is no window at all (see headless.h).
+// Usage: batuka [--headless [--play]] [RHYTHM.batuka | RHYTHM.rhy]
 #include "fAbout.h"
 #include "fOption2.h"
 #include "uLanguage.h"
 #include "displayLoss.h"
+#include "headless.h"
 #include "fRhythm.h"
 #include "lumoApp.h"
 #include "lumoIniFile.h"
@@ -52,6 +54,7 @@ QString StartFile(const QApplication &App)
     parser.setApplicationDescription(QStringLiteral("Drum-pattern generator"));
     parser.addHelpOption();
     parser.addVersionOption();
+    parser.addOption({QStringLiteral("headless"), QStringLiteral("Runs without a window (the player alone; with --play it plays at once).")});
     parser.addPositionalArgument(QStringLiteral("rhythm"), QStringLiteral("A rhythm file (.batuka or .rhy) to open instead of the last rhythm."));
     parser.process(App);
     if (parser.positionalArguments().isEmpty()) return {};
@@ -73,6 +76,7 @@ int main(int argc, char *argv[])
         sa.sa_flags = SA_RESTART;
         for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
     }
+    if (lumo::WantsHeadless(argc, argv)) return lumo::RunHeadless(argc, argv, gSignalPipe[0]);
     const QString exeName = QString::fromLocal8Bit(argv[0]);
 
     QApplication app(argc, argv);
@@ -104,11 +108,7 @@ int main(int argc, char *argv[])
         lumo::LoadLanguage();
         // The machine's MIDI devices; the built-in synthesizer takes its SoundFont and audio
         // driver from the settings file.
-        lumo::TSynthConfig synth;
-        lumo::Guarded([&] {
-            const lumo::TIniFile ini(lumo::FromQ(lumo::SettingsFilePath()));
-            synth = {ini.ReadString(lumo::kSynthSection, lumo::kSoundFontKey, ""), ini.ReadString(lumo::kSynthSection, lumo::kAudioDriverKey, "")};
-        });
+        lumo::TSynthConfig synth = lumo::SynthConfigFromSettings();
         // Every JACK client of ours carries our client name (a session manager's name for us).
         synth.JackName = ClientName + " Synthesizer";
         lumo::Guarded([&] { lumo::SetMidiService(lumo::CreateSystemMidiService(synth, ClientName)); });

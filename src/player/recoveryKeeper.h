@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -42,6 +43,17 @@ public:
     // Moves a found recovery file out of the way, to a name of its own beside it; the new name,
     // or empty when it could not be moved.
     static QString SetAside(const QString &Path);
+
+    // At an end nobody can be asked about (SIGTERM, logout) when the rhythm could not be saved:
+    // Bank goes to batuka-rescued-DATE-TIME.batuka in the first rescue folder that takes it, and a
+    // note of it for the next start. The name written, or empty.
+    static QString WriteRescueCopy(const TRhythmBank &Bank);
+    // The rescue copies noted since the last call (the note is removed).
+    static QStringList TakeRescueNotes();
+    // The last rhythm found damaged at start, renamed to "<name>.damaged" (or .damaged.2, ...)
+    // before an exit save can write over it; through a symbolic link, the link's target. The
+    // sentence to tell the user.
+    static QString KeepDamagedAside(const QString &Path);
 
 private:
     QString FPath;

@@ -648,19 +648,7 @@ void TfrmRhythm::OpenLastRhythm()
         // Kept aside before the exit save can overwrite it, so that it may still be recovered.
         // Through a symbolic link it is the link's target that is kept aside: the link stays, and
         // the exit save writes its target anew.
-        QString damaged = path;
-        try {
-            damaged = ToQ(FollowLinks(FromQ(path)));
-        } catch (const std::exception &) {
-        }
-        QString kept;
-        for (int i = 1; i < 100 && kept.isEmpty(); ++i) {
-            const QString name = damaged + QStringLiteral(".damaged") + (i > 1 ? QStringLiteral(".%1").arg(i) : QString());
-            if (!QFileInfo::exists(name) && QFile::rename(damaged, name)) kept = name;
-        }
-        const QString note = kept.isEmpty() ? ToQ(LoadResourceString(SDamagedNotKept)).arg(path)
-                                            : ToQ(LoadResourceString(SDamagedKeptAs)).arg(kept);
-        ShowErrorText(QString::fromUtf8(e.what()) + QLatin1Char('\n') + note);
+        ShowErrorText(QString::fromUtf8(e.what()) + QLatin1Char('\n') + TRecoveryKeeper::KeepDamagedAside(path));
     }
 }
 
@@ -734,42 +722,15 @@ bool TfrmRhythm::SaveAtExit()
     }
 }
 
-namespace {
-constexpr const char *kRescueNote = "batuka-rescued.txt";  ///< where rescued rhythms went, one a line
-}
-
-bool TfrmRhythm::SaveRescueCopy()
-{
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    for (const QString &folder : RescueFolders()) {
-        try {
-            QDir().mkpath(folder);
-            const QString name = folder + QStringLiteral("/batuka-rescued-") + stamp + QStringLiteral(".batuka");
-            WriteRhythmBank(FromQ(name), LumoPianoRhythm1->Model().Bank(), TRhythmFormat::Batuka);
-            std::fprintf(stderr, "batuka: the rhythm was kept as %s\n", FromQ(name).c_str());
-            QFile note(folder + QLatin1Char('/') + QLatin1String(kRescueNote));
-            if (note.open(QIODevice::Append | QIODevice::Text)) note.write(QFile::encodeName(name) + '\n');
-            return true;
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "batuka: %s\n", e.what());
-        }
-    }
-    return false;
-}
+bool TfrmRhythm::SaveRescueCopy() { return !TRecoveryKeeper::WriteRescueCopy(LumoPianoRhythm1->Model().Bank()).isEmpty(); }
 
 void TfrmRhythm::TellWhereRescued()
 {
-    for (const QString &folder : RescueFolders()) {
-        QFile note(folder + QLatin1Char('/') + QLatin1String(kRescueNote));
-        if (!note.open(QIODevice::ReadOnly | QIODevice::Text)) continue;
-        const QStringList names = QString::fromLocal8Bit(note.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        note.close();
-        note.remove();  // told once
-        if (names.isEmpty()) continue;
-        const QString text = ToQ(LoadResourceString(SRescuedAs)).arg(names.join(QStringLiteral(", ")));
-        std::fprintf(stderr, "batuka: %s\n", FromQ(text).c_str());
-        SetStatusText(text);
-    }
+    const QStringList names = TRecoveryKeeper::TakeRescueNotes();
+    if (names.isEmpty()) return;
+    const QString text = ToQ(LoadResourceString(SRescuedAs)).arg(names.join(QStringLiteral(", ")));
+    std::fprintf(stderr, "batuka: %s\n", FromQ(text).c_str());
+    SetStatusText(text);
 }
 
 void TfrmRhythm::speditStepsChange()
