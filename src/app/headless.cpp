@@ -7,6 +7,7 @@
 #include "lumoMidiSystem.h"
 #include "recoveryKeeper.h"
 #include "rhythmPlayer.h"
+#include "sessionControl.h"
 #include "settingsKeys.h"
 #include "uLanguage.h"
 
@@ -67,10 +68,120 @@ TSynthConfig SynthConfigFromSettings()
 
 bool WantsHeadless(int argc, char **argv)
 {
+    // Under a name of its own too: a session manager starts its clients by name, without options.
+    if (argc > 0) {
+        const char *slash = std::strrchr(argv[0], '/');
+        if (std::strcmp(slash ? slash + 1 : argv[0], "batuka-headless") == 0) return true;
+    }
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--headless") == 0) return true;
     return false;
 }
+
+namespace {
+// The player and its rhythm, once it is known where the files live.
+class THeadless : public TSessionProgram {
+public:
+    THeadless(QCoreApplication &App, bool Play) : FApp(App), FPlay(Play) {}
+    ~THeadless() override
+    {
+        FPlayer.reset();
+        FreeSharedMidiPorts();
+        SetMidiService(nullptr);
+    }
+
+    bool Build(const std::string &ClientName, const QString &Named)
+    {
+        RemoveLeftoverTemporaries();  // of writes an earlier run was killed in
+        TSynthConfig synth = SynthConfigFromSettings();
+        synth.JackName = ClientName + " Synthesizer";
+        Guarded([&] { SetMidiService(CreateSystemMidiService(synth, ClientName)); });
+        FModel.ReplaceBank(FirstRhythm(Named));
+        FPlayer = std::make_unique<TRhythmPlayer>(FModel);
+        TRhythmPlayer &player = *FPlayer;
+        player.OnStatus = [](const std::string &Text, const std::string &Detail) { Say(Told(Text, Detail)); };
+        player.OnState = [](TPlayerState State) {
+            Say(State == TPlayerState::Playing  ? QStringLiteral("playing")
+                : State == TPlayerState::Paused ? QStringLiteral("paused")
+                                                : QStringLiteral("stopped"));
+        };
+        player.Devices().SetOnDeviceProblem([](bool Input, int32_t, const std::string &Device, const TMidiProblem &Problem) {
+            Say(QStringLiteral("MIDI %1 \"%2\": %3").arg(Input ? QStringLiteral("input") : QStringLiteral("output"), ToQ(Device),
+                                                          Told(Problem.Reason, Problem.Detail)));
+        });
+        player.Devices().SetOnNotice([](const TMidiProblem &Notice) { Say(Told(Notice.Reason, Notice.Detail)); });
+        // A control's change (tap, tempo, a mute) has no undo here; in a session it is unsaved.
+        player.Edit = [this](const char *, const std::function<void()> &Change) {
+            Change();
+            SetDirty(true);
+        };
+        try {
+            player.LoadSettings(FromQ(SettingsFilePath()));
+        } catch (const std::exception &e) {
+            Say(QString::fromUtf8(e.what()));
+        }
+        for (int fd : player.WatchFds()) {
+            auto *n = new QSocketNotifier(fd, QSocketNotifier::Read, &FApp);
+            QObject::connect(n, &QSocketNotifier::activated, &FApp, [this] { Guarded([&] { FPlayer->Process(); }); });
+        }
+        QObject::connect(&FHotPlug, &QTimer::timeout, &FApp, [this] { Guarded([&] { FPlayer->Poll(); }); });
+        FHotPlug.start(250);
+        Say(QStringLiteral("%1 patterns at %2 BPM; %3")
+                .arg(FModel.PatternCount())
+                .arg(FModel.Data().Speed)
+                .arg(FPlay ? QStringLiteral("playing") : QStringLiteral("waiting to be started")));
+        if (FPlay) player.Start();
+        return true;
+    }
+    bool Built() const { return FPlayer != nullptr; }
+
+    // The end: playing stops (its notes ended), then the rhythm is kept before the devices go;
+    // in a session only the manager's save keeps anything. False when nothing could keep it.
+    bool End()
+    {
+        if (!FPlayer) return true;
+        FHotPlug.stop();
+        FPlayer->Stop();
+        bool kept = true;
+        if (!FLink) {
+            try {
+                WriteRhythmBank(FromQ(LastRhythmFilePath()), FModel.Bank(), TRhythmFormat::Batuka);
+            } catch (const std::exception &e) {
+                Say(QString::fromUtf8(e.what()));
+                kept = !TRecoveryKeeper::WriteRescueCopy(FModel.Bank()).isEmpty();
+            }
+        }
+        FPlayer->CloseDevices();
+        return kept;
+    }
+
+    // ---- In a session ------------------------------------------------------------------------
+    void JoinSession(TLink Link) override { FLink = std::make_unique<TLink>(std::move(Link)); }
+    void SaveSessionFiles() override
+    {
+        WriteRhythmBank(FromQ(LastRhythmFilePath()), FModel.Bank(), TRhythmFormat::Batuka);
+        FPlayer->WriteSettings(FromQ(SettingsFilePath()));
+        SetDirty(false);
+    }
+    bool HasWindow() const override { return false; }
+
+private:
+    void SetDirty(bool Dirty)
+    {
+        if (!FLink || Dirty == FDirty) return;
+        FDirty = Dirty;
+        if (FLink->OnDirty) FLink->OnDirty(Dirty);
+    }
+
+    QCoreApplication &FApp;
+    bool FPlay;
+    TRhythmModel FModel{TRhythmData{}};
+    std::unique_ptr<TRhythmPlayer> FPlayer;
+    QTimer FHotPlug;
+    std::unique_ptr<TLink> FLink;
+    bool FDirty = false;
+};
+}  // namespace
 
 int RunHeadless(int argc, char **argv, int SignalFd)
 {
@@ -93,67 +204,28 @@ int RunHeadless(int argc, char **argv, int SignalFd)
     }
     // Nobody is there to answer a question: errors are written down, never asked about.
     SetErrorReporter([](const QString &Text) { Say(Text); });
-
-    RemoveLeftoverTemporaries();
     LoadLanguage();
-    TSynthConfig synth = SynthConfigFromSettings();
-    synth.JackName = "Batuka Synthesizer";
-    Guarded([&] { SetMidiService(CreateSystemMidiService(synth, "Batuka")); });
-    int rc = 0;
-    {
-        TRhythmModel model(TRhythmData{});
-        model.ReplaceBank(FirstRhythm(named));
-        TRhythmPlayer player(model);
-        player.OnStatus = [](const std::string &Text, const std::string &Detail) { Say(Told(Text, Detail)); };
-        player.OnState = [](TPlayerState State) {
-            Say(State == TPlayerState::Playing  ? QStringLiteral("playing")
-                : State == TPlayerState::Paused ? QStringLiteral("paused")
-                                                : QStringLiteral("stopped"));
-        };
-        player.Devices().SetOnDeviceProblem([](bool Input, int32_t, const std::string &Device, const TMidiProblem &Problem) {
-            Say(QStringLiteral("MIDI %1 \"%2\": %3").arg(Input ? QStringLiteral("input") : QStringLiteral("output"), ToQ(Device),
-                                                          Told(Problem.Reason, Problem.Detail)));
+
+    THeadless program(app, parser.isSet(QStringLiteral("play")));
+    if (SignalFd >= 0) {
+        auto *n = new QSocketNotifier(SignalFd, QSocketNotifier::Read, &app);
+        QObject::connect(n, &QSocketNotifier::activated, &app, [SignalFd] {
+            char buf[16];
+            while (::read(SignalFd, buf, sizeof buf) > 0) {
+            }
+            QCoreApplication::exit(0);
         });
-        player.Devices().SetOnNotice([](const TMidiProblem &Notice) { Say(Told(Notice.Reason, Notice.Detail)); });
-        // A control's change (tap, tempo, a mute) has no undo here.
-        player.Edit = [](const char *, const std::function<void()> &Change) { Change(); };
-        try {
-            player.LoadSettings(FromQ(SettingsFilePath()));
-        } catch (const std::exception &e) {
-            Say(QString::fromUtf8(e.what()));
-        }
-        for (int fd : player.WatchFds()) {
-            auto *n = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
-            QObject::connect(n, &QSocketNotifier::activated, &app, [&player] { Guarded([&] { player.Process(); }); });
-        }
-        QTimer hotPlug;
-        QObject::connect(&hotPlug, &QTimer::timeout, &app, [&player] { Guarded([&] { player.Poll(); }); });
-        hotPlug.start(250);
-        if (SignalFd >= 0) {
-            auto *n = new QSocketNotifier(SignalFd, QSocketNotifier::Read, &app);
-            QObject::connect(n, &QSocketNotifier::activated, &app, [SignalFd] {
-                char buf[16];
-                while (::read(SignalFd, buf, sizeof buf) > 0) {
-                }
-                QCoreApplication::exit(0);
-            });
-        }
-        const TRhythmBank &bank = model.Bank();
-        Say(QStringLiteral("%1 patterns at %2 BPM; %3").arg(bank.Patterns.size()).arg(model.Data().Speed).arg(parser.isSet(QStringLiteral("play")) ? QStringLiteral("playing") : QStringLiteral("waiting to be started")));
-        if (parser.isSet(QStringLiteral("play"))) player.Start();
-        rc = app.exec();
-        // The end: playing stops (its notes ended), then the rhythm is kept before the devices go.
-        player.Stop();
-        try {
-            WriteRhythmBank(FromQ(LastRhythmFilePath()), model.Bank(), TRhythmFormat::Batuka);
-        } catch (const std::exception &e) {
-            Say(QString::fromUtf8(e.what()));
-            if (TRecoveryKeeper::WriteRescueCopy(model.Bank()).isEmpty()) rc = 1;
-        }
-        player.CloseDevices();
     }
-    FreeSharedMidiPorts();
-    SetMidiService(nullptr);
+    // A session manager, if one started us, decides where the files live; announced without a
+    // window to show or hide.
+    TSessionControl session({[&](const std::string &ClientName, const QString &) { return program.Build(ClientName, QString()); },
+                             [&]() -> TSessionProgram * { return program.Built() ? &program : nullptr; }, [] {},
+                             [&] {
+                                 if (!program.Build("Batuka", named)) QCoreApplication::exit(1);
+                             }});
+    session.Begin(qEnvironmentVariable("NSM_URL"), QString::fromLocal8Bit(argv[0]), QStringLiteral(":dirty:"));
+    int rc = app.exec();
+    if (!program.End() && rc == 0) rc = 1;
     UnloadLanguage();
     return rc;
 }

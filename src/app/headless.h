@@ -14,7 +14,8 @@ namespace lumo {
 // Where the built-in synthesizer takes its SoundFont and audio driver from: the settings file.
 TSynthConfig SynthConfigFromSettings();
 
-// True when the command line asks for the program without a window.
+// True when the command line asks for the program without a window: --headless, or started
+// as batuka-headless (how a session manager, which starts its clients by name, keeps it so).
 bool WantsHeadless(int argc, char **argv);
 
 // Runs it; SignalFd becomes readable when the system asks the program to end. The exit status.

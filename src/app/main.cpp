@@ -41,6 +41,19 @@
 namespace {
 int gSignalPipe[2] = {-1, -1};
 
+// The main window as the session manager's client sees it.
+class TWindowInSession : public lumo::TSessionProgram {
+public:
+    explicit TWindowInSession(lumo::TfrmRhythm *Window) : FWindow(Window) {}
+    void JoinSession(TLink Link) override { FWindow->JoinSession({std::move(Link.OnDirty), std::move(Link.OnShown), Link.CanHide}); }
+    void SaveSessionFiles() override { FWindow->SaveSessionFiles(); }
+    void SetWindowShown(bool Shown) override { FWindow->SetWindowShown(Shown); }
+    bool SessionShowsWindow() const override { return lumo::TfrmRhythm::SessionShowsWindow(); }
+
+private:
+    lumo::TfrmRhythm *FWindow;
+};
+
 void OnSignal(int)
 {
     const char c = 1;
@@ -168,7 +181,13 @@ int main(int argc, char *argv[])
     }
 
     // The session manager, if one started us, decides when and where the program is built.
-    lumo::TSessionControl session({build, [&] { return frmRhythm.get(); }, showWindow, [&] {
+    std::unique_ptr<TWindowInSession> inSession;
+    auto program = [&]() -> lumo::TSessionProgram * {
+        if (!frmRhythm) return nullptr;
+        if (!inSession) inSession = std::make_unique<TWindowInSession>(frmRhythm.get());
+        return inSession.get();
+    };
+    lumo::TSessionControl session({build, program, showWindow, [&] {
                                        if (!startAlone()) QApplication::exit(1);
                                    }});
     session.Begin(qEnvironmentVariable("NSM_URL"), exeName);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "sessionControl.h"
 
-#include "fRhythm.h"
 #include "lumoApp.h"
 #include "uLanguage.h"
 
@@ -19,7 +18,7 @@ TSessionControl::TSessionControl(THooks Hooks, QObject *Parent) : QObject(Parent
 
 TSessionControl::~TSessionControl() = default;
 
-void TSessionControl::Begin(const QString &Url, const QString &ExeName)
+void TSessionControl::Begin(const QString &Url, const QString &ExeName, const QString &Capabilities)
 {
     FUrl = Url;
     if (Url.isEmpty()) {
@@ -29,7 +28,7 @@ void TSessionControl::Begin(const QString &Url, const QString &ExeName)
     }
     FNsm = std::make_unique<TNsmClient>();
     QString problem;
-    if (!FNsm->Start(Url, &problem) || !FNsm->Announce(QStringLiteral("Batuka"), QStringLiteral(":optional-gui:dirty:"), ExeName)) {
+    if (!FNsm->Start(Url, &problem) || !FNsm->Announce(QStringLiteral("Batuka"), Capabilities, ExeName)) {
         if (problem.isEmpty()) problem = QStringLiteral("The session manager at %1 cannot be reached.").arg(Url);
         FNsm.reset();
         GoAlone(problem);
@@ -71,18 +70,20 @@ TNsmClient::TResult TSessionControl::Open(const QString &Path, const QString &Cl
     FState = TState::Open;
     if (!FHooks.Build(FromQ(ClientId), QString()))
         return {TNsmClient::kErrGeneral, TranslateText(QStringLiteral("The main window could not be made."))};
-    TfrmRhythm *window = FHooks.Window();
+    TSessionProgram *program = FHooks.Program();
     TNsmClient *manager = FNsm.get();
     const bool canHide = manager->ManagerHasOptionalGui();
-    window->JoinSession({[manager](bool Dirty) { manager->SendDirty(Dirty); }, [manager](bool Shown) { manager->SendGuiShown(Shown); }, canHide});
-    bool shown = true;
-    Guarded([&] { shown = !canHide || TfrmRhythm::SessionShowsWindow(); });
-    if (shown) FHooks.ShowWindow();
-    window->SetWindowShown(shown);
+    program->JoinSession({[manager](bool Dirty) { manager->SendDirty(Dirty); }, [manager](bool Shown) { manager->SendGuiShown(Shown); }, canHide});
+    if (program->HasWindow()) {
+        bool shown = true;
+        Guarded([&] { shown = !canHide || program->SessionShowsWindow(); });
+        if (shown) FHooks.ShowWindow();
+        program->SetWindowShown(shown);
+    }
     if (fresh) {
         // A new session stands on disk from the start.
         try {
-            window->SaveSessionFiles();
+            program->SaveSessionFiles();
         } catch (const std::exception &e) {
             return {TNsmClient::kErrCreateFailed, QString::fromUtf8(e.what())};
         }
@@ -92,18 +93,18 @@ TNsmClient::TResult TSessionControl::Open(const QString &Path, const QString &Cl
 
 TNsmClient::TResult TSessionControl::Save()
 {
-    TfrmRhythm *window = FState == TState::Open ? FHooks.Window() : nullptr;
-    if (!window) return {TNsmClient::kErrNotNow, TranslateText(QStringLiteral("No session is open."))};
-    window->SaveSessionFiles();
+    TSessionProgram *program = FState == TState::Open ? FHooks.Program() : nullptr;
+    if (!program) return {TNsmClient::kErrNotNow, TranslateText(QStringLiteral("No session is open."))};
+    program->SaveSessionFiles();
     return {0, TranslateText(QStringLiteral("Saved"))};
 }
 
 void TSessionControl::ShowGui(bool Show)
 {
-    TfrmRhythm *window = FState == TState::Open ? FHooks.Window() : nullptr;
-    if (!window) return;
+    TSessionProgram *program = FState == TState::Open ? FHooks.Program() : nullptr;
+    if (!program || !program->HasWindow()) return;
     if (Show) FHooks.ShowWindow();
-    window->SetWindowShown(Show);
+    program->SetWindowShown(Show);
 }
 
 }  // namespace lumo

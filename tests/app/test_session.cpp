@@ -344,6 +344,48 @@ TEST(Session, TheProgramAnnouncesOpensSavesShowsAndHidesAndEndsOnSigterm)
     EXPECT_EQ(second.Written(), QStringList());
 }
 
+// Without a window, started as batuka-headless (a manager starts its clients by name, without
+// options): announced without :optional-gui:, opened in the manager's folder with a JACK client of
+// the manager's name, saved when the manager says so, and ended by SIGTERM without saving.
+TEST(Session, TheHeadlessPlayerJoinsWithoutAWindow)
+{
+    TStandInManager manager;
+    TProgram program(manager);
+    const QString headless = program.Root.filePath("bin/batuka-headless");
+    ASSERT_TRUE(QFile::link("batuka", headless));
+    program.Exe = headless;
+    const QString session = program.Root.filePath("session/Batuka.nTEST");
+    const QString rhythm = session + "/rhythm.batuka";
+
+    program.Start();
+    const auto hello = manager.Take("/nsm/server/announce");
+    ASSERT_TRUE(hello);
+    ASSERT_EQ(hello->S.size(), 3u);
+    EXPECT_EQ(hello->S[1], ":dirty:");
+    EXPECT_EQ(hello->S[2], headless.toStdString());
+    manager.Welcome();
+    manager.Open(session, "Batuka.nTEST");
+    const auto opened = manager.Answer("/nsm/client/open");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->Path, "/reply");
+    EXPECT_TRUE(QFileInfo::exists(rhythm));
+    EXPECT_TRUE(QFileInfo::exists(session + "/batuka.ini"));
+    const auto ports = JackPortsOf("Batuka.nTEST");
+    ASSERT_TRUE(ports) << "no JACK server to see the client's name";
+    EXPECT_TRUE(ports->contains("Batuka.nTEST:out")) << ports->join(" ").toStdString();
+
+    ASSERT_TRUE(QFile::remove(rhythm));
+    manager.Send("/nsm/client/save");
+    const auto saved = manager.Answer("/nsm/client/save");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Path, "/reply");
+    EXPECT_TRUE(QFileInfo::exists(rhythm));
+    ASSERT_TRUE(QFile::remove(rhythm));
+    EXPECT_EQ(program.Terminate(), 0);
+    EXPECT_FALSE(QFileInfo::exists(rhythm));
+    EXPECT_EQ(manager.Count("/nsm/client/gui_is_shown") + manager.Count("/nsm/client/gui_is_hidden"), 0);
+}
+
 TEST(Session, ATerminationRequestBeforeTheSessionOpensEndsTheProgram)
 {
     TStandInManager manager;
