@@ -23,14 +23,14 @@ scripts/with-jack.sh ctest --test-dir build --output-on-failure -j"$jobs"
 scripts/with-jack.sh ctest --test-dir build-asan --output-on-failure -j"$jobs"
 # Tests of code that runs on the engine, JACK or MIDI input threads (extend the list as they come).
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-  scripts/with-jack.sh ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R '^(StepClock|Engine|EngineBank|EngineJack|Timer|TransportFollower|JackTransport|Hub|Jack|JackFrames|ByteRing|Synth|DeviceFollow|TimedRelay|ClockFollower|ClockJack|MidiControls|PlayerTest)[.]'
+  scripts/with-jack.sh ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R '^(StepClock|Engine|EngineBank|EngineJack|Timer|TransportFollower|JackTransport|Hub|Jack|JackFrames|ByteRing|Synth|DeviceFollow|TimedRelay|ClockFollower|ClockJack|MidiControls|PlayerTest|RemoteTest)[.]'
 
 # Fuzzing here gives the same verdict for the same commit: each target replays its committed
 # corpus and then mutates from a fixed seed for a fixed number of executions, whatever the
 # machine's speed. libFuzzer also learns from the values the code compares, addresses among them,
 # so a target runs without address randomisation, in an empty environment, from a folder of its
 # own with the same relative names everywhere. Long fuzzing with fresh seeds is scripts/fuzz.sh.
-declare -A fuzz_runs=([ini]=200000 [midifile]=200000 [midiin]=150000 [rhythm]=200000 [rhythm_export]=30000 [update_descriptor]=150000)
+declare -A fuzz_runs=([ini]=200000 [midifile]=200000 [midiin]=150000 [rhythm]=200000 [rhythm_export]=30000 [update_descriptor]=150000 [osc]=200000)
 for target in build-fuzz/fuzz_*; do
   name=$(basename "$target")
   name=${name#fuzz_}

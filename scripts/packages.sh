@@ -9,7 +9,7 @@ run_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev libfluidsynth-dev
           liblo-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev jackd2 xvfb xauth python3 python3-mido
            clang libclang-rt-14-dev desktop-file-utils appstream shared-mime-info x11-utils groff-base
-           xdotool)
+           xdotool liblo-tools)
 
 want=("${run_pkgs[@]}")
 [ "${1:-run}" = test ] && want+=("${test_pkgs[@]}")

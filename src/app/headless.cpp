@@ -5,6 +5,7 @@
 #include "lumoIniFile.h"
 #include "lumoMidiDevices.h"
 #include "lumoMidiSystem.h"
+#include "oscServer.h"
 #include "recoveryKeeper.h"
 #include "rhythmPlayer.h"
 #include "sessionControl.h"
@@ -19,6 +20,7 @@
 #include <QUrl>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -82,9 +84,12 @@ namespace {
 // The player and its rhythm, once it is known where the files live.
 class THeadless : public TSessionProgram {
 public:
-    THeadless(QCoreApplication &App, bool Play) : FApp(App), FPlay(Play) {}
+    // OscPort: from the command line, or -1 for the settings' (9000 when they say nothing).
+    THeadless(QCoreApplication &App, bool Play, int OscPort) : FApp(App), FPlay(Play), FOscPort(OscPort) {}
     ~THeadless() override
     {
+        FOsc.reset();
+        FRemote.reset();
         FPlayer.reset();
         FreeSharedMidiPorts();
         SetMidiService(nullptr);
@@ -126,6 +131,7 @@ public:
         }
         QObject::connect(&FHotPlug, &QTimer::timeout, &FApp, [this] { Guarded([&] { FPlayer->Poll(); }); });
         FHotPlug.start(250);
+        StartRemote();
         Say(QStringLiteral("%1 patterns at %2 BPM; %3")
                 .arg(FModel.PatternCount())
                 .arg(FModel.Data().Speed)
@@ -155,6 +161,57 @@ public:
         return kept;
     }
 
+    // ---- Remote control ----------------------------------------------------------------------
+    void StartRemote()
+    {
+        int port = FOscPort;
+        std::string host;
+        Guarded([&] {
+            const TIniFile ini(FromQ(SettingsFilePath()));
+            if (port < 0) port = std::atoi(ini.ReadString(kRemoteSection, kOscPortKey, "9000").c_str());
+            host = ini.ReadString(kRemoteSection, kOscHostKey, "");
+        });
+        if (port <= 0 || port > 65535) return;
+        FRemote = std::make_unique<TRemoteControl>(*FPlayer);
+        FRemote->Open = [this](const std::string &Path) -> std::string {
+            try {
+                FModel.ReplaceBank(ReadRhythmBank(Path));
+            } catch (const std::exception &e) {
+                return e.what();
+            }
+            SetDirty(true);
+            return {};
+        };
+        FRemote->Save = [this](const std::string &Path) -> std::string {
+            TRhythmFormat as = TRhythmFormat::Batuka;
+            if (!Path.empty())
+                if (std::string why = CheckRemoteSavePath(Path, as); !why.empty()) return why;
+            try {
+                if (Path.empty() && FLink) SaveSessionFiles();
+                else WriteRhythmBank(Path.empty() ? FromQ(LastRhythmFilePath()) : Path, FModel.Bank(), as);
+            } catch (const std::exception &e) {
+                return e.what();
+            }
+            return {};
+        };
+        try {
+            FOsc = std::make_unique<TOscServer>(*FRemote, host, port);
+        } catch (const std::exception &e) {
+            Say(QString::fromUtf8(e.what()) + QStringLiteral(" Going on without OSC."));
+            return;
+        }
+        Say(QStringLiteral("OSC on %1 port %2").arg(host.empty() ? QStringLiteral("127.0.0.1") : ToQ(host)).arg(FOsc->Port()));
+        auto *n = new QSocketNotifier(FOsc->Fd(), QSocketNotifier::Read, &FApp);
+        QObject::connect(n, &QSocketNotifier::activated, &FApp, [this] {
+            Guarded([&] { FOsc->Receive(TMidiClock::now()); });
+            // Subscribers hear each change, at most 20 times a second; nobody listening: no timer.
+            if (FOsc->HasSubscribers() && !FStatusTimer.isActive()) FStatusTimer.start();
+            if (!FOsc->HasSubscribers()) FStatusTimer.stop();
+        });
+        FStatusTimer.setInterval(TOscServer::kStatusEvery);
+        QObject::connect(&FStatusTimer, &QTimer::timeout, &FApp, [this] { Guarded([&] { FOsc->Tick(std::chrono::steady_clock::now()); }); });
+    }
+
     // ---- In a session ------------------------------------------------------------------------
     void JoinSession(TLink Link) override { FLink = std::make_unique<TLink>(std::move(Link)); }
     void SaveSessionFiles() override
@@ -178,6 +235,10 @@ private:
     TRhythmModel FModel{TRhythmData{}};
     std::unique_ptr<TRhythmPlayer> FPlayer;
     QTimer FHotPlug;
+    int FOscPort;
+    std::unique_ptr<TRemoteControl> FRemote;
+    std::unique_ptr<TOscServer> FOsc;
+    QTimer FStatusTimer;
     std::unique_ptr<TLink> FLink;
     bool FDirty = false;
 };
@@ -194,6 +255,8 @@ int RunHeadless(int argc, char **argv, int SignalFd)
     parser.addVersionOption();
     parser.addOption({QStringLiteral("headless"), QStringLiteral("Runs without a window.")});
     parser.addOption({QStringLiteral("play"), QStringLiteral("Starts playing at once.")});
+    const QCommandLineOption oscPort(QStringLiteral("osc-port"), QStringLiteral("Listens for OSC at this UDP port (0: not at all)."), QStringLiteral("N"));
+    parser.addOption(oscPort);
     parser.addPositionalArgument(QStringLiteral("rhythm"), QStringLiteral("A rhythm file (.batuka or .rhy) to play instead of the last rhythm."));
     parser.process(app);
     QString named;
@@ -206,7 +269,16 @@ int RunHeadless(int argc, char **argv, int SignalFd)
     SetErrorReporter([](const QString &Text) { Say(Text); });
     LoadLanguage();
 
-    THeadless program(app, parser.isSet(QStringLiteral("play")));
+    int port = -1;
+    if (parser.isSet(oscPort)) {
+        bool ok = false;
+        port = parser.value(oscPort).toInt(&ok);
+        if (!ok || port < 0 || port > 65535) {
+            Say(QStringLiteral("--osc-port takes a port number from 0 to 65535."));
+            return 2;
+        }
+    }
+    THeadless program(app, parser.isSet(QStringLiteral("play")), port);
     if (SignalFd >= 0) {
         auto *n = new QSocketNotifier(SignalFd, QSocketNotifier::Read, &app);
         QObject::connect(n, &QSocketNotifier::activated, &app, [SignalFd] {

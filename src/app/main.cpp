@@ -68,8 +68,16 @@ QString StartFile(const QApplication &App)
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption({QStringLiteral("headless"), QStringLiteral("Runs without a window (the player alone; with --play it plays at once).")});
+    const QCommandLineOption oscPort(QStringLiteral("osc-port"), QStringLiteral("Listens for OSC at this UDP port (0: not at all)."), QStringLiteral("N"));
+    parser.addOption(oscPort);
     parser.addPositionalArgument(QStringLiteral("rhythm"), QStringLiteral("A rhythm file (.batuka or .rhy) to open instead of the last rhythm."));
     parser.process(App);
+    if (parser.isSet(oscPort)) {
+        bool ok = false;
+        const int port = parser.value(oscPort).toInt(&ok);
+        if (!ok || port < 0 || port > 65535) parser.showHelp(2);
+        lumo::TfrmRhythm::OscPortOverride = port;
+    }
     if (parser.positionalArguments().isEmpty()) return {};
     const QString arg = parser.positionalArguments().first();
     const QUrl url(arg);

@@ -317,6 +317,16 @@ bool TRhythmModel::SetStepVelocity(int Row, int Step, int Value)
            Change(Cur().Rows[Row].Velocity[Step], static_cast<uint8_t>(std::clamp(Value, 0, 127)), {TRhythmPart::Step, Row, Step});
 }
 
+bool TRhythmModel::SetPatternStepVelocity(int Pattern, int Row, int Step, int Value)
+{
+    if (Pattern == Current()) return SetStepVelocity(Row, Step, Value);
+    if (!HasPattern(Pattern) || !HasRow(Row)) return false;
+    TRhythmData &p = FBank.Patterns[static_cast<size_t>(Pattern)];
+    if (Step < 0 || Step >= p.Beats * p.Steps) return false;
+    return Change(p.Rows[static_cast<size_t>(Row)].Velocity[static_cast<size_t>(Step)], static_cast<uint8_t>(std::clamp(Value, 0, 127)),
+                  {TRhythmPart::Bank, Pattern});
+}
+
 bool TRhythmModel::SetStepProbability(int Row, int Step, int Value)
 {
     return HasStep(Row, Step) &&

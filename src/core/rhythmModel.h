@@ -99,6 +99,8 @@ public:
     bool SetHumanizeVelocity(int Value);           ///< 0..40
     // A step outside the rows or the bar changes nothing.
     bool SetStepVelocity(int Row, int Step, int Value);      ///< 0..127; 0 unmarks
+    // The same in any pattern of the bank; told as Step when it is the current one, else as Bank.
+    bool SetPatternStepVelocity(int Pattern, int Row, int Step, int Value);
     bool SetStepProbability(int Row, int Step, int Value);   ///< 0..100 percent
     bool SetStepCondition(int Row, int Step, TStepCondition Value);  ///< a ratio out of range: nothing
     bool SetStepRatchet(int Row, int Step, int Value);       ///< 1..4 notes

@@ -22,6 +22,9 @@ inline constexpr const char *kSyncSection = "Sync";
 inline constexpr const char *kJackTransportKey = "JackTransport";  ///< 1: follow the JACK transport
 inline constexpr const char *kMidiClockInKey = "MidiClockIn";  ///< 1: follow MIDI clock and transport input
 inline constexpr const char *kMidiStartStopInKey = "MidiStartStopIn";  ///< 1: of that input, Start/Stop only
+inline constexpr const char *kRemoteSection = "Remote";  ///< OscPort (0: off), OscHost (127.0.0.1 when empty)
+inline constexpr const char *kOscPortKey = "OscPort";
+inline constexpr const char *kOscHostKey = "OscHost";
 inline constexpr const char *kControlSection = "Control";  ///< StartStop=note:10:36, ... MuteRow8=cc:1:20
 inline constexpr const char *kThruKey = "Thru";  ///< 1: notes from the inputs go on to the outputs
 inline constexpr const char *kPatternChannelKey = "PatternChannel";  ///< 1..16: its Program Change n picks pattern n + 1; 0: none

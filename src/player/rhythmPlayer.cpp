@@ -169,7 +169,11 @@ void TRhythmPlayer::StartStop()
     else Start();
 }
 
-void TRhythmPlayer::SetState(TPlayerState Value) { FState = Value; }
+void TRhythmPlayer::SetState(TPlayerState Value)
+{
+    FState = Value;
+    if (Value == TPlayerState::Stopped) FStep = -1;
+}
 
 void TRhythmPlayer::SetFill(TFillSource Source, bool On)
 {
@@ -285,6 +289,11 @@ void TRhythmPlayer::UpdateShape()
     const TRhythmData &d = FModel.Data();
     if (FTransportFollow) FTransportFollow->SetShape(d.Beats, d.Steps, d.Speed);
     if (FClockFollow) FClockFollow->SetShape(d.Beats, d.Steps, d.Speed);
+}
+
+void TRhythmPlayer::Tap(TMidiTime At)
+{
+    if (const auto bpm = FTapTempo.Tap(At, kMinSpeed, kMaxSpeed)) ChangeRhythm("Tempo", [this, b = *bpm] { FModel.SetTempo(b); });
 }
 
 void TRhythmPlayer::ChangeRhythm(const char *What, const std::function<void()> &Change)
@@ -530,8 +539,7 @@ void TRhythmPlayer::ApplyControl(TControlAction Action, bool Down, TMidiTime At)
     case TControlAction::StartStop: StartStop(); break;
     case TControlAction::Pause: Pause(); break;
     case TControlAction::Tap:
-        // The pad's own moment, not when this thread came to it.
-        if (const auto bpm = FTapTempo.Tap(At, kMinSpeed, kMaxSpeed)) ChangeRhythm("Tempo", [this, b = *bpm] { FModel.SetTempo(b); });
+        Tap(At);  // the pad's own moment, not when this thread came to it
         break;
     case TControlAction::Fill: SetFill(TFillSource::Pad, Down); break;
     case TControlAction::TempoUp:
@@ -561,6 +569,7 @@ void TRhythmPlayer::DrainEngine()
                 if (OnLoop) OnLoop(FLoop);
             }
             TakePatternNote(n);
+            FStep = n.Step;
             if (OnStep) OnStep(n.Step);
             break;
         case TEngineNoteKind::Pattern: TakePatternNote(n); break;

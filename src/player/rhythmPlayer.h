@@ -50,7 +50,7 @@ struct TPlayerOptions {
 };
 
 // Who holds Fill on; it is on while any of them does.
-enum class TFillSource : uint8_t { Key = 1, Latch = 2, Pad = 4 };
+enum class TFillSource : uint8_t { Key = 1, Latch = 2, Pad = 4, Remote = 8 };
 
 enum class TPlayerState : uint8_t { Stopped, Playing, Paused };
 
@@ -82,7 +82,12 @@ public:
     TPlayerState State() const { return FState; }
     bool Playing() const { return FState == TPlayerState::Playing; }
     int32_t Loop() const { return FLoop; }
+    int32_t Step() const { return FStep; }  ///< the step last played, -1 while stopped
     void SetFill(TFillSource Source, bool On);
+    // A tap of tap tempo at At (its own moment, not when it is handled).
+    void Tap(TMidiTime At);
+    // Runs Change on the model as one edit named What (through Edit when set).
+    void ChangeRhythm(const char *What, const std::function<void()> &Change);
     bool Fill() const { return FFillSources != 0; }
 
     // ---- Patterns (0-based; the user counts from 1) -------------------------------------------
@@ -164,7 +169,6 @@ private:
     // Runs Change, then tells OnPatternState if the pattern state differs from before.
     template <typename F> void TellPatternState(F Change);
     void StepPattern(int By);
-    void ChangeRhythm(const char *What, const std::function<void()> &Change);
 
     TRhythmModel &FModel;
     std::unique_ptr<TLumoMidiDevices> FDevices;
@@ -176,6 +180,7 @@ private:
     TPlayerState FState = TPlayerState::Stopped;
     int FOwnCommands = 0;  ///< transport commands whose notifications are still to come
     int32_t FLoop = 0;
+    int32_t FStep = -1;
     uint8_t FFillSources = 0;
     int FPlaying = -1, FQueued = -1, FChainEntry = -1, FChainRepeat = 0;
     bool FChainMode = false;

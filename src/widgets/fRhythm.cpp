@@ -8,6 +8,8 @@
 #include "lumoIniFile.h"
 #include "lumoPianoRhythm.h"
 #include "lumoStrings.h"
+#include "oscServer.h"
+#include "settingsKeys.h"
 #include "chainEditor.h"
 #include "patternStrip.h"
 #include "recoveryKeeper.h"
@@ -105,6 +107,7 @@ TfrmRhythm::TfrmRhythm(const QString &LastRhythmPath, QWidget *parent, const QSt
     RunFileDialog = [](QFileDialog *d) { return d->exec() == QDialog::Accepted && !d->selectedFiles().isEmpty() ? d->selectedFiles().first() : QString(); };
     BuildForm();
     FormCreate();
+    StartRemote();
 }
 
 TfrmRhythm::~TfrmRhythm()
@@ -116,6 +119,8 @@ TfrmRhythm::~TfrmRhythm()
     // The grid's undo stack empties when it goes, after this window's own parts.
     disconnect(LumoPianoRhythm1->UndoStack(), nullptr, this, nullptr);
     FSession.reset();
+    FOsc.reset();
+    FRemote.reset();
     Guarded([&] { FormDestroy(); });
     // The player tells this window nothing more.
     FPlayer->OnStep = {};
@@ -590,6 +595,75 @@ void TfrmRhythm::FormCreate()
     FRecovery->SetStart(LumoPianoRhythm1->Model().Bank());
     TellWhereRescued();
     OfferRecovery();
+}
+
+int TfrmRhythm::OscPort() const { return FOsc ? FOsc->Port() : 0; }
+
+void TfrmRhythm::StartRemote()
+{
+    int port = OscPortOverride;
+    std::string host;
+    Guarded([&] {
+        const TIniFile ini(FromQ(SettingsFilePath()));
+        if (port < 0) port = std::atoi(ini.ReadString(kRemoteSection, kOscPortKey, "0").c_str());
+        host = ini.ReadString(kRemoteSection, kOscHostKey, "");
+    });
+    if (port <= 0 || port > 65535) return;
+    FRemote = std::make_unique<TRemoteControl>(*FPlayer);
+    // A file from a remote opens as one from the Open command does (Undo takes it back); saving
+    // asks nothing: the name must be a rhythm's, and a .rhy loses what it cannot keep.
+    FRemote->Open = [this](const std::string &Path) -> std::string {
+        try {
+            TRhythmFormat format{};
+            const TRhythmBank bank = ReadRhythmBank(Path, &format);
+            LumoPianoRhythm1->OpenRhythm(bank, FSession ? QString() : ToQ(Path), format);
+        } catch (const std::exception &e) {
+            return e.what();
+        }
+        return {};
+    };
+    FRemote->Save = [this](const std::string &Path) -> std::string {
+        try {
+            if (Path.empty()) {
+                if (FSession) {
+                    SaveSessionFiles();
+                    return {};
+                }
+                const QString name = LumoPianoRhythm1->FileName();
+                if (name.isEmpty() || IsLastRhythmName(name)) return "The rhythm has no file of its own yet: send /batuka/save with a path.";
+                TRhythmFormat as{};
+                if (std::string why = CheckRemoteSavePath(FromQ(name), as); !why.empty()) return why;
+                WriteRhythmBank(FromQ(name), LumoPianoRhythm1->Model().Bank(), LumoPianoRhythm1->FileFormat());
+                SetStatusText(name);
+                return {};
+            }
+            TRhythmFormat as{};
+            if (std::string why = CheckRemoteSavePath(Path, as); !why.empty()) return why;
+            WriteRhythmBank(Path, LumoPianoRhythm1->Model().Bank(), as);  // a copy: the rhythm keeps its file
+            SetStatusText(ToQ(Path));
+        } catch (const std::exception &e) {
+            return e.what();
+        }
+        return {};
+    };
+    try {
+        FOsc = std::make_unique<TOscServer>(*FRemote, host, port);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "batuka: %s\n", e.what());
+        SetStatusText(QString::fromUtf8(e.what()));
+        FRemote.reset();
+        return;
+    }
+    FStatusTimer = new QTimer(this);
+    FStatusTimer->setInterval(TOscServer::kStatusEvery);
+    connect(FStatusTimer, &QTimer::timeout, this, [this] { Guarded([&] { FOsc->Tick(std::chrono::steady_clock::now()); }); });
+    auto *n = new QSocketNotifier(FOsc->Fd(), QSocketNotifier::Read, this);
+    connect(n, &QSocketNotifier::activated, this, [this] {
+        Guarded([&] { FOsc->Receive(TMidiClock::now()); });
+        // Subscribers hear each change, at most 20 times a second; nobody listening: no timer.
+        if (!FOsc->HasSubscribers()) FStatusTimer->stop();
+        else if (!FStatusTimer->isActive()) FStatusTimer->start();
+    });
 }
 
 void TfrmRhythm::OfferRecovery()

@@ -39,6 +39,8 @@ class TfrmOption;
 class TRhythmModel;
 class TRhythmPlayer;
 class TRecoveryKeeper;
+class TRemoteControl;
+class TOscServer;
 class TPatternStrip;
 
 class TfrmRhythm : public QMainWindow {
@@ -87,6 +89,9 @@ public:
     // Shows a file dialog and returns the chosen name, or empty. Tests replace it.
     std::function<QString(QFileDialog *Dialog)> RunFileDialog;
     TRecoveryKeeper &Recovery() const { return *FRecovery; }
+    // The OSC port from the command line, over the settings' [Remote] OscPort; -1: the settings'.
+    static inline int OscPortOverride = -1;
+    int OscPort() const;  ///< where remote control listens, 0 when it does not
 
     // Controls, named as on the form.
     QToolBar *ToolBar1;
@@ -206,6 +211,10 @@ private:
     std::string FSoundFont;
     QString FStatusText;  ///< whole; the label shows what fits
     TRecoveryKeeper *FRecovery = nullptr;
+    void StartRemote();
+    std::unique_ptr<TRemoteControl> FRemote;
+    std::unique_ptr<TOscServer> FOsc;
+    QTimer *FStatusTimer = nullptr;
     bool FKeepRecovery = false;  ///< the exit kept the rhythm nowhere else
     TTapTempo FTapTempo;
     void UpdateDirty();

@@ -3,7 +3,7 @@
 # The program without a window, as a service runs it: no display at all, it plays on its own JACK
 # port at once with --play, ends on SIGTERM with status 0 and keeps the rhythm it played as the
 # last rhythm; a rhythm named on the command line plays instead; a damaged last rhythm is kept
-# aside, not written over.
+# aside, not written over; OSC starts it and sets its tempo.
 set -euo pipefail
 exe=$1
 dir=$(mktemp -d)
@@ -89,4 +89,16 @@ run
 end
 [ "$(cat "$dir/batuka.batuka.damaged" 2>/dev/null)" = 'not a rhythm' ] || fail "the damaged last rhythm was not kept aside"
 grep -q 'batuka.batuka.damaged' "$dir/err.log" || fail "not told where the damaged rhythm went"
+
+# 4. Started and stopped from OSC (liblo's own oscsend as the client), on the port it was given.
+port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+run --osc-port "$port"
+for _ in $(seq 100); do grep -q "OSC on 127.0.0.1 port $port" "$dir/err.log" && break; sleep 0.05; done
+grep -q "OSC on 127.0.0.1 port $port" "$dir/err.log" || fail "not listening for OSC on port $port"
+oscsend 127.0.0.1 "$port" /batuka/tempo f 133.0
+oscsend 127.0.0.1 "$port" /batuka/start
+for _ in $(seq 100); do grep -q '^batuka: playing$' "$dir/err.log" && break; sleep 0.05; done
+grep -q '^batuka: playing$' "$dir/err.log" || fail "OSC did not start it"
+end
+grep -q '"tempo": 133' "$dir/batuka.batuka" || fail "the tempo sent by OSC was not kept"
 echo ok

@@ -33,6 +33,10 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
+#include <lo/lo.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <jack/jack.h>
 #include <jack/transport.h>
 
@@ -1180,4 +1184,51 @@ TEST(MainWindow, ADeviceThatCannotOpenIsNamedInTheStatusBar)
         // The whole sentence can be read where the device is chosen, too.
         EXPECT_EQ(options.clbOutput->item(0)->toolTip(), whole);
     }
+}
+
+// With an OSC port set, the window listens there on 127.0.0.1: a script starts it, and an edit it
+// sends is one undo step like any other; a save may only write a rhythm's name. Without one it
+// does not listen at all.
+TEST(MainWindow, RemoteControlOverOscWhenAPortIsSet)
+{
+    {
+        Window off;
+        EXPECT_EQ(off.w->OscPort(), 0);
+    }
+    const int port = [] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
+        ::close(fd);
+        return static_cast<int>(ntohs(a.sin_port));
+    }();
+    TfrmRhythm::OscPortOverride = port;
+    Window win;
+    TfrmRhythm::OscPortOverride = -1;
+    TfrmRhythm &w = *win.w;
+    ASSERT_EQ(w.OscPort(), port);
+    QUndoStack *undo = w.LumoPianoRhythm1->UndoStack();
+    const int before = undo->count();
+    const int was = w.LumoPianoRhythm1->Model().Bank().Patterns[0].Rows[0].Velocity[1];
+    ASSERT_NE(was, 111);
+    lo_address to = lo_address_new("127.0.0.1", std::to_string(port).c_str());
+    lo_send(to, "/batuka/step", "iiii", 1, 1, 2, 111);
+    lo_send(to, "/batuka/start", "");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.Player().Playing(); }, 5000));
+    EXPECT_EQ(w.LumoPianoRhythm1->Model().Bank().Patterns[0].Rows[0].Velocity[1], 111);
+    EXPECT_EQ(undo->count(), before + 1);
+    lo_send(to, "/batuka/save", "s", win.dir.filePath("notes.txt").toUtf8().constData());
+    lo_send(to, "/batuka/save", "s", win.dir.filePath("copy.batuka").toUtf8().constData());
+    lo_send(to, "/batuka/stop", "");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w.Player().Playing(); }, 5000));
+    EXPECT_TRUE(QFileInfo::exists(win.dir.filePath("copy.batuka")));
+    EXPECT_FALSE(QFileInfo::exists(win.dir.filePath("notes.txt")));
+    lo_address_free(to);
+    EXPECT_EQ(ReadRhythmBank(FromQ(win.dir.filePath("copy.batuka"))).Patterns[0].Rows[0].Velocity[1], 111);
+    w.actUndo->trigger();
+    EXPECT_EQ(w.LumoPianoRhythm1->Model().Bank().Patterns[0].Rows[0].Velocity[1], was);
 }
