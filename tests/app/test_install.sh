@@ -22,7 +22,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 DESTDIR="$tmp/root" "$cmake" --install "$build" --prefix /usr >/dev/null
 usr="$tmp/root/usr"
 id=io.sourceforge.batuka
-for f in bin/batuka bin/batuka-export share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
+for f in bin/batuka bin/batuka-export bin/batuka-headless share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
          share/mime/packages/$id.xml share/icons/hicolor/scalable/apps/$id.svg \
          share/icons/hicolor/16x16/apps/$id.png share/icons/hicolor/256x256/apps/$id.png \
          share/batuka/de_DE.lng share/man/man1/batuka.1 share/man/man1/batuka-export.1; do
@@ -94,7 +94,7 @@ wait_for_window "Batuka Rhythm Generator" || { cat "$tmp/own.log"; fail "no main
 kill -TERM $pid
 wait_for_end $pid || { kill -9 $pid; fail "did not end on SIGTERM"; }
 wait $pid || true
-[ -z "$(ls "$own/bin" | grep -v '^batuka\(-export\)\?$')" ] || { ls -la "$own/bin"; fail "the program wrote into bin/"; }
+[ -z "$(ls "$own/bin" | grep -v '^batuka\(-export\|-headless\)\?$')" ] || { ls -la "$own/bin"; fail "the program wrote into bin/"; }
 grep -q '^\[Device\]' "$home2/config/batuka/batuka.ini" || { ls -laR "$home2"; cat "$tmp/own.log"; fail "no settings in XDG_CONFIG_HOME from the user's prefix"; }
 
 # The installed export tool reads what the program wrote.
