@@ -229,6 +229,25 @@ void TMidiService::Leave() noexcept
     for (const auto &b : FBackends) b->Leave();
 }
 
+bool TMidiService::SetTimebaseMaster(bool On)
+{
+    bool any = false;
+    for (const auto &b : FBackends) any = b->SetTimebaseMaster(On) || any;
+    return On ? any : true;
+}
+
+void TMidiService::SetTimebaseShape(double Bpm, int32_t BeatsPerBar) noexcept
+{
+    for (const auto &b : FBackends) b->SetTimebaseShape(Bpm, BeatsPerBar);
+}
+
+bool TMidiService::TimebaseTaken()
+{
+    bool taken = false;
+    for (const auto &b : FBackends) taken = b->TimebaseTaken() || taken;
+    return taken;
+}
+
 TTransportView TMidiService::Transport() const
 {
     for (const auto &b : FBackends)

@@ -162,6 +162,17 @@ public:
     virtual std::string ClientName() const { return {}; }
     // The server's transport, for a backend that has one (any thread); not Valid otherwise.
     virtual TTransportView Transport() const { return {}; }
+    // Timebase master of the server's transport: bar, beat and tick published from now on, at
+    // the tempo and meter last set (SetTimebaseShape, any thread). On fails (false) where there
+    // is no transport or another program is master already; a server that comes back is asked
+    // again. Once another program takes over, ours yields for good (TimebaseTaken) until On again.
+    virtual bool SetTimebaseMaster(bool On) { return !On; }
+    virtual void SetTimebaseShape(double Bpm, int32_t BeatsPerBar) noexcept
+    {
+        (void)Bpm;
+        (void)BeatsPerBar;
+    }
+    virtual bool TimebaseTaken() { return false; }  ///< the owner's thread, a few times a second
 };
 
 class TMidiService {
@@ -206,6 +217,10 @@ public:
     void SetOwnInputSink(TMidiInputSink *Sink);
     // The first transport a backend can read (not Valid when none can). Any thread.
     TTransportView Transport() const;
+    // The backends' timebase masters (see TMidiBackend): true when one took it (On) or all let go.
+    bool SetTimebaseMaster(bool On);
+    void SetTimebaseShape(double Bpm, int32_t BeatsPerBar) noexcept;
+    bool TimebaseTaken();
     // Every backend and output device lets go of its sound servers (the program ends).
     void Leave() noexcept;
 

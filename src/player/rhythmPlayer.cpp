@@ -289,6 +289,7 @@ void TRhythmPlayer::UpdateShape()
     const TRhythmData &d = FModel.Data();
     if (FTransportFollow) FTransportFollow->SetShape(d.Beats, d.Steps, d.Speed);
     if (FClockFollow) FClockFollow->SetShape(d.Beats, d.Steps, d.Speed);
+    if (FOptions.JackTimebaseMaster) MidiService().SetTimebaseShape(ShownTempo(), d.Beats);
 }
 
 void TRhythmPlayer::Tap(TMidiTime At)
@@ -306,8 +307,15 @@ void TRhythmPlayer::ChangeRhythm(const char *What, const std::function<void()> &
 
 void TRhythmPlayer::SetOptions(const TPlayerOptions &Value)
 {
+    const bool timebase = Value.JackTimebaseMaster != FOptions.JackTimebaseMaster;
     FOptions = Value;
     FEngine.SetMidiClock(Value.SendMidiClock);
+    if (timebase) {
+        UpdateShape();
+        FTimebaseTold = false;
+        if (!MidiService().SetTimebaseMaster(Value.JackTimebaseMaster) && OnStatus)
+            OnStatus("Batuka cannot be the JACK timebase master: there is no JACK server, or another program is the master.", "");
+    }
     FDevices->SetMidiThru(Value.Thru);
     UpdateFollowers();
 }
@@ -377,6 +385,7 @@ void TRhythmPlayer::LoadSettings(const std::string &Path)
         inputNames = ini.ReadString(kDeviceSection, kDeviceInputNamesKey, "");
         outputNames = ini.ReadString(kDeviceSection, kDeviceOutputNamesKey, "");
         options.FollowJackTransport = IsOne(ini, kSyncSection, kJackTransportKey);
+        options.JackTimebaseMaster = IsOne(ini, kSyncSection, kJackTimebaseKey);
         options.SendMidiClock = IsOne(ini, kSyncSection, kMidiClockKey);
         options.FollowMidiClock = IsOne(ini, kSyncSection, kMidiClockInKey);
         options.StartStopOnly = IsOne(ini, kSyncSection, kMidiStartStopInKey);
@@ -436,6 +445,7 @@ void TRhythmPlayer::WriteSettings(const std::string &Path) const
     ini.WriteString(kDeviceSection, kDeviceInputKey, input);
     ini.WriteString(kDeviceSection, kDeviceOutputKey, output);
     ini.WriteString(kSyncSection, kJackTransportKey, FOptions.FollowJackTransport ? "1" : "0");
+    ini.WriteString(kSyncSection, kJackTimebaseKey, FOptions.JackTimebaseMaster ? "1" : "0");
     ini.WriteString(kDeviceSection, kDeviceInputNamesKey, DeviceNamesValue(inputNames));
     ini.WriteString(kDeviceSection, kDeviceOutputNamesKey, DeviceNamesValue(outputNames));
     ini.WriteString(kSyncSection, kMidiClockKey, FOptions.SendMidiClock ? "1" : "0");
@@ -501,6 +511,11 @@ void TRhythmPlayer::Process()
 
 bool TRhythmPlayer::Poll()
 {
+    // Another program became the timebase master: ours yields, and says so once.
+    if (FOptions.JackTimebaseMaster && !FTimebaseTold && MidiService().TimebaseTaken()) {
+        FTimebaseTold = true;
+        if (OnStatus) OnStatus("Another program became the JACK timebase master; Batuka let it be.", "");
+    }
     if (!FDevices->PollDevices()) return false;
     ++FDevicesRevision;
     return true;
@@ -517,6 +532,7 @@ void TRhythmPlayer::Apply(const TEvent &Event)
         // Shown, not written back: a followed tempo is no edit of the rhythm.
         if (!FollowingJackTransport() && !FollowingMidiClock()) break;  // a late one
         FFollowedTempo = std::clamp(Event.Bpm, kMinSpeed, kMaxSpeed);
+        UpdateShape();
         if (OnTempoShown) OnTempoShown(FFollowedTempo);
         break;
     case TEvent::TKind::ClockLost:

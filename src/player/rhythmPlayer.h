@@ -46,6 +46,7 @@ struct TPlayerOptions {
     bool FollowMidiClock = false;
     bool StartStopOnly = false;  ///< of the followed clock, Start and Stop only
     bool Thru = false;           ///< notes from the inputs go on to the outputs
+    bool JackTimebaseMaster = false;  ///< publish bar, beat and tick on the JACK transport
     bool operator==(const TPlayerOptions &) const = default;
 };
 
@@ -186,6 +187,7 @@ private:
     bool FChainMode = false;
     int FOwnPatternCommands = 0;  ///< QueuePattern and SetChain whose answers are still to come
     int FFollowedTempo = 0;  ///< shown while following; 0: the own tempo
+    bool FTimebaseTold = false;  ///< that another program took the timebase over
     TTapTempo FTapTempo;
     int FListener = -1;
     uint64_t FDevicesRevision = 0;

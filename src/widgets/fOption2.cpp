@@ -32,7 +32,7 @@ TfrmOption::TfrmOption(QWidget *AOwner, TRhythmPlayer *Player, const QString &Se
     setObjectName(QStringLiteral("frmOption"));
     setWindowTitle(QStringLiteral("Option"));
     setModal(false);
-    setFixedSize(340, 292);  // wide enough for three pages' tabs
+    setFixedSize(340, 314);  // wide enough for three pages' tabs
 
     PageControl1 = new QTabWidget(this);
     PageControl1->setObjectName(QStringLiteral("PageControl1"));
@@ -72,19 +72,22 @@ TfrmOption::TfrmOption(QWidget *AOwner, TRhythmPlayer *Player, const QString &Se
     cbMidiStartStopIn->setGeometry(32, 233, 300, 20);
     cbMidiStartStopIn->setEnabled(false);
     connect(cbMidiClockIn, &QCheckBox::toggled, cbMidiStartStopIn, &QWidget::setEnabled);
+    cbJackTimebase = new QCheckBox(QStringLiteral("Be the JACK timebase master"), this);
+    cbJackTimebase->setObjectName(QStringLiteral("cbJackTimebase"));
+    cbJackTimebase->setGeometry(12, 255, 320, 20);
     // Each box sets the player's options at once.
-    for (QCheckBox *box : {cbJackTransport, cbMidiClock, cbMidiClockIn, cbMidiStartStopIn})
+    for (QCheckBox *box : {cbJackTransport, cbMidiClock, cbMidiClockIn, cbMidiStartStopIn, cbJackTimebase})
         connect(box, &QCheckBox::toggled, this, [this] { Guarded([&] { OptionsChanged(); }); });
 
     BitBtn5 = new QPushButton(QStringLiteral("About"), this);
     BitBtn5->setObjectName(QStringLiteral("BitBtn5"));
-    BitBtn5->setGeometry(86, 257, 75, 25);
+    BitBtn5->setGeometry(86, 279, 75, 25);
     BitBtn5->setFocusPolicy(Qt::NoFocus);
     BitBtn5->setAutoDefault(false);
     connect(BitBtn5, &QPushButton::clicked, this, [this] { Guarded([&] { if (OpenAbout) OpenAbout(this); }); });
     BitBtn4 = new QPushButton(QStringLiteral("Close"), this);
     BitBtn4->setObjectName(QStringLiteral("BitBtn4"));
-    BitBtn4->setGeometry(171, 257, 75, 25);
+    BitBtn4->setGeometry(171, 279, 75, 25);
     BitBtn4->setFocusPolicy(Qt::NoFocus);
     BitBtn4->setAutoDefault(false);
     connect(BitBtn4, &QPushButton::clicked, this, &QDialog::close);
@@ -137,6 +140,7 @@ void TfrmOption::ShowOptions()
     cbMidiClock->setChecked(o.SendMidiClock);
     cbMidiClockIn->setChecked(o.FollowMidiClock);
     cbMidiStartStopIn->setChecked(o.StartStopOnly);
+    cbJackTimebase->setChecked(o.JackTimebaseMaster);
     cbThru->setChecked(o.Thru);
     FFilling = false;
 }
@@ -149,6 +153,7 @@ void TfrmOption::OptionsChanged()
     o.SendMidiClock = cbMidiClock->isChecked();
     o.FollowMidiClock = cbMidiClockIn->isChecked();
     o.StartStopOnly = cbMidiStartStopIn->isChecked();
+    o.JackTimebaseMaster = cbJackTimebase->isChecked();
     o.Thru = cbThru->isChecked();
     FPlayer->SetOptions(o);
 }

@@ -48,6 +48,7 @@ public:
     QWidget *TabSheet2;
     QListWidget *clbOutput;
     QCheckBox *cbJackTransport;  ///< "Follow JACK transport": [Sync] JackTransport
+    QCheckBox *cbJackTimebase;   ///< "Be the JACK timebase master": [Sync] JackTimebase
     QCheckBox *cbMidiClock;      ///< "Send MIDI clock": [Sync] MidiClock
     QCheckBox *cbMidiClockIn;    ///< "Follow MIDI clock": [Sync] MidiClockIn
     QCheckBox *cbMidiStartStopIn;  ///< "Follow Start/Stop only": [Sync] MidiStartStopIn

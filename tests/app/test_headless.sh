@@ -20,7 +20,12 @@ trap cleanup EXIT
 cp "$exe" "$dir/batuka"
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 
-fail() { echo "$1"; [ -f "$dir/err.log" ] && cat "$dir/err.log"; exit 1; }
+fail() {
+  echo "$1"
+  [ -f "$dir/err.log" ] && cat "$dir/err.log"
+  [ -f "$dir/jackd.log" ] && { echo "-- the test's JACK server:"; tail -n 20 "$dir/jackd.log"; }
+  exit 1
+}
 # Whether port $1 is there. jack_lsp's whole answer is read: cut short by grep -q, its client
 # would go in the middle of talking to the server.
 has_port() { local ports; ports=$(jack_lsp 2>/dev/null) || return 1; grep -qx "$1" <<<"$ports"; }
@@ -36,16 +41,16 @@ jackd -n "$JACK_DEFAULT_SERVER" -S --no-realtime -d dummy -r 48000 -p 256 >"$dir
 jack_pid=$!
 for _ in $(seq 100); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
 jack_lsp >/dev/null 2>&1 || fail "no JACK server"
-# run ARGS...: starts the program, waits for its JACK port.
+# run ARGS...: starts the program and waits until it says what it plays.
 run() {
   "$dir/batuka" --headless "$@" >"$dir/err.log" 2>&1 &
   pid=$!
-  for _ in $(seq 200); do
-    has_port 'Batuka:out' && return 0
+  for _ in $(seq 400); do
+    grep -q 'patterns at' "$dir/err.log" && return 0
     kill -0 "$pid" 2>/dev/null || fail "batuka --headless ended by itself"
     sleep 0.05
   done
-  fail "no Batuka:out port"
+  fail "batuka --headless did not start"
 }
 # end: SIGTERM, then status 0 within 30 s (under AddressSanitizer a leak makes it 23).
 end() {
@@ -58,11 +63,15 @@ end() {
   [ $rc -eq 0 ] || fail "batuka --headless ended with status $rc"
 }
 
+# No device chosen: the rhythm plays on our own port alone, and no synthesizer joins the server
+# (its audio client is not what this test is about).
+printf '[Device]\nInput=\nOutput=\n' >"$dir/batuka.ini"
+
 # 1. Plays at once: note-ons reach a client on our own port; the starter rhythm is kept at the end.
 jack_midi_dump >"$dir/dump.log" 2>&1 &
 dump=$!
 run --play
-for _ in $(seq 100); do has_port 'midi-monitor:input' && break; sleep 0.05; done
+for _ in $(seq 100); do has_port 'midi-monitor:input' && has_port 'Batuka:out' && break; sleep 0.1; done
 jack_connect Batuka:out midi-monitor:input || fail "cannot connect to the monitor"
 for _ in $(seq 200); do grep -q 'note on' "$dir/dump.log" && break; sleep 0.05; done
 grep -q 'note on' "$dir/dump.log" || fail "no note played"

@@ -8,6 +8,7 @@
 #include "lumoJack.h"
 #include "lumoTimer.h"
 #include "jackFrames.h"
+#include "jackTimebase.h"
 #include "lumoByteRing.h"
 #include "lumoJackTransport.h"
 #include "lumoMidiService.h"
@@ -19,6 +20,7 @@
 #include <semaphore.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -105,6 +107,45 @@ public:
         return FDead ? std::string() : FName;
     }
     TTransportView Transport() const override { return ReadTransport(); }
+
+    // ---- Timebase master ---------------------------------------------------------------------
+    bool SetTimebaseMaster(bool On) override
+    {
+        std::lock_guard<std::mutex> l(FClientMutex);
+        FWantMaster = On;
+        FTaken = false;
+        jack_client_t *c = FClient.load();
+        if (!On) {
+            if (FMaster && c && !FDead) jack_release_timebase(c);
+            FMaster = false;
+            return true;
+        }
+        if (!c || FDead) return false;
+        FMaster = TakeTimebase(c);
+        return FMaster;
+    }
+    void SetTimebaseShape(double Bpm, int32_t BeatsPerBar) noexcept override
+    {
+        FBpmMilli.store(std::llround(std::max(Bpm, 1.0) * 1000), std::memory_order_relaxed);
+        FBeatsPerBar.store(std::max(BeatsPerBar, 1), std::memory_order_relaxed);
+    }
+    // Another program took over when our callback went unheard while the transport rolled
+    // through two looks in a row (JACK tells the old master nothing).
+    bool TimebaseTaken() override
+    {
+        std::lock_guard<std::mutex> l(FClientMutex);
+        jack_client_t *c = FClient.load();
+        if (!FMaster || !c || FDead) return FTaken;
+        const uint64_t calls = FTimebaseCalls.load(std::memory_order_relaxed);
+        const bool rolling = jack_transport_query(c, nullptr) == JackTransportRolling;
+        FSilentLooks = rolling && calls == FSeenCalls ? FSilentLooks + 1 : 0;
+        FSeenCalls = calls;
+        if (FSilentLooks >= 2) {
+            FMaster = false;
+            FTaken = true;
+        }
+        return FTaken;
+    }
     uint64_t Changes() const override { return FChanges; }
     TMidiProblem Failure() const override
     {
@@ -394,6 +435,7 @@ private:
             return false;
         }
         FDead = false;
+        FMaster = FWantMaster && TakeTimebase(c);  // a server that came back: ours again if free
         TMidiProblem ignored;
         for (const std::string &to : FTargets) ConnectLocked(FName + ":out", to, ignored);
         for (size_t k = 1; k < kInputPorts; ++k)
@@ -415,6 +457,27 @@ private:
             l.lock();
             if (!joined) FWatch.wait_for(l, kRejoinEvery, [this] { return FStop.load(); });
         }
+    }
+
+    // Under FClientMutex. Only while nobody else is master: ours never pushes another aside.
+    bool TakeTimebase(jack_client_t *C)
+    {
+        FTimebaseCalls = 0;
+        FSeenCalls = 0;
+        FSilentLooks = 0;
+        return jack_set_timebase_callback(C, 1, &TJackBackend::Timebase, this) == 0;
+    }
+
+    // The process thread: the position of this cycle from our one tick counter.
+    static void Timebase(jack_transport_state_t State, jack_nframes_t Frames, jack_position_t *Pos, int NewPos, void *Arg)
+    {
+        auto *self = static_cast<TJackBackend *>(Arg);
+        const int64_t bpm = self->FBpmMilli.load(std::memory_order_relaxed);
+        const int32_t beats = self->FBeatsPerBar.load(std::memory_order_relaxed);
+        self->FTimebase.Cycle(Pos->frame, Frames, Pos->frame_rate ? Pos->frame_rate : self->FRate.load(), bpm, State == JackTransportRolling,
+                              NewPos != 0);
+        FillTimebase(*Pos, self->FTimebase.Ticks(), beats, bpm);
+        self->FTimebaseCalls.fetch_add(1, std::memory_order_relaxed);
     }
 
     static int Process(jack_nframes_t Frames, void *Arg)
@@ -538,6 +601,14 @@ private:
     std::atomic<jack_port_t *> FOut{nullptr};
     std::array<std::atomic<jack_port_t *>, kInputPorts> FInPorts{};
     std::atomic<jack_nframes_t> FRate{48000};
+    // Timebase master: wished for, held (both under FClientMutex), and what the callback reads.
+    bool FWantMaster = false, FMaster = false, FTaken = false;
+    uint64_t FSeenCalls = 0;
+    int FSilentLooks = 0;
+    std::atomic<int64_t> FBpmMilli{120'000};
+    std::atomic<int32_t> FBeatsPerBar{4};
+    std::atomic<uint64_t> FTimebaseCalls{0};
+    TTimebaseCounter FTimebase;  ///< the process thread's own
     TByteRing FImmediate{kImmediateBytes};  // any thread (under FImmediateMutex) to the process callback
     TByteRing FTimed{kTimedBytes};          // the engine's thread to the process callback
     TByteRing FInput{kInputBytes};          // the process callback to the input thread
