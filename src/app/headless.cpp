@@ -5,7 +5,7 @@
 #include "lumoIniFile.h"
 #include "lumoMidiDevices.h"
 #include "lumoMidiSystem.h"
-#include "oscServer.h"
+#include "oscListener.h"
 #include "recoveryKeeper.h"
 #include "rhythmPlayer.h"
 #include "sessionControl.h"
@@ -164,14 +164,6 @@ public:
     // ---- Remote control ----------------------------------------------------------------------
     void StartRemote()
     {
-        int port = FOscPort;
-        std::string host;
-        Guarded([&] {
-            const TIniFile ini(FromQ(SettingsFilePath()));
-            if (port < 0) port = std::atoi(ini.ReadString(kRemoteSection, kOscPortKey, "9000").c_str());
-            host = ini.ReadString(kRemoteSection, kOscHostKey, "");
-        });
-        if (port <= 0 || port > 65535) return;
         FRemote = std::make_unique<TRemoteControl>(*FPlayer);
         FRemote->Open = [this](const std::string &Path) -> std::string {
             try {
@@ -195,21 +187,12 @@ public:
             return {};
         };
         try {
-            FOsc = std::make_unique<TOscServer>(*FRemote, host, port);
+            FOsc = TOscListener::Start(*FRemote, FOscPort, 9000);
         } catch (const std::exception &e) {
             Say(QString::fromUtf8(e.what()) + QStringLiteral(" Going on without OSC."));
             return;
         }
-        Say(QStringLiteral("OSC on %1 port %2").arg(host.empty() ? QStringLiteral("127.0.0.1") : ToQ(host)).arg(FOsc->Port()));
-        auto *n = new QSocketNotifier(FOsc->Fd(), QSocketNotifier::Read, &FApp);
-        QObject::connect(n, &QSocketNotifier::activated, &FApp, [this] {
-            Guarded([&] { FOsc->Receive(TMidiClock::now()); });
-            // Subscribers hear each change, at most 20 times a second; nobody listening: no timer.
-            if (FOsc->HasSubscribers() && !FStatusTimer.isActive()) FStatusTimer.start();
-            if (!FOsc->HasSubscribers()) FStatusTimer.stop();
-        });
-        FStatusTimer.setInterval(TOscServer::kStatusEvery);
-        QObject::connect(&FStatusTimer, &QTimer::timeout, &FApp, [this] { Guarded([&] { FOsc->Tick(std::chrono::steady_clock::now()); }); });
+        if (FOsc) Say(QStringLiteral("OSC on %1 port %2").arg(ToQ(FOsc->Host())).arg(FOsc->Port()));
     }
 
     // ---- In a session ------------------------------------------------------------------------
@@ -237,8 +220,7 @@ private:
     QTimer FHotPlug;
     int FOscPort;
     std::unique_ptr<TRemoteControl> FRemote;
-    std::unique_ptr<TOscServer> FOsc;
-    QTimer FStatusTimer;
+    std::unique_ptr<TOscListener> FOsc;
     std::unique_ptr<TLink> FLink;
     bool FDirty = false;
 };

@@ -8,7 +8,7 @@
 #include "lumoIniFile.h"
 #include "lumoPianoRhythm.h"
 #include "lumoStrings.h"
-#include "oscServer.h"
+#include "oscListener.h"
 #include "settingsKeys.h"
 #include "chainEditor.h"
 #include "patternStrip.h"
@@ -601,14 +601,6 @@ int TfrmRhythm::OscPort() const { return FOsc ? FOsc->Port() : 0; }
 
 void TfrmRhythm::StartRemote()
 {
-    int port = OscPortOverride;
-    std::string host;
-    Guarded([&] {
-        const TIniFile ini(FromQ(SettingsFilePath()));
-        if (port < 0) port = std::atoi(ini.ReadString(kRemoteSection, kOscPortKey, "0").c_str());
-        host = ini.ReadString(kRemoteSection, kOscHostKey, "");
-    });
-    if (port <= 0 || port > 65535) return;
     FRemote = std::make_unique<TRemoteControl>(*FPlayer);
     // A file from a remote opens as one from the Open command does (Undo takes it back); saving
     // asks nothing: the name must be a rhythm's, and a .rhy loses what it cannot keep.
@@ -647,23 +639,12 @@ void TfrmRhythm::StartRemote()
         return {};
     };
     try {
-        FOsc = std::make_unique<TOscServer>(*FRemote, host, port);
+        FOsc = TOscListener::Start(*FRemote, OscPortOverride, 0);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "batuka: %s\n", e.what());
         SetStatusText(QString::fromUtf8(e.what()));
-        FRemote.reset();
-        return;
     }
-    FStatusTimer = new QTimer(this);
-    FStatusTimer->setInterval(TOscServer::kStatusEvery);
-    connect(FStatusTimer, &QTimer::timeout, this, [this] { Guarded([&] { FOsc->Tick(std::chrono::steady_clock::now()); }); });
-    auto *n = new QSocketNotifier(FOsc->Fd(), QSocketNotifier::Read, this);
-    connect(n, &QSocketNotifier::activated, this, [this] {
-        Guarded([&] { FOsc->Receive(TMidiClock::now()); });
-        // Subscribers hear each change, at most 20 times a second; nobody listening: no timer.
-        if (!FOsc->HasSubscribers()) FStatusTimer->stop();
-        else if (!FStatusTimer->isActive()) FStatusTimer->start();
-    });
+    if (!FOsc) FRemote.reset();
 }
 
 void TfrmRhythm::OfferRecovery()

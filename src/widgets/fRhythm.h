@@ -40,7 +40,7 @@ class TRhythmModel;
 class TRhythmPlayer;
 class TRecoveryKeeper;
 class TRemoteControl;
-class TOscServer;
+class TOscListener;
 class TPatternStrip;
 
 class TfrmRhythm : public QMainWindow {
@@ -213,8 +213,7 @@ private:
     TRecoveryKeeper *FRecovery = nullptr;
     void StartRemote();
     std::unique_ptr<TRemoteControl> FRemote;
-    std::unique_ptr<TOscServer> FOsc;
-    QTimer *FStatusTimer = nullptr;
+    std::unique_ptr<TOscListener> FOsc;
     bool FKeepRecovery = false;  ///< the exit kept the rhythm nowhere else
     TTapTempo FTapTempo;
     void UpdateDirty();
