@@ -6,10 +6,10 @@ set -euo pipefail
 
 run_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev libfluidsynth-dev
           timgm6mb-soundfont libjack-jackd2-dev libasound2-dev fonts-dejavu-core qt6-qpa-plugins
-          liblo-dev)
+          liblo-dev ableton-link-dev libasio-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev jackd2 xvfb xauth python3 python3-mido
            clang libclang-rt-14-dev desktop-file-utils appstream shared-mime-info x11-utils groff-base
-           xdotool liblo-tools)
+           xdotool liblo-tools ableton-link-utils iproute2)
 
 want=("${run_pkgs[@]}")
 [ "${1:-run}" = test ] && want+=("${test_pkgs[@]}")

@@ -326,6 +326,7 @@ void TClockFollowThread::Run()
             for (const TClockMessage &m : batch) apply(FFollower.Receive(m, FTarget->Look(m.At), shape));
         batch.clear();
         apply(FFollower.Check(TMidiClock::now(), shape));
+        FRunningSeen.store(FFollower.Running(), std::memory_order_relaxed);
         lock.lock();
     }
 }

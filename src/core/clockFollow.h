@@ -168,6 +168,8 @@ public:
     void SetStartStopOnly(bool On) { FStartStopOnly.store(On, std::memory_order_relaxed); }
     // Any thread; what is not a clock message is let go.
     void Receive(uint8_t Status, uint8_t Data1, uint8_t Data2, TMidiTime At);
+    // The followed clock runs (between Start or Continue and Stop), as last seen; any thread.
+    bool Running() const { return FRunningSeen.load(std::memory_order_relaxed); }
 
 private:
     void Run();
@@ -178,7 +180,7 @@ private:
     TYield FYield;
     TClockFollower FFollower;
     TClockShapeCell FShape;
-    std::atomic<bool> FStartStopOnly{false};
+    std::atomic<bool> FStartStopOnly{false}, FRunningSeen{false};
     std::mutex FMutex;
     std::condition_variable FWake;
     std::vector<TClockMessage> FQueue;  ///< under FMutex

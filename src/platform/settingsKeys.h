@@ -21,6 +21,7 @@ inline constexpr const char *kWebsiteKey = "Website";              ///< the make
 inline constexpr const char *kSyncSection = "Sync";
 inline constexpr const char *kJackTransportKey = "JackTransport";  ///< 1: follow the JACK transport
 inline constexpr const char *kJackTimebaseKey = "JackTimebase";    ///< 1: be the JACK timebase master
+inline constexpr const char *kLinkKey = "Link";                    ///< 1: join the Ableton Link session
 inline constexpr const char *kMidiClockInKey = "MidiClockIn";  ///< 1: follow MIDI clock and transport input
 inline constexpr const char *kMidiStartStopInKey = "MidiStartStopIn";  ///< 1: of that input, Start/Stop only
 inline constexpr const char *kRemoteSection = "Remote";  ///< OscPort (0: off), OscHost (127.0.0.1 when empty)

@@ -2,6 +2,8 @@
 #include "rhythmPlayer.h"
 
 #include "clockFollow.h"
+#include "linkFollow.h"
+#include "linkSession.h"
 #include "lumoIniFile.h"
 #include "lumoStrings.h"
 #include "settingsKeys.h"
@@ -120,7 +122,9 @@ TRhythmPlayer::~TRhythmPlayer()
 {
     FDevices->SetOnMidiInControl({});
     FDevices->SetOnMidiInClock({});
-    FTransportFollow.reset();  // their threads command the engine and post here
+    FLinkFollow.reset();  // their threads command the engine and post here
+    FLink.reset();
+    FTransportFollow.reset();
     FClockFollow.reset();
     FEngine.Stop(FEngine.Now());
     FEngine.SetSink(nullptr);  // the Stop's note-offs go out first
@@ -134,8 +138,14 @@ TRhythmPlayer::~TRhythmPlayer()
 void TRhythmPlayer::Start()
 {
     if (FState == TPlayerState::Playing) return;
+    if (LinkLeads()) {
+        // The session plays, and the follower starts the player with it on its bar line.
+        FLink->RequestStart(FModel.Data().Beats);
+        FLinkFollow->Restart();
+        return;
+    }
     const TMidiTime now = FEngine.Now();
-    if (!FollowingJackTransport() && !FollowingMidiClock()) FEngine.SetTempo(FModel.Data().Speed, now);
+    if (OwnTempoLeads()) FEngine.SetTempo(FModel.Data().Speed, now);
     FEngine.Start(now);
     ++FOwnCommands;
     SetState(TPlayerState::Playing);
@@ -146,6 +156,7 @@ void TRhythmPlayer::Pause()
     if (FState != TPlayerState::Playing) return;
     FEngine.Pause(FEngine.Now());
     ++FOwnCommands;
+    if (LinkLeads()) FLink->RequestStop();
     SetState(TPlayerState::Paused);
 }
 
@@ -154,6 +165,7 @@ void TRhythmPlayer::Stop()
     // The engine ends the notes of the last step played at this moment.
     FEngine.Stop(FEngine.Now());
     ++FOwnCommands;
+    if (LinkLeads()) FLink->RequestStop();
     FLoop = 0;
     SetState(TPlayerState::Stopped);
     // Nothing plays, and the queue is gone; chain mode stays.
@@ -272,8 +284,10 @@ void TRhythmPlayer::RhythmChanged(const TRhythmChange &What)
 {
     Publish();
     if (What.Part == TRhythmPart::Tempo || What.Part == TRhythmPart::All) {
-        // A followed tempo leads; the own one plays again when following ends.
-        if (!FollowingJackTransport() && !FollowingMidiClock()) FEngine.SetTempo(FModel.Data().Speed, FEngine.Now());
+        // A followed tempo leads; the own one plays again when following ends. In a Link
+        // session the rhythm's tempo is the session's, for every peer.
+        if (OwnTempoLeads()) FEngine.SetTempo(FModel.Data().Speed, FEngine.Now());
+        else if (LinkLeads()) FLink->SetTempo(FModel.Data().Speed);
     }
     UpdateShape();
 }
@@ -289,6 +303,7 @@ void TRhythmPlayer::UpdateShape()
     const TRhythmData &d = FModel.Data();
     if (FTransportFollow) FTransportFollow->SetShape(d.Beats, d.Steps, d.Speed);
     if (FClockFollow) FClockFollow->SetShape(d.Beats, d.Steps, d.Speed);
+    if (FLinkFollow) FLinkFollow->SetShape(d.Beats, d.Steps, d.Speed);
     if (FOptions.JackTimebaseMaster) MidiService().SetTimebaseShape(ShownTempo(), d.Beats);
 }
 
@@ -317,12 +332,29 @@ void TRhythmPlayer::SetOptions(const TPlayerOptions &Value)
             OnStatus("Batuka cannot be the JACK timebase master: there is no JACK server, or another program is the master.", "");
     }
     FDevices->SetMidiThru(Value.Thru);
+    if (Value.Link && !TLinkSession::Available() && OnStatus) OnStatus("This Batuka was built without Ableton Link.", "");
     UpdateFollowers();
 }
 
+bool TRhythmPlayer::OtherFollowerLeads() const
+{
+    return (FTransportFollow && MidiService().Transport().Valid) || (FClockFollow && FClockFollow->Running());
+}
+
+size_t TRhythmPlayer::LinkPeers() const { return FLink ? FLink->Peers() : 0; }
+
 void TRhythmPlayer::UpdateFollowers()
 {
-    const bool wasFollowing = FollowingJackTransport() || FollowingMidiClock();
+    const bool wasFollowing = FollowingJackTransport() || FollowingMidiClock() || FollowingLink();
+    // The Link follower asks whether the others lead: it goes while they change.
+    const bool link = FOptions.Link && TLinkSession::Available();
+    const bool othersChange = FOptions.FollowJackTransport != (FTransportFollow != nullptr) ||
+                              FOptions.FollowMidiClock != (FClockFollow != nullptr);
+    if (FLinkFollow && (!link || othersChange)) FLinkFollow.reset();
+    if (!link && FLink) {
+        FLinkTarget.reset();
+        FLink.reset();
+    }
     if (FOptions.FollowJackTransport && !FTransportFollow) {
         FTransportTarget = std::make_unique<TEngineFollowTarget>(FEngine);
         // The master's tempo is shown in whole beats per minute, posted only when that changes.
@@ -362,8 +394,20 @@ void TRhythmPlayer::UpdateFollowers()
         FClockTarget.reset();
     }
     if (FClockFollow) FClockFollow->SetStartStopOnly(FOptions.StartStopOnly);
+    if (link && !FLinkFollow) {
+        if (!FLink) FLink = std::make_unique<TLinkSession>(FModel.Data().Speed);
+        FLinkTarget = std::make_unique<TEngineFollowTarget>(FEngine);
+        TLinkSession *session = FLink.get();
+        FLinkFollow = std::make_unique<TLinkFollowThread>(
+            [session](int Quantum) { return session->Look(Quantum); }, FLinkTarget.get(), TLinkFollowThread::TOnAction{},
+            [this] { return OtherFollowerLeads(); },
+            [this](double Bpm) {
+                const long bpm = std::lround(std::clamp(Bpm, double(kMinSpeed), double(kMaxSpeed)));
+                Post({TEvent::TKind::Tempo, {}, true, {}, static_cast<int>(bpm)});
+            });
+    }
     UpdateShape();
-    if (wasFollowing && !FollowingJackTransport() && !FollowingMidiClock()) {
+    if (wasFollowing && OwnTempoLeads()) {
         // The rhythm's own tempo plays and shows again.
         FFollowedTempo = 0;
         FEngine.SetTempo(FModel.Data().Speed, FEngine.Now());
@@ -386,6 +430,7 @@ void TRhythmPlayer::LoadSettings(const std::string &Path)
         outputNames = ini.ReadString(kDeviceSection, kDeviceOutputNamesKey, "");
         options.FollowJackTransport = IsOne(ini, kSyncSection, kJackTransportKey);
         options.JackTimebaseMaster = IsOne(ini, kSyncSection, kJackTimebaseKey);
+        options.Link = IsOne(ini, kSyncSection, kLinkKey);
         options.SendMidiClock = IsOne(ini, kSyncSection, kMidiClockKey);
         options.FollowMidiClock = IsOne(ini, kSyncSection, kMidiClockInKey);
         options.StartStopOnly = IsOne(ini, kSyncSection, kMidiStartStopInKey);
@@ -446,6 +491,7 @@ void TRhythmPlayer::WriteSettings(const std::string &Path) const
     ini.WriteString(kDeviceSection, kDeviceOutputKey, output);
     ini.WriteString(kSyncSection, kJackTransportKey, FOptions.FollowJackTransport ? "1" : "0");
     ini.WriteString(kSyncSection, kJackTimebaseKey, FOptions.JackTimebaseMaster ? "1" : "0");
+    ini.WriteString(kSyncSection, kLinkKey, FOptions.Link ? "1" : "0");
     ini.WriteString(kDeviceSection, kDeviceInputNamesKey, DeviceNamesValue(inputNames));
     ini.WriteString(kDeviceSection, kDeviceOutputNamesKey, DeviceNamesValue(outputNames));
     ini.WriteString(kSyncSection, kMidiClockKey, FOptions.SendMidiClock ? "1" : "0");
@@ -530,7 +576,7 @@ void TRhythmPlayer::Apply(const TEvent &Event)
         break;
     case TEvent::TKind::Tempo:
         // Shown, not written back: a followed tempo is no edit of the rhythm.
-        if (!FollowingJackTransport() && !FollowingMidiClock()) break;  // a late one
+        if (OwnTempoLeads()) break;  // a late one
         FFollowedTempo = std::clamp(Event.Bpm, kMinSpeed, kMaxSpeed);
         UpdateShape();
         if (OnTempoShown) OnTempoShown(FFollowedTempo);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The player: plays the rhythm model on the MIDI devices, follows other programs (the JACK
-// transport, MIDI clock), answers the controls played from MIDI, keeps the devices as ports come
+// transport, MIDI clock, an Ableton Link session), answers the controls played from MIDI, keeps the devices as ports come
 // and go, and keeps its own settings. No window and no Qt: the main window and the options dialog
 // only wire widgets to it, and a program without a window uses it alone.
 //
@@ -37,6 +37,8 @@ namespace lumo {
 
 class TTransportFollowThread;
 class TClockFollowThread;
+class TLinkFollowThread;
+class TLinkSession;
 class TFollowTarget;
 
 // What is set in the options, as the settings file keeps it ([Sync], [Control] Thru).
@@ -47,6 +49,7 @@ struct TPlayerOptions {
     bool StartStopOnly = false;  ///< of the followed clock, Start and Stop only
     bool Thru = false;           ///< notes from the inputs go on to the outputs
     bool JackTimebaseMaster = false;  ///< publish bar, beat and tick on the JACK transport
+    bool Link = false;                ///< join the Ableton Link session
     bool operator==(const TPlayerOptions &) const = default;
 };
 
@@ -117,6 +120,12 @@ public:
     void SetOptions(const TPlayerOptions &Value);
     bool FollowingJackTransport() const { return FTransportFollow != nullptr; }
     bool FollowingMidiClock() const { return FClockFollow != nullptr; }
+    // In the Link session. It leads unless the JACK transport (followed and there) or a running
+    // MIDI clock does: then Start, Stop and the tempo are the player's own business again.
+    // Leading, Start asks the session to play (the player starts with it, on its bar line),
+    // Stop and Pause stop the session too, and the rhythm's tempo changes the session's.
+    bool FollowingLink() const { return FLinkFollow != nullptr; }
+    size_t LinkPeers() const;
     // Reads [Device] (opening the chosen devices: by name first, by number where no name was
     // kept), [Sync] and [Control] of the settings file at Path. An unreadable file leaves the
     // defaults (device 0 chosen) and throws its reason once they stand.
@@ -163,6 +172,9 @@ private:
     void RhythmChanged(const TRhythmChange &What);
     void Publish();
     void UpdateFollowers();
+    bool OtherFollowerLeads() const;  ///< any thread while the Link follower lives
+    bool LinkLeads() const { return FLinkFollow && !OtherFollowerLeads(); }
+    bool OwnTempoLeads() const { return !FollowingJackTransport() && !FollowingMidiClock() && !FollowingLink(); }
     void UpdateShape();
     void DrainEngine();
     void TakePatternNote(const TEngineNote &Note);
@@ -195,6 +207,9 @@ private:
     std::unique_ptr<TFollowTarget> FTransportTarget, FClockTarget;
     std::unique_ptr<TTransportFollowThread> FTransportFollow;
     std::unique_ptr<TClockFollowThread> FClockFollow;
+    std::unique_ptr<TLinkSession> FLink;
+    std::unique_ptr<TFollowTarget> FLinkTarget;
+    std::unique_ptr<TLinkFollowThread> FLinkFollow;  ///< while it lives, the other followers stay as they are
 
     // From the other threads to the owner's.
     int FEventFd = -1;
