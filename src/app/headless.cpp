@@ -28,6 +28,7 @@ namespace lumo {
 
 namespace {
 void Say(const QString &Text) { std::fprintf(stderr, "batuka: %s\n", FromQ(Text).c_str()); }
+QString Tr(const char *Text) { return TranslateText(QString::fromUtf8(Text)); }
 
 QString Told(const std::string &Text, const std::string &Detail)
 {
@@ -44,7 +45,7 @@ TRhythmBank FirstRhythm(const QString &Named)
         try {
             return ReadRhythmBank(FromQ(Named));
         } catch (const std::exception &e) {
-            Say(QString::fromUtf8(e.what()) + QStringLiteral(" The last rhythm plays instead."));
+            Say(QString::fromUtf8(e.what()) + QLatin1Char(' ') + Tr("The last rhythm plays instead."));
         }
     }
     const QString last = LastRhythmFilePath();
@@ -106,13 +107,12 @@ public:
         TRhythmPlayer &player = *FPlayer;
         player.OnStatus = [](const std::string &Text, const std::string &Detail) { Say(Told(Text, Detail)); };
         player.OnState = [](TPlayerState State) {
-            Say(State == TPlayerState::Playing  ? QStringLiteral("playing")
-                : State == TPlayerState::Paused ? QStringLiteral("paused")
-                                                : QStringLiteral("stopped"));
+            Say(State == TPlayerState::Playing  ? Tr("playing")
+                : State == TPlayerState::Paused ? Tr("paused")
+                                                : Tr("stopped"));
         };
         player.Devices().SetOnDeviceProblem([](bool Input, int32_t, const std::string &Device, const TMidiProblem &Problem) {
-            Say(QStringLiteral("MIDI %1 \"%2\": %3").arg(Input ? QStringLiteral("input") : QStringLiteral("output"), ToQ(Device),
-                                                          Told(Problem.Reason, Problem.Detail)));
+            Say((Input ? Tr("MIDI input \"%1\": %2") : Tr("MIDI output \"%1\": %2")).arg(ToQ(Device), Told(Problem.Reason, Problem.Detail)));
         });
         player.Devices().SetOnNotice([](const TMidiProblem &Notice) { Say(Told(Notice.Reason, Notice.Detail)); });
         // A control's change (tap, tempo, a mute) has no undo here; in a session it is unsaved.
@@ -132,10 +132,9 @@ public:
         QObject::connect(&FHotPlug, &QTimer::timeout, &FApp, [this] { Guarded([&] { FPlayer->Poll(); }); });
         FHotPlug.start(250);
         StartRemote();
-        Say(QStringLiteral("%1 patterns at %2 BPM; %3")
+        Say((FPlay ? Tr("%1 patterns at %2 BPM; playing") : Tr("%1 patterns at %2 BPM; waiting to be started"))
                 .arg(FModel.PatternCount())
-                .arg(FModel.Data().Speed)
-                .arg(FPlay ? QStringLiteral("playing") : QStringLiteral("waiting to be started")));
+                .arg(FModel.Data().Speed));
         if (FPlay) player.Start();
         return true;
     }
@@ -189,10 +188,10 @@ public:
         try {
             FOsc = TOscListener::Start(*FRemote, FOscPort, 9000);
         } catch (const std::exception &e) {
-            Say(QString::fromUtf8(e.what()) + QStringLiteral(" Going on without OSC."));
+            Say(QString::fromUtf8(e.what()) + QLatin1Char(' ') + Tr("Going on without OSC."));
             return;
         }
-        if (FOsc) Say(QStringLiteral("OSC on %1 port %2").arg(ToQ(FOsc->Host())).arg(FOsc->Port()));
+        if (FOsc) Say(Tr("OSC on %1 port %2").arg(ToQ(FOsc->Host())).arg(FOsc->Port()));
     }
 
     // ---- In a session ------------------------------------------------------------------------
@@ -256,7 +255,7 @@ int RunHeadless(int argc, char **argv, int SignalFd)
         bool ok = false;
         port = parser.value(oscPort).toInt(&ok);
         if (!ok || port < 0 || port > 65535) {
-            Say(QStringLiteral("--osc-port takes a port number from 0 to 65535."));
+            Say(Tr("--osc-port takes a port number from 0 to 65535."));
             return 2;
         }
     }

@@ -32,7 +32,7 @@ TfrmOption::TfrmOption(QWidget *AOwner, TRhythmPlayer *Player, const QString &Se
     setObjectName(QStringLiteral("frmOption"));
     setWindowTitle(QStringLiteral("Option"));
     setModal(false);
-    setFixedSize(340, 314);  // wide enough for three pages' tabs
+    setFixedSize(340, 336);  // wide enough for three pages' tabs
 
     PageControl1 = new QTabWidget(this);
     PageControl1->setObjectName(QStringLiteral("PageControl1"));
@@ -75,19 +75,22 @@ TfrmOption::TfrmOption(QWidget *AOwner, TRhythmPlayer *Player, const QString &Se
     cbJackTimebase = new QCheckBox(QStringLiteral("Be the JACK timebase master"), this);
     cbJackTimebase->setObjectName(QStringLiteral("cbJackTimebase"));
     cbJackTimebase->setGeometry(12, 255, 320, 20);
+    cbLink = new QCheckBox(QStringLiteral("Ableton Link"), this);
+    cbLink->setObjectName(QStringLiteral("cbLink"));
+    cbLink->setGeometry(12, 277, 320, 20);
     // Each box sets the player's options at once.
-    for (QCheckBox *box : {cbJackTransport, cbMidiClock, cbMidiClockIn, cbMidiStartStopIn, cbJackTimebase})
+    for (QCheckBox *box : {cbJackTransport, cbMidiClock, cbMidiClockIn, cbMidiStartStopIn, cbJackTimebase, cbLink})
         connect(box, &QCheckBox::toggled, this, [this] { Guarded([&] { OptionsChanged(); }); });
 
     BitBtn5 = new QPushButton(QStringLiteral("About"), this);
     BitBtn5->setObjectName(QStringLiteral("BitBtn5"));
-    BitBtn5->setGeometry(86, 279, 75, 25);
+    BitBtn5->setGeometry(86, 301, 75, 25);
     BitBtn5->setFocusPolicy(Qt::NoFocus);
     BitBtn5->setAutoDefault(false);
     connect(BitBtn5, &QPushButton::clicked, this, [this] { Guarded([&] { if (OpenAbout) OpenAbout(this); }); });
     BitBtn4 = new QPushButton(QStringLiteral("Close"), this);
     BitBtn4->setObjectName(QStringLiteral("BitBtn4"));
-    BitBtn4->setGeometry(171, 279, 75, 25);
+    BitBtn4->setGeometry(171, 301, 75, 25);
     BitBtn4->setFocusPolicy(Qt::NoFocus);
     BitBtn4->setAutoDefault(false);
     connect(BitBtn4, &QPushButton::clicked, this, &QDialog::close);
@@ -141,6 +144,7 @@ void TfrmOption::ShowOptions()
     cbMidiClockIn->setChecked(o.FollowMidiClock);
     cbMidiStartStopIn->setChecked(o.StartStopOnly);
     cbJackTimebase->setChecked(o.JackTimebaseMaster);
+    cbLink->setChecked(o.Link);
     cbThru->setChecked(o.Thru);
     FFilling = false;
 }
@@ -154,6 +158,7 @@ void TfrmOption::OptionsChanged()
     o.FollowMidiClock = cbMidiClockIn->isChecked();
     o.StartStopOnly = cbMidiStartStopIn->isChecked();
     o.JackTimebaseMaster = cbJackTimebase->isChecked();
+    o.Link = cbLink->isChecked();
     o.Thru = cbThru->isChecked();
     FPlayer->SetOptions(o);
 }

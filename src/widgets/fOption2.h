@@ -49,6 +49,7 @@ public:
     QListWidget *clbOutput;
     QCheckBox *cbJackTransport;  ///< "Follow JACK transport": [Sync] JackTransport
     QCheckBox *cbJackTimebase;   ///< "Be the JACK timebase master": [Sync] JackTimebase
+    QCheckBox *cbLink;           ///< "Ableton Link": [Sync] Link
     QCheckBox *cbMidiClock;      ///< "Send MIDI clock": [Sync] MidiClock
     QCheckBox *cbMidiClockIn;    ///< "Follow MIDI clock": [Sync] MidiClockIn
     QCheckBox *cbMidiStartStopIn;  ///< "Follow Start/Stop only": [Sync] MidiStartStopIn
