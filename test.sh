@@ -30,7 +30,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/ts
 # machine's speed. libFuzzer also learns from the values the code compares, addresses among them,
 # so a target runs without address randomisation, in an empty environment, from a folder of its
 # own with the same relative names everywhere. Long fuzzing with fresh seeds is scripts/fuzz.sh.
-declare -A fuzz_runs=([ini]=200000 [midifile]=200000 [midiin]=150000 [rhythm]=200000 [rhythm_export]=30000 [update_descriptor]=150000 [osc]=200000)
+declare -A fuzz_runs=([ini]=200000 [midifile]=200000 [midiin]=150000 [rhythm]=200000 [rhythm_export]=30000 [update_descriptor]=150000 [osc]=200000 [midnam]=150000)
 for target in build-fuzz/fuzz_*; do
   name=$(basename "$target")
   name=${name#fuzz_}
