@@ -23,7 +23,7 @@ scripts/with-jack.sh ctest --test-dir build --output-on-failure -j"$jobs"
 scripts/with-jack.sh ctest --test-dir build-asan --output-on-failure -j"$jobs"
 # Tests of code that runs on the engine, JACK or MIDI input threads (extend the list as they come).
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-  scripts/with-jack.sh ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R '^(StepClock|Engine|EngineBank|EngineJack|Timer|TransportFollower|JackTransport|Hub|Jack|JackFrames|ByteRing|Synth|DeviceFollow|TimedRelay|ClockFollower|ClockJack|MidiControls|PlayerTest|RemoteTest)[.]'
+  scripts/with-jack.sh ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R '^(StepClock|Engine|EngineBank|EngineJack|Timer|TransportFollower|JackTransport|Hub|Jack|JackFrames|ByteRing|Synth|DeviceFollow|TimedRelay|ClockFollower|ClockJack|MidiControls|PlayerTest|RemoteTest|LinkFollower|LinkTest)[.]'
 
 # Fuzzing here gives the same verdict for the same commit: each target replays its committed
 # corpus and then mutates from a fixed seed for a fixed number of executions, whatever the

@@ -17,7 +17,7 @@ TRhythmData Full()
     d.Beats = 8;
     d.Steps = 8;
     for (int r = 0; r < 8; ++r) {
-        d.Rows[r].Instrument = r * 5;
+        d.Rows[r].Key = 35 + r * 5;
         d.Rows[r].Loudness = 1 + r;
         for (int j = 0; j < 64; ++j) d.Rows[r].Velocity[j] = (j + r) % 3 == 0 ? lumo::kNoteOnVelocity : 0;
     }

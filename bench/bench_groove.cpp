@@ -23,7 +23,7 @@ TRhythmData Everything()
     const char *conditions[] = {"1:2", "2:4", "first", "!first", "fill", "!fill", "3:8"};
     for (int r = 0; r < 8; ++r) {
         TRhythmRow &row = d.Rows[r];
-        row.Instrument = r * 5;
+        row.Key = 35 + r * 5;
         row.Loudness = 8 - r % 4;
         for (int k = 0; k < 64; ++k) {
             row.Velocity[k] = static_cast<uint8_t>(20 + (k * 7 + r) % 100);

@@ -98,7 +98,7 @@ int main(int argc, char **argv)
         d.Beats = 4;
         d.Steps = std::atoi(argv[3]);
         d.Speed = std::atoi(argv[4]);
-        d.Rows[0].Instrument = 7;
+        d.Rows[0].Key = 42;
         for (int j = 0; j < d.Beats * d.Steps; ++j) d.Rows[0].Velocity[j] = 100;
         lumo::WriteRhythmFile(argv[2], d, lumo::TRhythmFormat::Batuka);
         return 0;

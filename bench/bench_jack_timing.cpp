@@ -260,8 +260,8 @@ double RunSwitch(QApplication &App, int Seconds, int Speed, int Steps, std::vect
         d.Steps = Steps;
         d.Speed = Speed;
         d.Rows.assign(2, TRhythmRow{});
-        d.Rows[0].Instrument = 1;  // key 36
-        d.Rows[1].Instrument = 3;  // key 38
+        d.Rows[0].Key = 36;  // key 36
+        d.Rows[1].Key = 38;  // key 38
         for (int k = 0; k < d.Beats * d.Steps; ++k) d.Rows[static_cast<size_t>(p)].Velocity[static_cast<size_t>(k)] = k == 0 ? kBarVelocity : 80;
         bank.Patterns.push_back(d);
     }

@@ -86,7 +86,7 @@ TRhythmData Sixteenths()
     d.Steps = 4;
     d.Speed = 240;
     d.Rows.assign(1, TRhythmRow{});
-    d.Rows[0].Instrument = 7;
+    d.Rows[0].Key = 42;
     for (int k = 0; k < 16; ++k) d.Rows[0].Velocity[k] = 100;
     return d;
 }

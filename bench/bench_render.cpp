@@ -18,7 +18,7 @@ TRhythmData Groove()
     d.Count = 4;
     d.Rows.resize(4);
     const int instruments[] = {1, 3, 7, 14};
-    for (int r = 0; r < 4; ++r) d.Rows[r].Instrument = instruments[r];
+    for (int r = 0; r < 4; ++r) d.Rows[r].Key = 35 + instruments[r];
     for (int j = 0; j < 16; ++j) {
         d.Rows[0].Velocity[j] = j % 4 == 0 ? kNoteOnVelocity : 0;
         d.Rows[1].Velocity[j] = j % 8 == 4 ? kNoteOnVelocity : 0;

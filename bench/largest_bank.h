@@ -25,7 +25,7 @@ inline lumo::TRhythmBank LargestBank()
         d.Seed = 12345;
         for (int r = 0; r < 8; ++r) {
             TRhythmRow &row = d.Rows[static_cast<size_t>(r)];
-            row.Instrument = r * 5;
+            row.Key = 35 + r * 5;
             row.Loudness = 8 - r % 4;
             row.Length = static_cast<uint8_t>(r == 0 ? 0 : 64 - r * 7 - p);
             for (int k = 0; k < 64; ++k) {

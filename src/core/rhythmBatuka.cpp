@@ -511,22 +511,18 @@ private:
         return a;
     }
 
-    // A row's key, loudness and mute: version 1's row, version 2's kit entry. Version 2 allows any
-    // note, but a row still holds a percussion key, so the others are refused by name.
+    // A row's key, loudness and mute: version 1's row (a percussion key), version 2's kit entry (any
+    // note, for drum machines with their own layout).
     void Kit(const TJson &V, const std::string &Name, TRhythmRow &Row, bool AnyNote)
     {
         if (V.Type != TJson::TType::Object) Refuse("the field \"" + Name + "\" is not an object");
         const TJson *key = V.Find("key");
         if (!key) Refuse("the field \"" + Name + ".key\" is missing");
         if (key->Type == TJson::TType::Null) {
-            Row.Instrument = -1;
+            Row.Key = -1;
         } else {
-            const int first = PercussionKeys.front().iData, last = PercussionKeys.back().iData;
-            const int64_t k = AnyNote ? Value(*key, Name + ".key", 0, 127) : Value(*key, Name + ".key", first, last);
-            if (k < first || k > last)
-                Refuse(Format("the field \"%s.key\" is %lld, not a General MIDI percussion key (%d..%d)", Name.c_str(),
-                              static_cast<long long>(k), first, last));
-            Row.Instrument = static_cast<int32_t>(k - first);
+            const int first = AnyNote ? kMinKey : PercussionKeys.front().iData, last = AnyNote ? kMaxKey : PercussionKeys.back().iData;
+            Row.Key = static_cast<int32_t>(Value(*key, Name + ".key", first, last));
         }
         Row.Loudness = static_cast<int32_t>(Int(V, "loudness", 1, 8, nullptr, Name + ".loudness"));
         Row.Mute = Bool(V, "mute", false, Name + ".mute");
@@ -676,8 +672,7 @@ std::string EncodeBatukaFile(const TRhythmBank &Bank)
     for (int r = 0; r < rows; ++r) {
         const TRhythmRow &row = kit.Rows[r];
         out += "    {\"key\": ";
-        out += row.Instrument >= 0 && row.Instrument < kPercussionKeyCount ? std::to_string(PercussionKeys[row.Instrument].iData)
-                                                                           : std::string("null");
+        out += RowKey(row) >= 0 ? std::to_string(RowKey(row)) : std::string("null");
         out += Format(", \"loudness\": %d, \"mute\": %s", row.Loudness, row.Mute ? "true" : "false");
         out += r + 1 < rows ? "},\n" : "}\n";
     }
@@ -786,6 +781,9 @@ std::vector<std::string> RhyLosses(const TRhythmData &D)
     bool mute = false;
     for (int r = 0; r < UsedRows(D); ++r) mute = mute || D.Rows[r].Mute;
     add(mute, SLossMute);
+    bool keys = false;
+    for (int r = 0; r < UsedRows(D); ++r) keys = keys || (RowKey(D.Rows[r]) >= 0 && !IsPercussionKey(RowKey(D.Rows[r])));
+    add(keys, SLossKeys);
     add(AnyStep(D, [](const TRhythmRow &R, int k) { return R.Probability[k] != kDefaultProbability; }), SLossProbability);
     add(AnyStep(D, [](const TRhythmRow &R, int k) { return R.Condition[k].Kind != TConditionKind::Always; }), SLossConditions);
     add(AnyStep(D, [](const TRhythmRow &R, int k) { return R.Ratchet[k] != kDefaultRatchet; }), SLossRatchets);

@@ -26,6 +26,15 @@ const std::array<LumoInstrument, kPercussionKeyCount> PercussionKeys = {{
     {"Open Cuica", 79},         {"Mute Triangle", 80},   {"Open Triangle", 81},
 }};
 
+int32_t RhyInstrument(int Key)
+{
+    for (size_t i = 0; i < PercussionKeys.size(); ++i)
+        if (PercussionKeys[i].iData == Key) return static_cast<int32_t>(i);
+    return -1;
+}
+
+bool IsPercussionKey(int Key) { return RhyInstrument(Key) >= 0; }
+
 std::string StartTimeKey(int32_t StartTime) { return Format("%.8X", static_cast<unsigned>(StartTime)); }
 
 namespace {
@@ -129,7 +138,7 @@ bool SameKit(const TRhythmData &Data, const TRhythmData &Kit)
     if (Data.Count != Kit.Count || Data.Speed != Kit.Speed || Data.Seed != Kit.Seed) return false;
     for (int r = 0; r < Kit.Count; ++r) {
         const TRhythmRow &a = Data.Rows[static_cast<size_t>(r)], &b = Kit.Rows[static_cast<size_t>(r)];
-        if (a.Instrument != b.Instrument || a.Loudness != b.Loudness || a.Mute != b.Mute) return false;
+        if (a.Key != b.Key || a.Loudness != b.Loudness || a.Mute != b.Mute) return false;
     }
     return true;
 }
@@ -148,7 +157,7 @@ void ShareKit(TRhythmBank &Bank, int From)
         for (int r = 0; r < kit.Count; ++r) {
             TRhythmRow &row = p.Rows[static_cast<size_t>(r)];
             const TRhythmRow &k = kit.Rows[static_cast<size_t>(r)];
-            row.Instrument = k.Instrument;
+            row.Key = k.Key;
             row.Loudness = k.Loudness;
             row.Mute = k.Mute;
         }
@@ -184,7 +193,8 @@ size_t BuildStepSchedule(const TRhythmData &Data, uint8_t Channel, int64_t Loop,
     const int rows = std::min<int>(std::min(Data.Count, kMaxRows), static_cast<int>(Data.Rows.size()));
     for (int r = 0; r < rows; ++r) {
         const TRhythmRow &row = Data.Rows[r];
-        if (row.Instrument < 0 || row.Instrument >= kPercussionKeyCount || row.Mute) continue;
+        const int key = RowKey(row);
+        if (key < 0 || row.Mute) continue;
         const int length = RowLength(Data, r);
         const int k = static_cast<int>(s % length);
         const int64_t cycle = s / length + 1;
@@ -192,7 +202,7 @@ size_t BuildStepSchedule(const TRhythmData &Data, uint8_t Channel, int64_t Loop,
         if (velocity == 0) continue;
         if (!ConditionHolds(row.Condition[k], cycle, Fill)) continue;
         if (row.Probability[k] < 100 && GrooveDraw(Data.Seed, cycle, r, k, 0) % 100 >= row.Probability[k]) continue;
-        const uint8_t note = PercussionKeys[row.Instrument].iData;
+        const auto note = static_cast<uint8_t>(key);
         const uint8_t volume = LoudnessToVolume(std::clamp(row.Loudness, 1, 8));
         const int m = std::clamp<int>(row.Ratchet[k], 1, kMaxRatchet);
         const int32_t time = std::clamp(Data.HumanizeTime, 0, kMaxHumanizeTime) * 1000;
@@ -320,7 +330,7 @@ std::vector<uint8_t> EncodeRhythmFile(const TRhythmData &Data)
         std::memset(rec, 0xFF, 32);
         std::memset(rec + 32, 0x08, 32);
         const TRhythmRow &row = Data.Rows[r];
-        PutU32(rec + 4 * r, static_cast<uint32_t>(row.Instrument));
+        PutU32(rec + 4 * r, static_cast<uint32_t>(RhyInstrument(RowKey(row))));
         PutU32(rec + 32 + 4 * r, static_cast<uint32_t>(row.Loudness));
         for (int j = 0; j < Data.Beats * Data.Steps; ++j) rec[64 + j] = row.Velocity[j] != 0 ? 1 : 0;
     }
@@ -356,7 +366,7 @@ TRhythmData DecodeRhythmFile(const std::vector<uint8_t> &Bytes, const std::strin
         const uint8_t *rec = &Bytes[kRhythmHeaderSize + kRhythmRowSize * r];
         TRhythmRow &row = d.Rows[r];
         const int32_t inst = static_cast<int32_t>(GetU32(rec + 4 * r));
-        row.Instrument = (inst >= 0 && inst < kPercussionKeyCount) ? inst : -1;
+        row.Key = (inst >= 0 && inst < kPercussionKeyCount) ? PercussionKeys[static_cast<size_t>(inst)].iData : -1;
         const int32_t loud = static_cast<int32_t>(GetU32(rec + 32 + 4 * r));
         row.Loudness = std::clamp(loud, 1, 8);
         for (uint32_t j = 0; j < beats * steps; ++j) row.Velocity[j] = rec[64 + j] != 0 ? kNoteOnVelocity : 0;

@@ -76,8 +76,8 @@ template <typename T, size_t N> constexpr std::array<T, N> FilledArray(T Value)
 // Per-step arrays are indexed by step j of the bar; only the first Beats x Steps count (those
 // beyond are left as they are by the grid, and not written to files).
 struct TRhythmRow {
-    int32_t Instrument = -1;  ///< index into PercussionKeys (key = 35 + index), -1 for none
-    int32_t Loudness = 8;     ///< 1..8, sent as channel volume
+    int32_t Key = -1;       ///< the MIDI note 0..127, -1 for none
+    int32_t Loudness = 8;   ///< 1..8, sent as channel volume
     bool Mute = false;
     std::array<uint8_t, kMaxSteps> Velocity{};  ///< 0 = off, else the note-on velocity 1..127
     std::array<uint8_t, kMaxSteps> Probability = FilledArray<uint8_t, kMaxSteps>(kDefaultProbability);  ///< 0..100
@@ -106,9 +106,13 @@ struct TRhythmData {
 // Steps row Row loops: its Length, or the whole bar.
 int RowLength(const TRhythmData &Data, int Row);
 
+constexpr int kMinKey = 0, kMaxKey = 127;
+// The row's MIDI note, or -1 when it has none (also for a key a damaged model might hold).
+inline int RowKey(const TRhythmRow &Row) { return Row.Key >= kMinKey && Row.Key <= kMaxKey ? Row.Key : -1; }
+
 // ---- The bank: patterns that share one kit, and a chain that plays them in order -----------------
 //
-// Each pattern is a whole TRhythmData; the kit (Count and every row's Instrument, Loudness and
+// Each pattern is a whole TRhythmData; the kit (Count and every row's Key, Loudness and
 // Mute), Speed and Seed are the same in all of them (ShareKit restores that). Pattern indices are
 // 0-based here; files and the user count from 1.
 constexpr int kMaxPatterns = 16;
@@ -204,6 +208,9 @@ class ERhythmFileError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A .rhy names its instrument by index into PercussionKeys; any other key is written as none.
+int32_t RhyInstrument(int Key);
+bool IsPercussionKey(int Key);
 std::vector<uint8_t> EncodeRhythmFile(const TRhythmData &Data);
 // Checks the whole file before anything is taken; throws ERhythmFileError naming FileName.
 TRhythmData DecodeRhythmFile(const std::vector<uint8_t> &Bytes, const std::string &FileName);

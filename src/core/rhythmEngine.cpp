@@ -186,6 +186,7 @@ void TRhythmEngine::FreeRetired()
 
 void TRhythmEngine::Start(TMidiTime At) { Queue({TCmd::Start, At, 0}); }
 void TRhythmEngine::Start(TMidiTime At, double BarTicks) { Queue({TCmd::StartAt, At, BarTicks}); }
+void TRhythmEngine::StartAfterCountIn(TMidiTime At, int Beats) { Queue({TCmd::Start, At, static_cast<double>(std::clamp(Beats, 0, 64))}); }
 void TRhythmEngine::Pause(TMidiTime At) { Queue({TCmd::Pause, At, 0}); }
 void TRhythmEngine::Stop(TMidiTime At) { Queue({TCmd::Stop, At, 0}); }
 void TRhythmEngine::SetTempo(double Bpm, TMidiTime At)
@@ -498,7 +499,10 @@ void TRhythmEngine::Apply(const TCommand &C)
         if (FState == TState::Stopped) {
             PickUpSnapshot();
             ChooseStartPattern();
-            BeginAt(C.At, 0, true);
+            // A count-in: the bar begins that many beats later, and the clicks run from now.
+            const double beats = C.Value;
+            BeginAt(C.At + std::chrono::nanoseconds(std::llround(beats * 60e9 / FBpm)), 0, true);
+            FNextClick = -static_cast<int64_t>(beats) * BeatUnits();
         } else {
             BeginAt(C.At, FAnchorPos, false);
         }
@@ -590,6 +594,7 @@ void TRhythmEngine::BeginAt(TMidiTime At, double Pos, bool FromTop)
     // After Continue a receiver counts from the Song Position with the next clock, which must
     // fall on a sixteenth (6 clocks); the clocks before it are left out.
     FNextClock = CeilTo(FBarStart, Pos, FromTop ? ClockSpacing() : 6 * ClockSpacing());
+    FNextClick = CeilTo(FBarStart, Pos, BeatUnits());
     FTransportDue = false;
     if (MidiClock()) {
         FTransportSize = 0;
@@ -766,6 +771,7 @@ TMidiTime TRhythmEngine::NextEventDue() const
     // Ending: the bar line itself, where playing stops, instead of a step taken ahead of it.
     TMidiTime due = FEnding ? DueOf(static_cast<double>(FNextStep)) : StepTakeAt();
     if (MidiClock() && FNextClock < FNextStep) due = std::min(due, DueOf(static_cast<double>(FNextClock)));
+    if (FNextClick < FNextStep) due = std::min(due, DueOf(static_cast<double>(FNextClick)));
     if (FWaitingCount != 0) due = std::min(due, FWaiting[0].Due);
     return due;
 }
@@ -787,7 +793,10 @@ void TRhythmEngine::PlayNextEvent()
     const TMidiTime step = FEnding ? DueOf(static_cast<double>(FNextStep)) : StepTakeAt();
     const TMidiTime clock = MidiClock() && FNextClock < FNextStep ? DueOf(static_cast<double>(FNextClock)) : kNever;
     const TMidiTime waiting = FWaitingCount != 0 ? FWaiting[0].Due : kNever;
-    if (FEnding && step <= clock && step < waiting) {
+    const TMidiTime click = FNextClick < FNextStep ? DueOf(static_cast<double>(FNextClick)) : kNever;
+    if (click < step && click < clock && click < waiting) {
+        PlayClick();
+    } else if (FEnding && step <= clock && step < waiting) {
         // The chain's end: what the last bar sent before its end went at its own time.
         EndAt(step, false, TEngineNoteKind::Ended);
     } else if (!FEnding && step <= clock && step <= waiting) {
@@ -800,6 +809,31 @@ void TRhythmEngine::PlayNextEvent()
         PopWaiting();
         Send(w.Due, w.Message.Bytes.data(), w.Message.Size);
     }
+}
+
+// The beat's click, with its note-off a sixteenth later; kept in step with the beats whether it
+// sounds or not, so that switching it on never plays the beats it missed.
+void TRhythmEngine::PlayClick()
+{
+    const int64_t at = FNextClick;
+    FNextClick += BeatUnits();
+    if (!Click() && at >= 0) return;
+    const uint32_t keys = FClickKeys.load(std::memory_order_relaxed);
+    // The count-in's bars are the first bar's size, counted back from its line.
+    const bool accent = (at < 0 ? -at : at - FBarStart) % BarUnits() == 0;
+    const auto ch = static_cast<uint8_t>(keys >> 16 & 0x0F);
+    const auto key = static_cast<uint8_t>(accent ? keys >> 8 & 0x7F : keys & 0x7F);
+    const uint8_t on[3] = {static_cast<uint8_t>(0x90 | ch), key, static_cast<uint8_t>(accent ? 127 : 100)};
+    Send(DueOf(static_cast<double>(at)), on, 3);
+    TWaiting w;
+    w.Units = w.EndUnits = at + BeatUnits() / 4;
+    w.Seq = FSeqNo++;
+    w.Message.Bytes = {static_cast<uint8_t>(0x80 | ch), key, kNoteOffVelocity};
+    w.Message.Size = 3;
+    w.Due = WaitingDue(w);
+    if (FWaitingCount == FWaiting.size()) return;  // never expected: the click stays short
+    FWaiting[FWaitingCount++] = w;
+    std::push_heap(FWaiting.begin(), FWaiting.begin() + FWaitingCount);
 }
 
 void TRhythmEngine::PlayStep()

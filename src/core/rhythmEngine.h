@@ -234,6 +234,17 @@ public:
     // The Fill switch for the steps with a fill condition; a loop takes it as it begins.
     void SetFill(bool On) { FFill.store(On, std::memory_order_relaxed); }
     bool Fill() const { return FFill.load(std::memory_order_relaxed); }
+    // The metronome: a click on every beat while playing (the bar's first beat on AccentKey), a
+    // note on Channel (1..16) placed like a step. It belongs to no pattern: never in a snapshot,
+    // so never exported or recorded.
+    void SetClick(bool On, uint8_t BeatKey, uint8_t AccentKey, uint8_t Channel)
+    {
+        FClickKeys.store(static_cast<uint32_t>(BeatKey & 0x7F) | static_cast<uint32_t>(AccentKey & 0x7F) << 8 |
+                             static_cast<uint32_t>((Channel - 1) & 0x0F) << 16,
+                         std::memory_order_relaxed);
+        FClick.store(On, std::memory_order_relaxed);
+    }
+    bool Click() const { return FClick.load(std::memory_order_relaxed); }
 
     // A queue of its own for one producer thread; when all are taken, one that shares the
     // engine's own queue under its lock.
@@ -242,6 +253,9 @@ public:
     // Commands, from any thread.
     void Start(TMidiTime At);                   ///< from the kept position (0 after Stop)
     void Start(TMidiTime At, double BarTicks);  ///< from a given position of the bar
+    // From the top after Beats beats of clicks (the count-in), which begin at At; the clicks sound
+    // whether the metronome is on or not. While paused or playing, as Start(At).
+    void StartAfterCountIn(TMidiTime At, int Beats);
     void Pause(TMidiTime At);
     void Stop(TMidiTime At);
     void SetTempo(double Bpm, TMidiTime At);    ///< beats per minute, > 0
@@ -353,6 +367,8 @@ private:
     void PublishPosition();
     // 24 clocks a beat of 120 ticks, whatever the pattern: every bar line falls on a clock.
     static constexpr int64_t ClockSpacing() { return kTicksPerBeat * kUnitsPerTick / 24; }
+    static constexpr int64_t BeatUnits() { return kTicksPerBeat * kUnitsPerTick; }
+    void PlayClick();
     int64_t StepUnits() const { return FSnap->StepTicks(FPattern) * kUnitsPerTick; }
     int64_t BarUnits() const { return FSnap->BarTicks(FPattern) * kUnitsPerTick; }
     int32_t ChainRepeat() const { return FChainOn && FChainRepeat > 0 ? FChainRepeat : 0; }
@@ -365,6 +381,8 @@ private:
     std::thread FThread;
     std::atomic<bool> FMidiClock{false};
     std::atomic<bool> FFill{false};
+    std::atomic<bool> FClick{false};
+    std::atomic<uint32_t> FClickKeys{76 | 77 << 8 | 9 << 16};
 
     // Commands: one queue per producer; the locks are the producers' alone.
     std::array<TQueue, kPorts> FQueues{};
@@ -408,6 +426,7 @@ private:
     int32_t FNextIndex = 0;
     int64_t FBarStart = 0;  ///< units of the current bar's step 0
     int64_t FNextClock = 0;
+    int64_t FNextClick = 0;  ///< units of the next beat; below 0 during a count-in
     bool FTransportDue = false;
     TMidiTime FTransportAt{};
     std::array<uint8_t, 4> FTransport{};

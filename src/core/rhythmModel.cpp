@@ -6,7 +6,6 @@
 namespace lumo {
 
 namespace {
-int InstrumentInRange(int Value) { return Value >= 0 && Value < kPercussionKeyCount ? Value : -1; }
 
 // The steps of a new bar: every one unmarked, at its defaults.
 void ClearSteps(TRhythmRow &Row)
@@ -72,7 +71,7 @@ bool TRhythmModel::Replace(const TRhythmData &Data)
     for (int r = 0; r < count && r < static_cast<int>(Data.Rows.size()); ++r) {
         const TRhythmRow &from = Data.Rows[r];
         TRhythmRow &row = d.Rows[r];
-        row.Instrument = InstrumentInRange(from.Instrument);
+        row.Key = RowKey(from);
         row.Loudness = std::clamp(from.Loudness, 1, 8);
         row.Mute = from.Mute;
         for (int j = 0; j < n; ++j) {
@@ -112,7 +111,7 @@ bool TRhythmModel::ReplaceBank(const TRhythmBank &Bank)
         p.Speed = kit.Speed;
         p.Seed = kit.Seed;
         for (int r = 0; r < kit.Count && r < static_cast<int>(p.Rows.size()); ++r) {
-            p.Rows[static_cast<size_t>(r)].Instrument = kit.Rows[static_cast<size_t>(r)].Instrument;
+            p.Rows[static_cast<size_t>(r)].Key = kit.Rows[static_cast<size_t>(r)].Key;
             p.Rows[static_cast<size_t>(r)].Loudness = kit.Rows[static_cast<size_t>(r)].Loudness;
             p.Rows[static_cast<size_t>(r)].Mute = kit.Rows[static_cast<size_t>(r)].Mute;
         }
@@ -265,7 +264,11 @@ bool TRhythmModel::SetRowCount(int Value)
     return true;
 }
 
-bool TRhythmModel::SetRowInstrument(int Row, int Value) { return ChangeKit(Row, &TRhythmRow::Instrument, InstrumentInRange(Value)); }
+bool TRhythmModel::SetRowKey(int Row, int Key)
+{
+    if (Key != -1 && (Key < kMinKey || Key > kMaxKey)) return false;
+    return ChangeKit(Row, &TRhythmRow::Key, static_cast<int32_t>(Key));
+}
 
 bool TRhythmModel::SetRowLoudness(int Row, int Value) { return ChangeKit(Row, &TRhythmRow::Loudness, std::clamp(Value, 1, 8)); }
 

@@ -3,7 +3,7 @@
 // edit changed. Every reader (the grid, undo, files, exports, the player's snapshots for the engine)
 // takes the data from here; the grid only paints it and sends edits. Pure C++.
 //
-// The edits come in groups: the kit (the rows every pattern plays on: their number, instrument,
+// The edits come in groups: the kit (the rows every pattern plays on: their number, key,
 // loudness and mute; the same in every pattern), the pattern (the current one's bar, groove and
 // steps), the bank (which patterns there are, their names, the current one, the chain) and the
 // whole rhythm (tempo, seed, replacing everything). Each keeps its values in range and returns whether anything changed; only
@@ -21,7 +21,7 @@ namespace lumo {
 // What an edit changed, so that a view redraws only that.
 enum class TRhythmPart : uint8_t {
     Step,    ///< one step of one row: Row, Step
-    Row,     ///< a row's instrument, loudness or mute: Row
+    Row,     ///< a row's key, loudness or mute: Row
     Rows,    ///< the number of rows: every row is new, with its steps
     Bar,     ///< beats or steps per beat: every step is new
     Tempo,
@@ -69,7 +69,7 @@ public:
     // ---- The kit ------------------------------------------------------------------------------
     int RowCount() const { return Data().Count; }
     bool SetRowCount(int Value);                   ///< 1..8; every row starts anew
-    bool SetRowInstrument(int Row, int Value);     ///< index into PercussionKeys; outside it: none (-1)
+    bool SetRowKey(int Row, int Key);              ///< MIDI note 0..127 or -1 for none; others change nothing
     bool SetRowLoudness(int Row, int Value);       ///< 1..8
     bool SetRowMute(int Row, bool Value);
 

@@ -10,13 +10,6 @@ namespace lumo {
 namespace {
 enum TStarterRow { Kick, Snare, ClosedHat, OpenHat, LowTom, HighTom, Crash, Ride, RowCount };
 
-int32_t InstrumentOf(uint8_t Key)
-{
-    for (int i = 0; i < kPercussionKeyCount; ++i)
-        if (PercussionKeys[static_cast<size_t>(i)].iData == Key) return i;
-    return -1;
-}
-
 void Mark(TRhythmData &P, int Row, std::initializer_list<int> Steps, uint8_t Velocity = kNoteOnVelocity)
 {
     for (int k : Steps) P.Rows[static_cast<size_t>(Row)].Velocity[static_cast<size_t>(k)] = Velocity;
@@ -77,7 +70,7 @@ TRhythmBank StarterRhythm()
     const uint8_t keys[RowCount] = {36, 38, 42, 46, 45, 50, 49, 51};
     const int32_t loudness[RowCount] = {8, 7, 6, 6, 7, 7, 6, 6};
     for (int r = 0; r < RowCount; ++r) {
-        kit.Rows[static_cast<size_t>(r)].Instrument = InstrumentOf(keys[r]);
+        kit.Rows[static_cast<size_t>(r)].Key = keys[r];
         kit.Rows[static_cast<size_t>(r)].Loudness = loudness[r];
     }
     ShareKit(bank, 0);

@@ -8,7 +8,8 @@ namespace lumo {
 namespace {
 constexpr const char *kKeys[kControlActionCount] = {
     "StartStop", "Pause",    "Tap",      "Fill",     "TempoUp",  "TempoDown",   "MuteRow1",        "MuteRow2",  "MuteRow3",
-    "MuteRow4",  "MuteRow5", "MuteRow6", "MuteRow7", "MuteRow8", "NextPattern", "PreviousPattern", "ChainOnOff"};
+    "MuteRow4",  "MuteRow5", "MuteRow6", "MuteRow7", "MuteRow8", "NextPattern", "PreviousPattern", "ChainOnOff",
+    "Record",    "Erase"};
 
 bool ReadNumber(const std::string &Text, size_t &At, int Min, int Max, int &Out)
 {
@@ -88,7 +89,7 @@ TControlHit TMidiControls::Feed(uint8_t Status, uint8_t Data1, uint8_t Data2)
         if (!(FBindings[static_cast<size_t>(a)] == heard)) continue;
         hit.Consumed = true;
         hit.Action = static_cast<TControlAction>(a);
-        const bool isFill = hit.Action == TControlAction::Fill;
+        const bool isFill = hit.Action == TControlAction::Fill || hit.Action == TControlAction::Erase;  // held
         if (cc) {
             bool &high = FHigh[static_cast<size_t>(a)];
             const bool now = Data2 >= 64;

@@ -20,11 +20,12 @@ enum class TControlAction : int {
     StartStop, Pause, Tap, Fill, TempoUp, TempoDown,
     MuteRow1, MuteRow2, MuteRow3, MuteRow4, MuteRow5, MuteRow6, MuteRow7, MuteRow8,
     NextPattern, PreviousPattern, ChainOnOff,
+    Record, Erase,
 };
-constexpr int kControlActionCount = 17;
+constexpr int kControlActionCount = 19;
 
 // The settings key of an action ([Control] StartStop, ..., MuteRow8, NextPattern,
-// PreviousPattern, ChainOnOff).
+// PreviousPattern, ChainOnOff, Record, Erase).
 const char *ControlKey(TControlAction Action);
 
 struct TControlBinding {
@@ -46,7 +47,7 @@ struct TControlHit {
     bool Consumed = false;  ///< it belongs to a control and goes nowhere else
     bool Fired = false;     ///< Action fired (pressed, or Fill held or let go)
     TControlAction Action = TControlAction::StartStop;
-    bool Down = true;       ///< for Fill: held (true) or let go
+    bool Down = true;       ///< for Fill and Erase: held (true) or let go
     bool Learned = false;   ///< the message was learned for Action
     int Program = -1;       ///< a Program Change on the pattern channel: its number 0..127
     int Song = -1;          ///< a Song Select: its number 0..127
@@ -55,7 +56,7 @@ struct TControlHit {
 constexpr int kDefaultPatternChannel = 10;  ///< Program Change on MIDI channel 10 picks the pattern
 
 // A press is a note-on, or a control change rising to 64 or more. Fill is held while its pad or
-// footswitch is down; the others fire on the press. One control drives one action: learning a
+// footswitch is down, and so is Erase; the others fire on the press. One control drives one action: learning a
 // control takes it from any action that had it. A Program Change on the pattern channel and a
 // Song Select (F3) are taken whole (Program, Song), and go nowhere else.
 class TMidiControls {

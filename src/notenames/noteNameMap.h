@@ -25,6 +25,7 @@ struct TNoteNameMap {
     std::array<std::string, kNoteCount> Names;  ///< UTF-8; empty: the note has no name
 
     bool Has(int Note) const { return Note >= 0 && Note < kNoteCount && !Names[static_cast<size_t>(Note)].empty(); }
+    bool operator==(const TNoteNameMap &) const = default;
     // The named notes, lowest first.
     std::vector<std::pair<int, std::string>> Entries() const;
 };

@@ -37,6 +37,7 @@ const std::map<uint32_t, std::string> &Table()
         {SLossChain, "the chain"},
         {SLossRowLengths, "row lengths"},
         {SChainMissing, "The rhythm has no chain to export."},
+        {SLossKeys, "the sounds of rows on notes outside the General MIDI drum keys (35-81)"},
         {SDamagedKeptAs, "The damaged file was kept as %1."},
         {SDamagedNotKept, "The damaged file could not be kept aside: %1"},
         {SExitSaveFailed, "The rhythm could not be saved. Save it under another name, or end without saving it?"},

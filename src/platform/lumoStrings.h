@@ -39,6 +39,7 @@ enum : uint32_t {
     SLossChain = 65419,          ///< "the chain"
     SLossRowLengths = 65420,     ///< "row lengths"
     SChainMissing = 65421,       ///< "The rhythm has no chain to export."
+    SLossKeys = 65422,           ///< "the sounds of rows on notes outside the General MIDI drum keys (35-81)"
     SDamagedKeptAs = 65320,      ///< "The damaged file was kept as %1."
     SDamagedNotKept = 65321,     ///< "The damaged file could not be kept aside: %1"
     SExitSaveFailed = 65322,     ///< the question when the exit save fails

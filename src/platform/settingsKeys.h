@@ -9,6 +9,10 @@ inline constexpr const char *kDeviceInputKey = "Input";    ///< "[0][2]": the op
 inline constexpr const char *kDeviceOutputKey = "Output";  ///< the same for output devices
 inline constexpr const char *kDeviceInputNamesKey = "InputNames";    ///< [2]"beta:out": names of the open inputs
 inline constexpr const char *kDeviceOutputNamesKey = "OutputNames";  ///< the same for outputs
+// The MIDNAM file of each output device that has one, by the device's name: pairs in the form of
+// OutputNames, both entries of a pair under the pair's number, the device's name first and then
+// the file, as in [0]"TR-8"[0]"/home/me/tr8.midnam"[1]"Pads"[1]"/home/me/pads.midnam".
+inline constexpr const char *kDeviceNoteNamesKey = "NoteNames";
 inline constexpr const char *kCommonSection = "Common";
 inline constexpr const char *kLanguageOverrideKey = "LanguageOverride";  ///< a language file name
 inline constexpr const char *kSynthSection = "Synth";
@@ -18,6 +22,10 @@ inline constexpr const char *kMidiClockKey = "MidiClock";  ///< 1: send MIDI clo
 inline constexpr const char *kUpdateSection = "Update";
 inline constexpr const char *kDescriptorUrlKey = "DescriptorUrl";  ///< the update descriptor's address
 inline constexpr const char *kWebsiteKey = "Website";              ///< the maker's web site
+inline constexpr const char *kPlaySection = "Play";
+inline constexpr const char *kRecordOffsetKey = "RecordOffset";  ///< ms taken off a recorded note's time stamp
+inline constexpr const char *kCountInKey = "CountIn";            ///< bars of clicks before recording from stopped, 0..2
+inline constexpr const char *kClickKeysKey = "ClickKeys";        ///< the metronome's keys: the beat's, the bar's first
 inline constexpr const char *kSyncSection = "Sync";
 inline constexpr const char *kJackTransportKey = "JackTransport";  ///< 1: follow the JACK transport
 inline constexpr const char *kJackTimebaseKey = "JackTimebase";    ///< 1: be the JACK timebase master

@@ -4,6 +4,7 @@
 #include "clockFollow.h"
 #include "linkFollow.h"
 #include "linkSession.h"
+#include "stepRecord.h"
 #include "lumoIniFile.h"
 #include "lumoStrings.h"
 #include "settingsKeys.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <set>
 #include <tuple>
@@ -21,12 +23,12 @@ namespace lumo {
 
 // What another thread has for the owner's.
 struct TRhythmPlayer::TEvent {
-    enum class TKind : uint8_t { Control, Learned, Tempo, ClockLost, Program, Song } Kind = TKind::Control;
+    enum class TKind : uint8_t { Control, Learned, Tempo, ClockLost, Program, Song, Note } Kind = TKind::Control;
     TControlAction Action = TControlAction::StartStop;
     bool Down = true;
     TMidiTime At{};
-    int Bpm = 0;
-    int Number = 0;  ///< Program, Song: the message's number 0..127
+    int Bpm = 0;     ///< Tempo; Note: the velocity
+    int Number = 0;  ///< Program, Song: the message's number 0..127; Note: the key
 };
 
 namespace {
@@ -110,6 +112,8 @@ TRhythmPlayer::TRhythmPlayer(TRhythmModel &Model)
     // applied on the owner's.
     FDevices->SetOnMidiInControl([this, controls = FControls](int32_t, uint8_t Event, uint8_t Data1, uint8_t Data2, TMidiTime At) {
         const TControlHit hit = controls->Feed(Event, Data1, Data2);
+        if (!hit.Consumed && (Event & 0xF0) == 0x90 && Data2 > 0 && FRecordingIn.load(std::memory_order_relaxed))
+            Post({TEvent::TKind::Note, {}, true, At, Data2, Data1});
         if (hit.Fired) Post({TEvent::TKind::Control, hit.Action, hit.Down, At, 0});
         if (hit.Learned) Post({TEvent::TKind::Learned});
         if (hit.Program >= 0) Post({TEvent::TKind::Program, {}, true, At, 0, hit.Program});
@@ -166,6 +170,7 @@ void TRhythmPlayer::Stop()
     FEngine.Stop(FEngine.Now());
     ++FOwnCommands;
     if (LinkLeads()) FLink->RequestStop();
+    SetRecording(false);
     FLoop = 0;
     SetState(TPlayerState::Stopped);
     // Nothing plays, and the queue is gone; chain mode stays.
@@ -173,6 +178,90 @@ void TRhythmPlayer::Stop()
         FPlaying = FQueued = FChainEntry = -1;
         FChainRepeat = 0;
     });
+}
+
+void TRhythmPlayer::SetRecording(bool On)
+{
+    if (On == FRecording) return;
+    FRecording = On;
+    FRecordingIn.store(On, std::memory_order_relaxed);
+    if (OnRecording) OnRecording(On);
+    if (!On || FState == TPlayerState::Playing) return;
+    if (!OwnTempoLeads() || FState == TPlayerState::Paused) {
+        Start();
+        return;
+    }
+    // From stopped: the count-in's clicks, then the bar from its first step.
+    const TMidiTime now = FEngine.Now();
+    FEngine.SetTempo(FModel.Data().Speed, now);
+    FEngine.StartAfterCountIn(now, FCountIn * FModel.Data().Beats);
+    ++FOwnCommands;
+    SetState(TPlayerState::Playing);
+}
+
+void TRhythmPlayer::SetErase(bool Held)
+{
+    FEraseHeld = Held;
+    if (!Held) FEraseRows = 0;
+}
+
+void TRhythmPlayer::SetMetronome(bool On)
+{
+    if (On == FMetronome) return;
+    FMetronome = On;
+    UpdateClick();
+    if (OnMetronome) OnMetronome(On);
+}
+
+void TRhythmPlayer::UpdateClick() { FEngine.SetClick(FMetronome, FClickBeat, FClickAccent, FChannel); }
+
+void TRhythmPlayer::RecordNote(uint8_t Key, uint8_t Velocity, TMidiTime At)
+{
+    if (!FRecording || FState != TPlayerState::Playing) return;
+    const TEnginePosition p = FEngine.Position(At - std::chrono::milliseconds(FRecordOffsetMs));
+    // The click comes back when an output is wired to an input: its keys on a beat are its own.
+    if (FMetronome && (Key == FClickBeat || Key == FClickAccent)) {
+        const double msPerTick = 60000.0 / std::max(p.Bpm, 1.0) / kTicksPerBeat;
+        const double fromBeat = std::fmod(std::fmod(p.BarTicks, kTicksPerBeat) + kTicksPerBeat, kTicksPerBeat);
+        if (std::min(fromBeat, kTicksPerBeat - fromBeat) * msPerTick < 15) return;
+    }
+    const TRhythmData &d = FModel.Data();
+    int row = -1;
+    for (int r = 0; r < FModel.RowCount() && row < 0; ++r)
+        if (RowKey(d.Rows[static_cast<size_t>(r)]) == Key) row = r;
+    bool newRow = false;
+    for (int r = 0; r < FModel.RowCount() && row < 0; ++r)
+        if (RowKey(d.Rows[static_cast<size_t>(r)]) < 0) row = r, newRow = true;
+    if (row < 0) {
+        if (OnStatus) OnStatus("No row plays the note %1, and none is free: it was not recorded.", std::to_string(Key));
+        return;
+    }
+    if (FEraseHeld) {
+        if (!newRow) FEraseRows |= static_cast<uint8_t>(1u << row);
+        return;
+    }
+    const int step = RecordedStep(d, row, p.BarTicks, p.Loop);
+    if (step < 0) return;  // in the count-in
+    const int pattern = FModel.Current();
+    if (!newRow && d.Rows[static_cast<size_t>(row)].Velocity[static_cast<size_t>(step)] >= Velocity) return;
+    ChangeRhythm("Record", [this, pattern, row, step, Key, Velocity, newRow] {
+        if (newRow) FModel.SetRowKey(row, Key);
+        FModel.SetPatternStepVelocity(pattern, row, step, Velocity);
+    });
+}
+
+void TRhythmPlayer::EraseAtStep(const TEngineNote &Note)
+{
+    if (!FEraseHeld || !FEraseRows) return;
+    const TRhythmData &d = FModel.Data();
+    const int64_t s = (std::max<int64_t>(Note.Loop, 1) - 1) * d.Beats * d.Steps + Note.Step;
+    const int pattern = FModel.Current();
+    for (int r = 0; r < FModel.RowCount(); ++r) {
+        if (!(FEraseRows >> r & 1)) continue;
+        const int k = static_cast<int>(s % RowLength(d, r));
+        if (d.Rows[static_cast<size_t>(r)].Velocity[static_cast<size_t>(k)] == 0) continue;
+        ChangeRhythm("Erase", [this, pattern, r, k] { FModel.SetPatternStepVelocity(pattern, r, k, 0); });
+    }
 }
 
 void TRhythmPlayer::StartStop()
@@ -431,6 +520,28 @@ void TRhythmPlayer::LoadSettings(const std::string &Path)
         options.FollowJackTransport = IsOne(ini, kSyncSection, kJackTransportKey);
         options.JackTimebaseMaster = IsOne(ini, kSyncSection, kJackTimebaseKey);
         options.Link = IsOne(ini, kSyncSection, kLinkKey);
+        // What cannot be read keeps the default.
+        const auto number = [&](const char *Key, int Default, int Min, int Max) {
+            const std::string v = TrimBlanks(ini.ReadString(kPlaySection, Key, ""));
+            int n = 0;
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            return ec == std::errc() && end == v.data() + v.size() && n >= Min && n <= Max ? n : Default;
+        };
+        FRecordOffsetMs = number(kRecordOffsetKey, 0, -1000, 1000);
+        FCountIn = number(kCountInKey, 1, 0, 2);
+        const std::string keys = TrimBlanks(ini.ReadString(kPlaySection, kClickKeysKey, "76,77"));
+        int beat = 0, accent = 0;
+        const char *comma = static_cast<const char *>(std::memchr(keys.data(), ',', keys.size()));
+        if (comma) {
+            const auto a = std::from_chars(keys.data(), comma, beat);
+            const auto b = std::from_chars(comma + 1, keys.data() + keys.size(), accent);
+            if (a.ec == std::errc() && a.ptr == comma && b.ec == std::errc() && b.ptr == keys.data() + keys.size() && beat >= 0 &&
+                beat <= 127 && accent >= 0 && accent <= 127) {
+                FClickBeat = static_cast<uint8_t>(beat);
+                FClickAccent = static_cast<uint8_t>(accent);
+            }
+        }
+        UpdateClick();
         options.SendMidiClock = IsOne(ini, kSyncSection, kMidiClockKey);
         options.FollowMidiClock = IsOne(ini, kSyncSection, kMidiClockInKey);
         options.StartStopOnly = IsOne(ini, kSyncSection, kMidiStartStopInKey);
@@ -492,6 +603,9 @@ void TRhythmPlayer::WriteSettings(const std::string &Path) const
     ini.WriteString(kSyncSection, kJackTransportKey, FOptions.FollowJackTransport ? "1" : "0");
     ini.WriteString(kSyncSection, kJackTimebaseKey, FOptions.JackTimebaseMaster ? "1" : "0");
     ini.WriteString(kSyncSection, kLinkKey, FOptions.Link ? "1" : "0");
+    ini.WriteString(kPlaySection, kRecordOffsetKey, std::to_string(FRecordOffsetMs));
+    ini.WriteString(kPlaySection, kCountInKey, std::to_string(FCountIn));
+    ini.WriteString(kPlaySection, kClickKeysKey, std::to_string(FClickBeat) + "," + std::to_string(FClickAccent));
     ini.WriteString(kDeviceSection, kDeviceInputNamesKey, DeviceNamesValue(inputNames));
     ini.WriteString(kDeviceSection, kDeviceOutputNamesKey, DeviceNamesValue(outputNames));
     ini.WriteString(kSyncSection, kMidiClockKey, FOptions.SendMidiClock ? "1" : "0");
@@ -584,6 +698,7 @@ void TRhythmPlayer::Apply(const TEvent &Event)
     case TEvent::TKind::ClockLost:
         if (OnStatus) OnStatus("The MIDI clock stopped arriving; playing stopped.", "");
         break;
+    case TEvent::TKind::Note: RecordNote(static_cast<uint8_t>(Event.Number), static_cast<uint8_t>(Event.Bpm), Event.At); break;
     case TEvent::TKind::Program: ChoosePattern(Event.Number); break;  // beyond the bank: nothing
     case TEvent::TKind::Song: {
         // Song n: the chain from entry n + 1; without a chain or such an entry, nothing.
@@ -613,6 +728,8 @@ void TRhythmPlayer::ApplyControl(TControlAction Action, bool Down, TMidiTime At)
     case TControlAction::NextPattern: StepPattern(1); break;
     case TControlAction::PreviousPattern: StepPattern(-1); break;
     case TControlAction::ChainOnOff: SetChainMode(!FChainMode); break;
+    case TControlAction::Record: SetRecording(!FRecording); break;
+    case TControlAction::Erase: SetErase(Down); break;
     default: {
         const int row = static_cast<int>(Action) - static_cast<int>(TControlAction::MuteRow1);
         if (row < FModel.RowCount()) ChangeRhythm("Mute", [this, row] { FModel.SetRowMute(row, !FModel.Data().Rows[row].Mute); });
@@ -632,6 +749,7 @@ void TRhythmPlayer::DrainEngine()
             }
             TakePatternNote(n);
             FStep = n.Step;
+            EraseAtStep(n);
             if (OnStep) OnStep(n.Step);
             break;
         case TEngineNoteKind::Pattern: TakePatternNote(n); break;

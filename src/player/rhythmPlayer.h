@@ -27,6 +27,7 @@
 #include "rhythmModel.h"
 #include "tapTempo.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,28 @@ public:
     // The tempo that plays: the followed one while following leads, else the rhythm's own.
     int ShownTempo() const { return FFollowedTempo > 0 ? FFollowedTempo : FModel.Data().Speed; }
 
+    // ---- Recording from pads -------------------------------------------------------------------
+    // Record on: every note-on from the inputs (that no control takes) goes into the current
+    // pattern, at the step its own time stamp (less RecordOffset ms) falls on, until Record goes
+    // off or Stop. Turned on while stopped, playing begins after a count-in of CountIn bars (when
+    // no follower leads; one that leads starts playing as it does). A note that no row has takes
+    // the first row without a sound, else it is left out and said. A step that has a note keeps the
+    // louder one. Each note is an edit through Edit; OnRecording tells when a pass begins and ends,
+    // so that the owner can make the pass one undo step.
+    void SetRecording(bool On);
+    bool Recording() const { return FRecording; }
+    // Held (the Erase control, or a key of the window's): a pad hit clears its row's steps of the
+    // current pattern as the playhead passes them, until let go.
+    void SetErase(bool Held);
+    bool Erasing() const { return FEraseHeld; }
+    // The click on every beat while playing; never part of the rhythm.
+    void SetMetronome(bool On);
+    bool Metronome() const { return FMetronome; }
+    int CountInBars() const { return FCountIn; }
+    int RecordOffsetMs() const { return FRecordOffsetMs; }
+    std::function<void(bool On)> OnRecording;
+    std::function<void(bool On)> OnMetronome;
+
     // ---- Options and settings -----------------------------------------------------------------
     const TPlayerOptions &Options() const { return FOptions; }
     void SetOptions(const TPlayerOptions &Value);
@@ -127,7 +150,7 @@ public:
     bool FollowingLink() const { return FLinkFollow != nullptr; }
     size_t LinkPeers() const;
     // Reads [Device] (opening the chosen devices: by name first, by number where no name was
-    // kept), [Sync] and [Control] of the settings file at Path. An unreadable file leaves the
+    // kept), [Sync], [Play] and [Control] of the settings file at Path. An unreadable file leaves the
     // defaults (device 0 chosen) and throws its reason once they stand.
     void LoadSettings(const std::string &Path);
     // Writes them back; every other line of the file stays.
@@ -182,6 +205,9 @@ private:
     // Runs Change, then tells OnPatternState if the pattern state differs from before.
     template <typename F> void TellPatternState(F Change);
     void StepPattern(int By);
+    void RecordNote(uint8_t Key, uint8_t Velocity, TMidiTime At);
+    void EraseAtStep(const TEngineNote &Note);
+    void UpdateClick();
 
     TRhythmModel &FModel;
     std::unique_ptr<TLumoMidiDevices> FDevices;
@@ -201,6 +227,11 @@ private:
     int FFollowedTempo = 0;  ///< shown while following; 0: the own tempo
     bool FTimebaseTold = false;  ///< that another program took the timebase over
     TTapTempo FTapTempo;
+    bool FRecording = false, FMetronome = false, FEraseHeld = false;
+    std::atomic<bool> FRecordingIn{false};  ///< read by the input threads
+    uint8_t FEraseRows = 0;                  ///< rows whose pads were hit while Erase is held
+    int FRecordOffsetMs = 0, FCountIn = 1;
+    uint8_t FClickBeat = 76, FClickAccent = 77;
     int FListener = -1;
     uint64_t FDevicesRevision = 0;
 

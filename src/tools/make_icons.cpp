@@ -67,6 +67,32 @@ void Tap(QPainter &p)
     p.drawEllipse(QPointF(24, 26), 5, 5);
 }
 
+// The round red button of every recorder.
+void Record(QPainter &p)
+{
+    p.setPen(QPen(QColor(130, 20, 20), 2.5));
+    p.setBrush(Vertical(QColor(250, 90, 80), QColor(180, 20, 20)));
+    p.drawEllipse(QPointF(24, 24), 15, 15);
+}
+
+// A pyramid metronome with its pendulum off to one side.
+void Metronome(QPainter &p)
+{
+    QPainterPath body;
+    body.moveTo(18, 6);
+    body.lineTo(30, 6);
+    body.lineTo(40, 42);
+    body.lineTo(8, 42);
+    body.closeSubpath();
+    p.setPen(QPen(QColor(90, 55, 25), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Vertical(QColor(205, 150, 90), QColor(140, 90, 40)));
+    p.drawPath(body);
+    p.setPen(QPen(QColor(240, 235, 220), 3, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(24, 36), QPointF(33, 12));
+    p.setBrush(QColor(240, 235, 220));
+    p.drawEllipse(QPointF(30.5, 19), 3, 3);
+}
+
 void Folder(QPainter &p)
 {
     p.setPen(QPen(QColor(150, 100, 20), 2));
@@ -294,7 +320,7 @@ int main(int argc, char **argv)
     const std::pair<const char *, std::function<void(QPainter &)>> pictures[] = {
         {"start", Start}, {"pause", Pause},   {"stop", Stop},       {"open", Folder},   {"save", Save},
         {"export", Export}, {"close", Close}, {"new", NewFile},     {"options", Options}, {"batuka", AppIcon},
-        {"undo", Undo},   {"redo", Redo},     {"tap", Tap},
+        {"undo", Undo},   {"redo", Redo},     {"tap", Tap},         {"record", Record}, {"metronome", Metronome},
     };
     QFile qrc(out.filePath(QStringLiteral("icons.qrc")));
     if (!qrc.open(QIODevice::WriteOnly)) return 1;

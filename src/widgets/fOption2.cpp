@@ -8,6 +8,8 @@
 #include "uLanguage.h"
 
 #include <QCheckBox>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QTreeWidget>
@@ -19,6 +21,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <set>
 
 namespace lumo {
@@ -53,6 +56,27 @@ TfrmOption::TfrmOption(QWidget *AOwner, TRhythmPlayer *Player, const QString &Se
     };
     makePage(TabSheet1, clbInput, "TabSheet1", "clbInput", QStringLiteral("Input Devices"));
     makePage(TabSheet2, clbOutput, "TabSheet2", "clbOutput", QStringLiteral("Output Devices"));
+    {
+        // Under the outputs: the note names of the one selected.
+        auto *row = new QHBoxLayout;
+        lblNoteNames = new QLabel(TabSheet2);
+        lblNoteNames->setObjectName(QStringLiteral("lblNoteNames"));
+        lblNoteNames->setMinimumWidth(1);  // a long name is cut, the buttons stay
+        btnNoteNames = new QPushButton(QStringLiteral("Note names..."), TabSheet2);
+        btnNoteNames->setObjectName(QStringLiteral("btnNoteNames"));
+        btnNoteNames->setAutoDefault(false);
+        btnGeneralMidi = new QPushButton(QStringLiteral("General MIDI"), TabSheet2);
+        btnGeneralMidi->setObjectName(QStringLiteral("btnGeneralMidi"));
+        btnGeneralMidi->setAutoDefault(false);
+        row->addWidget(lblNoteNames, 1);
+        row->addWidget(btnNoteNames);
+        row->addWidget(btnGeneralMidi);
+        static_cast<QVBoxLayout *>(TabSheet2->layout())->addLayout(row);
+        connect(btnNoteNames, &QPushButton::clicked, this, [this] { Guarded([&] { NoteNamesClick(); }); });
+        connect(btnGeneralMidi, &QPushButton::clicked, this, [this] { Guarded([&] { UseGeneralMidi(clbOutput->currentRow()); }); });
+        connect(clbOutput, &QListWidget::currentRowChanged, this, [this] { ShowNoteNames(); });
+    }
+    RunFileDialog = [](QFileDialog *d) { return d->exec() == QDialog::Accepted && !d->selectedFiles().isEmpty() ? d->selectedFiles().first() : QString(); };
     BuildControlsPage();
     PageControl1->setCurrentWidget(TabSheet2);
 
@@ -131,8 +155,128 @@ void TfrmOption::LoadDeviceSettings()
     } catch (const std::exception &e) {
         ShowException(e);  // an unreadable settings file: the defaults, and the reason
     }
+    FNoteNameFiles.clear();
+    FNoteNameMaps.clear();
+    try {
+        const TIniFile ini(FromQ(FSettingsPath));
+        FNoteNameFiles = ParseNoteNameFiles(ini.ReadString(kDeviceSection, kDeviceNoteNamesKey, ""));
+    } catch (const std::exception &) {
+        // Told above, with the rest of the settings.
+    }
+    // A file gone since is kept in the settings (its disk may come back) and names nothing now.
+    for (const auto &[device, path] : FNoteNameFiles)
+        if (TNoteNameRead read = ReadMidnamFile(path); read.Map) FNoteNameMaps[device] = std::move(*read.Map);
     ShowOptions();
     ShowDevices();
+    ShowNoteNames();
+}
+
+std::string NoteNameFilesValue(const std::vector<std::pair<std::string, std::string>> &Files)
+{
+    std::vector<std::pair<int, std::string>> entries;
+    for (const auto &[device, path] : Files) {
+        entries.emplace_back(static_cast<int>(entries.size() / 2), device);
+        entries.emplace_back(static_cast<int>(entries.size() / 2), path);
+    }
+    return DeviceNamesValue(entries);
+}
+
+std::vector<std::pair<std::string, std::string>> ParseNoteNameFiles(const std::string &Value)
+{
+    const std::vector<std::pair<int, std::string>> entries = ParseDeviceNames(Value);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (size_t i = 0; i + 1 < entries.size(); ++i) {
+        if (entries[i].first != entries[i + 1].first) continue;  // half a pair
+        if (!entries[i].second.empty() && !entries[i + 1].second.empty()) out.emplace_back(entries[i].second, entries[i + 1].second);
+        ++i;
+    }
+    return out;
+}
+
+TNoteNameMap TfrmOption::NoteNames() const
+{
+    const TMidiDeviceList &devices = LumoMidiDevices1->MidiOutputList();
+    for (int i = 0; i < static_cast<int>(devices.size()); ++i) {
+        if (!LumoMidiDevices1->OutputOpened(i)) continue;
+        if (auto found = FNoteNameMaps.find(devices[i].Name); found != FNoteNameMaps.end()) return found->second;
+    }
+    return GeneralMidiNoteNames();
+}
+
+QString TfrmOption::NoteNameFile(const std::string &Device) const
+{
+    for (const auto &[device, path] : FNoteNameFiles)
+        if (device == Device) return ToQ(path);
+    return {};
+}
+
+void TfrmOption::NoteNamesClick()
+{
+    const int output = clbOutput->currentRow();
+    if (output < 0) return;
+    QFileDialog dialog(this, TranslateText(QStringLiteral("Note names")));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilters({TranslateText(QStringLiteral("MIDNAM Files (*.midnam)")), TranslateText(QStringLiteral("All Files (*)"))});
+    const QString now = NoteNameFile(LumoMidiDevices1->MidiOutputList()[static_cast<size_t>(output)].Name);
+    if (!now.isEmpty()) dialog.selectFile(now);
+    const QString path = RunFileDialog(&dialog);
+    if (!path.isEmpty()) ChooseNoteNames(output, path);
+}
+
+void TfrmOption::ChooseNoteNames(int Output, const QString &Path)
+{
+    const TMidiDeviceList &devices = LumoMidiDevices1->MidiOutputList();
+    if (Output < 0 || Output >= static_cast<int>(devices.size()) || Path.isEmpty()) return;
+    TNoteNameRead read = ReadMidnamFile(FromQ(Path));
+    if (!read.Map) {
+        ShowErrorText(TranslateText(QStringLiteral("No note names were taken from %1.")).arg(Path) + QLatin1Char(' ') +
+                      TranslateText(ToQ(read.Error)));
+        return;
+    }
+    const std::string &device = devices[static_cast<size_t>(Output)].Name;
+    const std::string path = FromQ(Path);
+    auto at = std::find_if(FNoteNameFiles.begin(), FNoteNameFiles.end(), [&](const auto &f) { return f.first == device; });
+    if (at == FNoteNameFiles.end()) FNoteNameFiles.emplace_back(device, path);
+    else at->second = path;
+    FNoteNameMaps[device] = std::move(*read.Map);
+    NoteNamesChanged();
+}
+
+void TfrmOption::UseGeneralMidi(int Output)
+{
+    const TMidiDeviceList &devices = LumoMidiDevices1->MidiOutputList();
+    if (Output < 0 || Output >= static_cast<int>(devices.size())) return;
+    const std::string &device = devices[static_cast<size_t>(Output)].Name;
+    const auto gone = std::remove_if(FNoteNameFiles.begin(), FNoteNameFiles.end(), [&](const auto &f) { return f.first == device; });
+    if (gone == FNoteNameFiles.end()) return;
+    FNoteNameFiles.erase(gone, FNoteNameFiles.end());
+    FNoteNameMaps.erase(device);
+    NoteNamesChanged();
+}
+
+void TfrmOption::NoteNamesChanged()
+{
+    ShowNoteNames();
+    if (FPlayer->OnSettingsEdited) FPlayer->OnSettingsEdited();
+    if (FOnNoteNamesChange) FOnNoteNamesChange();
+}
+
+void TfrmOption::ShowNoteNames()
+{
+    const int output = clbOutput->currentRow();
+    const TMidiDeviceList &devices = LumoMidiDevices1->MidiOutputList();
+    const bool selected = output >= 0 && output < static_cast<int>(devices.size());
+    const std::string device = selected ? devices[static_cast<size_t>(output)].Name : std::string();
+    const QString path = selected ? NoteNameFile(device) : QString();
+    QString names = QStringLiteral("General MIDI");
+    if (auto found = FNoteNameMaps.find(device); found != FNoteNameMaps.end()) names = ToQ(found->second.Name);
+    else if (!path.isEmpty()) names = QFileInfo(path).fileName() + QLatin1Char(' ') + TranslateText(QStringLiteral("(cannot be read)"));
+    // Beside the buttons there is room for a short name only; the tooltip has it whole, and the file.
+    const QString whole = TranslateText(QStringLiteral("Note names: %1")).arg(names) + (path.isEmpty() ? QString() : QLatin1Char('\n') + path);
+    lblNoteNames->setText(selected ? lblNoteNames->fontMetrics().elidedText(names, Qt::ElideRight, 120) : QString());
+    lblNoteNames->setToolTip(selected ? whole : QString());
+    btnNoteNames->setEnabled(selected);
+    btnGeneralMidi->setEnabled(!path.isEmpty());
 }
 
 void TfrmOption::ShowOptions()
@@ -296,6 +440,7 @@ void TfrmOption::ShowControls()
 void TfrmOption::showEvent(QShowEvent *Event)
 {
     ShowDevices();
+    ShowNoteNames();
     ShowControls();
     FFollow->start(250);
     QDialog::showEvent(Event);
@@ -304,6 +449,7 @@ void TfrmOption::showEvent(QShowEvent *Event)
 void TfrmOption::hideEvent(QHideEvent *Event)
 {
     FFollow->stop();
+    if (FOnNoteNamesChange) FOnNoteNamesChange();  // devices may have come and gone meanwhile
     FControls->StopLearning();  // a pad hit after the dialog went is played, not learned
     QDialog::hideEvent(Event);
 }
@@ -320,6 +466,8 @@ QString ControlActionText(TControlAction Action)
     case TControlAction::NextPattern: return TranslateText(QStringLiteral("Next pattern"));
     case TControlAction::PreviousPattern: return TranslateText(QStringLiteral("Previous pattern"));
     case TControlAction::ChainOnOff: return TranslateText(QStringLiteral("Chain on/off"));
+    case TControlAction::Record: return TranslateText(QStringLiteral("Record"));
+    case TControlAction::Erase: return TranslateText(QStringLiteral("Erase (hold)"));
     default: break;
     }
     const int row = static_cast<int>(Action) - static_cast<int>(TControlAction::MuteRow1) + 1;
@@ -350,7 +498,13 @@ void TfrmOption::SaveDeviceSettings()
     FPlayer->CloseDevices();
 }
 
-void TfrmOption::WriteDeviceSettings() { FPlayer->WriteSettings(FromQ(FSettingsPath)); }
+void TfrmOption::WriteDeviceSettings()
+{
+    FPlayer->WriteSettings(FromQ(FSettingsPath));
+    TIniFile ini(FromQ(FSettingsPath));
+    ini.WriteString(kDeviceSection, kDeviceNoteNamesKey, NoteNameFilesValue(FNoteNameFiles));
+    ini.UpdateFile();
+}
 
 QString DeviceProblemText(const std::string &Device, const TMidiProblem &Problem)
 {
@@ -376,6 +530,7 @@ void TfrmOption::clbInputClick(QListWidget *Sender)
     if (Sender->objectName() == QLatin1String("clbOutput") && clbOutput->currentRow() != -1) {
         const int i = clbOutput->currentRow();
         FPlayer->ChooseOutput(i, clbOutput->item(i)->checkState() == Qt::Checked);
+        if (FOnNoteNamesChange) FOnNoteNamesChange();  // the first chosen device with names may be another
     }
     ShowDevices();
 }

@@ -6,16 +6,21 @@
 #include <QDialog>
 #include "lumoMidiService.h"
 #include "midiControls.h"
+#include "noteNameMap.h"
 #include "rhythmPlayer.h"
 
 #include <QPointer>
 
 class QCheckBox;
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+class QFileDialog;
+class QLabel;
 class QListWidget;
 class QListWidgetItem;
 class QPushButton;
@@ -47,6 +52,9 @@ public:
     QListWidget *clbInput;
     QWidget *TabSheet2;
     QListWidget *clbOutput;
+    QPushButton *btnNoteNames;    ///< "Note names...": a MIDNAM file for the selected output device
+    QPushButton *btnGeneralMidi;  ///< its notes named by General MIDI again
+    QLabel *lblNoteNames;         ///< the name of the selected output device's names
     QCheckBox *cbJackTransport;  ///< "Follow JACK transport": [Sync] JackTransport
     QCheckBox *cbJackTimebase;   ///< "Be the JACK timebase master": [Sync] JackTimebase
     QCheckBox *cbLink;           ///< "Ableton Link": [Sync] Link
@@ -67,6 +75,19 @@ public:
     // Opens the About box; set by the program once it has one.
     static std::function<void(TfrmOption *Owner)> OpenAbout;
 
+    // Note names per output device, by its name ([Device] NoteNames). The names in effect are those
+    // of the first chosen output device that has a file, else General MIDI.
+    TNoteNameMap NoteNames() const;
+    QString NoteNameFile(const std::string &Device) const;  ///< empty: General MIDI
+    // Reads Path for output device Output: a file that cannot be read is refused with the reader's
+    // reason, and nothing changes.
+    void ChooseNoteNames(int Output, const QString &Path);
+    void UseGeneralMidi(int Output);
+    // Raised when the names in effect may have changed.
+    void SetOnNoteNamesChange(std::function<void()> v) { FOnNoteNamesChange = std::move(v); }
+    // Shows a file dialog and returns the chosen name, or empty. Tests replace it.
+    std::function<QString(QFileDialog *Dialog)> RunFileDialog;
+
 private:
     void FormCreate();
     void FormDestroy();
@@ -78,6 +99,9 @@ private:
     void BuildControlsPage();
     void LearnClick();
     void ClearControlClick();
+    void NoteNamesClick();
+    void ShowNoteNames();  ///< the selected output device's names and what may be done with them
+    void NoteNamesChanged();
     void showEvent(QShowEvent *Event) override;
     void hideEvent(QHideEvent *Event) override;
 
@@ -89,7 +113,14 @@ private:
     uint64_t FShownControls = ~uint64_t(0);
     uint64_t FShownDevices = ~uint64_t(0);
     QTimer *FFollow = nullptr;
+    std::vector<std::pair<std::string, std::string>> FNoteNameFiles;  ///< device name, MIDNAM file
+    std::map<std::string, TNoteNameMap> FNoteNameMaps;                ///< of the files that could be read
+    std::function<void()> FOnNoteNamesChange;
 };
+
+// The [Device] NoteNames value: device name and file per pair. Parsing skips what it cannot read.
+std::string NoteNameFilesValue(const std::vector<std::pair<std::string, std::string>> &Files);
+std::vector<std::pair<std::string, std::string>> ParseNoteNameFiles(const std::string &Value);
 
 // What the controls page calls an action and a binding, in the user's language.
 QString ControlActionText(TControlAction Action);

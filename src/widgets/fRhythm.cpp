@@ -157,7 +157,7 @@ void TfrmRhythm::BuildForm()
         a->setObjectName(QLatin1String(name));
         a->setToolTip(hint);
         a->setProperty("hint", hint);
-        connect(a, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+        if (handler) connect(a, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
         return a;
     };
     actStart = makeAction("actStart", "Start", "Start", "start", &TfrmRhythm::actStartExecute);
@@ -173,6 +173,14 @@ void TfrmRhythm::BuildForm()
     actUndo = makeAction("actUndo", "Undo", "Undo", "undo", &TfrmRhythm::actUndoExecute);
     actRedo = makeAction("actRedo", "Redo", "Redo", "redo", &TfrmRhythm::actRedoExecute);
     actTap = makeAction("actTap", "Tap", "Tap the tempo", "tap", &TfrmRhythm::actTapExecute);
+    actRecord = makeAction("actRecord", "Record", "Record from the pads", "record", nullptr);
+    actRecord->setCheckable(true);
+    actRecord->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    connect(actRecord, &QAction::toggled, this, [this](bool On) { Guarded([&] { FPlayer->SetRecording(On); }); });
+    actMetronome = makeAction("actMetronome", "Click", "Metronome", "metronome", nullptr);
+    actMetronome->setCheckable(true);
+    actMetronome->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
+    connect(actMetronome, &QAction::toggled, this, [this](bool On) { Guarded([&] { FPlayer->SetMetronome(On); }); });
     // Like Space: wherever the focus is, but in a text or number being edited.
     actTap->setShortcut(Qt::Key_T);
     // The desktop's usual keys; there is no standard one for Export.
@@ -205,7 +213,7 @@ void TfrmRhythm::BuildForm()
     ToolBar1->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     ToolBar1->setIconSize(QSize(20, 20));
     ToolBar1->setContextMenuPolicy(Qt::PreventContextMenu);
-    for (QAction *a : {actStart, actPause, actStop, actTap, static_cast<QAction *>(nullptr), actOpen, actNew, actSave,
+    for (QAction *a : {actStart, actPause, actStop, actRecord, actMetronome, actTap, static_cast<QAction *>(nullptr), actOpen, actNew, actSave,
                        static_cast<QAction *>(nullptr), actUndo, actRedo, static_cast<QAction *>(nullptr), actOptions,
                        actExport, static_cast<QAction *>(nullptr), actClose}) {
         if (!a) {
@@ -405,8 +413,22 @@ void TfrmRhythm::BuildForm()
         SetStatusText(t);
     };
     FPlayer->OnSettingsEdited = [this] { SettingsEdited(); };
-    // A control that changes the rhythm (tap, tempo, a mute) is one edit, undone as any other.
-    FPlayer->Edit = [this](const char *what, const std::function<void()> &change) { LumoPianoRhythm1->Edit(what, change); };
+    // A control that changes the rhythm (tap, tempo, a mute) is one edit, undone as any other; a
+    // recording pass is one edit as a whole.
+    FPlayer->Edit = [this](const char *what, const std::function<void()> &change) {
+        if (FRecordPass) change();
+        else LumoPianoRhythm1->Edit(what, change);
+    };
+    FPlayer->OnRecording = [this](bool On) {
+        const QSignalBlocker quiet(actRecord);
+        actRecord->setChecked(On);
+        FRecordPass = On;
+        if (!On) LumoPianoRhythm1->Edit("Record", [] {});
+    };
+    FPlayer->OnMetronome = [this](bool On) {
+        const QSignalBlocker quiet(actMetronome);
+        actMetronome->setChecked(On);
+    };
     for (int fd : FPlayer->WatchFds()) {
         auto *n = new QSocketNotifier(fd, QSocketNotifier::Read, this);
         connect(n, &QSocketNotifier::activated, this, [this] { Guarded([&] { FPlayer->Process(); }); });
@@ -543,12 +565,23 @@ bool TfrmRhythm::eventFilter(QObject *Watched, QEvent *Event)
     if (Watched == StatusLabel && Event->type() == QEvent::Resize) ShowStatusText();
     // The key F holds Fill on, wherever the focus is in this window, but in a text or number
     // being edited.
+    if (Event->type() == QEvent::ShortcutOverride && static_cast<QKeyEvent *>(Event)->key() == Qt::Key_Delete && FPlayer &&
+        FPlayer->Recording()) {
+        Event->accept();  // the key is the Erase control now, not the grid's shortcut
+        return true;
+    }
     if (Event->type() != QEvent::KeyPress && Event->type() != QEvent::KeyRelease) return false;
     auto *key = static_cast<QKeyEvent *>(Event);
-    if (key->key() != Qt::Key_F || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    const bool erase = key->key() == Qt::Key_Delete && FPlayer && (FPlayer->Recording() || FPlayer->Erasing());
+    if ((key->key() != Qt::Key_F && !erase) || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
     auto *widget = qobject_cast<QWidget *>(Watched);
     if (!widget || widget->window() != this) return false;
     if (qobject_cast<QLineEdit *>(widget) || qobject_cast<QAbstractSpinBox *>(widget)) return false;
+    // While recording, Delete held is the Erase control: a pad hit clears its row as it plays.
+    if (erase) {
+        if (!key->isAutoRepeat()) FPlayer->SetErase(Event->type() == QEvent::KeyPress);
+        return true;
+    }
     if (!key->isAutoRepeat()) {
         FFillHeld = Event->type() == QEvent::KeyPress;
         UpdateFill();
@@ -563,6 +596,7 @@ void TfrmRhythm::changeEvent(QEvent *Event)
         FFillHeld = false;
         UpdateFill();
     }
+    if (Event->type() == QEvent::ActivationChange && !isActiveWindow() && FPlayer && FPlayer->Erasing()) FPlayer->SetErase(false);
     QMainWindow::changeEvent(Event);
 }
 
@@ -709,7 +743,7 @@ void TfrmRhythm::OpenLastRhythm()
 
 void TfrmRhythm::ShowShortcutsInHints()
 {
-    for (QAction *a : {actStart, actStop, actOpen, actNew, actSave, actSaveAs, actUndo, actRedo, actExport, actClose}) {
+    for (QAction *a : {actStart, actStop, actRecord, actMetronome, actOpen, actNew, actSave, actSaveAs, actUndo, actRedo, actExport, actClose}) {
         const QKeySequence key = a == actStart || a == actStop ? actStartStop->shortcut() : a->shortcut();
         a->setToolTip(QStringLiteral("%1 (%2)").arg(a->property("hint").toString(), key.toString(QKeySequence::NativeText)));
     }
@@ -821,6 +855,13 @@ void TfrmRhythm::AttachOptions(TfrmOption *Options)
     // What the user changes there is the session's until it is saved.
     for (QCheckBox *b : Options->findChildren<QCheckBox *>()) connect(b, &QCheckBox::clicked, this, [this] { SettingsEdited(); });
     connect(Options->btnClearControl, &QPushButton::clicked, this, [this] { SettingsEdited(); });
+    Options->SetOnNoteNamesChange([this] { ApplyNoteNames(); });
+    ApplyNoteNames();
+}
+
+void TfrmRhythm::ApplyNoteNames()
+{
+    LumoPianoRhythm1->SetNoteNames(frmOption ? frmOption->NoteNames() : GeneralMidiNoteNames());
 }
 
 void TfrmRhythm::JoinSession(TSessionLink Link)

@@ -127,6 +127,8 @@ public:
     QAction *actStart, *actPause, *actStop, *actOpen, *actSave, *actExport, *actClose, *actNew, *actOptions;
     QAction *actSaveAs, *actUndo, *actRedo;
     QAction *actTap;  ///< T: the tempo from the taps
+    QAction *actRecord;     ///< Ctrl+R: notes from the pads go into the pattern (checkable)
+    QAction *actMetronome;  ///< Ctrl+M: a click on every beat (checkable)
     QAction *actStartStop;  ///< Space: starts when stopped or paused, stops when playing
     QFileDialog *OpenDialog1;
     QFileDialog *SaveDialog1;
@@ -137,6 +139,8 @@ public:
     TRhythmPlayer &Player() const { return *FPlayer; }
     // The options dialog's changes mark a session edited from now on.
     void AttachOptions(TfrmOption *Options);
+    // The grid names its notes as the options say: by the first chosen output device's MIDNAM file.
+    void ApplyNoteNames();
     // The SoundFont an audio export renders with (empty: the default one), as the built-in
     // synthesizer plays.
     void SetSoundFont(const std::string &Path) { FSoundFont = Path; }
@@ -203,6 +207,7 @@ private:
     bool FClosing = false;
     bool FEndRequested = false;
     bool FFillHeld = false;  ///< the key F is down
+    bool FRecordPass = false;  ///< recording: the notes gather into one undo step
     void ShowTempo(int Bpm);  ///< on the slider and the display, without an edit
     void PlayingChanged(bool Playing);
     std::unique_ptr<TRhythmModel> FOwnModel;

@@ -5,6 +5,7 @@
 #include "lumoApp.h"
 #include "lumoFiles.h"
 #include "lumoStrings.h"
+#include "uLanguage.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -36,6 +37,23 @@ TRhythmData GridDefaults()
 }
 
 QString Text(uint32_t Id) { return ToQ(LoadResourceString(Id)); }
+
+// A row's box: the map's named notes, the row's own Key where the map has no name for it, and no
+// sound last, so that every named note keeps its place whatever the row holds. The names are the
+// map's source texts: the language walk translates the General MIDI ones as it finds them.
+void FillKeyBox(QComboBox *Box, const TNoteNameMap &Names, int Key)
+{
+    const QSignalBlocker quiet(Box);
+    Box->clear();
+    for (int n = 0; n < kNoteCount; ++n) {
+        if (Names.Has(n))
+            Box->addItem(QStringLiteral("%1: %2").arg(n).arg(QString::fromStdString(Names.Names[static_cast<size_t>(n)])), n);
+        else if (n == Key)
+            Box->addItem(QStringLiteral("%1: %2").arg(n).arg(TranslateText(QStringLiteral("Note %1")).arg(n)), n);
+    }
+    Box->addItem(TranslateText(QStringLiteral("No sound")), -1);
+    Box->setCurrentIndex(-1);
+}
 
 // Screen updates are held while controls are rebuilt, so they appear at once.
 class TUpdateLock {
@@ -179,8 +197,6 @@ void TLumoPianoRhythm::CreateRowControls()
     ComboBoxList.clear();
     SpinEditList.clear();
     MuteButtons.clear();
-    QStringList items;
-    for (const auto &k : PercussionKeys) items << QStringLiteral("%1: %2").arg(k.iData).arg(QLatin1String(k.sName));
     for (int r = 0; r < FCount; ++r) {
         auto *mute = new QToolButton(FContent);
         mute->setObjectName(QStringLiteral("btnMute%1").arg(r));
@@ -194,13 +210,13 @@ void TLumoPianoRhythm::CreateRowControls()
 
         auto *box = new QComboBox(FContent);
         box->setObjectName(QStringLiteral("cbbProgram%1").arg(r));
-        for (int i = 0; i < items.size(); ++i) box->addItem(items[i], PercussionKeys[i].iData);
-        box->setCurrentIndex(-1);
+        FillKeyBox(box, FNoteNames, r < Model().RowCount() ? RowKey(Model().Data().Rows[static_cast<size_t>(r)]) : -1);
         box->setMaxVisibleItems(16);
         box->view()->setMinimumWidth(170);
         box->setGeometry(30, 8 + kRowPitch * r, 121, box->sizeHint().height());
         // Chosen by the program or the user, the model takes it; only the user's choice is an edit.
-        connect(box, &QComboBox::currentIndexChanged, this, [this, r](int i) { Model().SetRowInstrument(r, i); });
+        connect(box, &QComboBox::currentIndexChanged, this,
+                [this, box, r](int i) { Model().SetRowKey(r, i < 0 ? -1 : box->itemData(i).toInt()); });
         connect(box, &QComboBox::activated, this, [this, box](int) { DoProgramChange(box); });
         box->show();
         ComboBoxList.emplace_back(QString::number(r), box);
@@ -398,12 +414,9 @@ void TLumoPianoRhythm::ShowRow(int Row)
 {
     if (Row < 0 || Row >= FCount || Row >= Model().RowCount()) return;
     const TRhythmRow &row = Model().Data().Rows[Row];
-    const int instrument = row.Instrument, loudness = row.Loudness;
+    const int loudness = row.Loudness;
     const bool mute = row.Mute;
-    if (QComboBox *box = ComboBoxList[Row].second; box->currentIndex() != instrument) {
-        const QSignalBlocker quiet(box);
-        box->setCurrentIndex(instrument);
-    }
+    ShowKey(Row);
     if (QToolButton *button = MuteButtons[Row]; button->isChecked() != mute) {
         const QSignalBlocker quiet(button);
         button->setChecked(mute);
@@ -416,6 +429,29 @@ void TLumoPianoRhythm::ShowRow(int Row)
         if (FOnVolumeChange) FOnVolumeChange(edit);  // as the user's change would
     }
     for (int j = 0; j < FBoxStride; ++j) ShowStep(Row, j);
+}
+
+void TLumoPianoRhythm::ShowKey(int Row)
+{
+    QComboBox *box = ComboBoxList[static_cast<size_t>(Row)].second;
+    const int key = RowKey(Model().Data().Rows[static_cast<size_t>(Row)]);
+    if (key >= 0 && box->findData(key) < 0) FillKeyBox(box, FNoteNames, key);
+    // A row without a key shows no selection, or "No sound" where the user chose it.
+    const int at = key >= 0 ? box->findData(key) : box->currentIndex() >= 0 && box->currentData().toInt() == -1 ? box->currentIndex() : -1;
+    if (box->currentIndex() != at) {
+        const QSignalBlocker quiet(box);
+        box->setCurrentIndex(at);
+    }
+}
+
+void TLumoPianoRhythm::SetNoteNames(const TNoteNameMap &Value)
+{
+    if (Value == FNoteNames) return;
+    FNoteNames = Value;
+    for (int r = 0; r < FCount && r < Model().RowCount(); ++r) {
+        FillKeyBox(ComboBoxList[static_cast<size_t>(r)].second, FNoteNames, RowKey(Model().Data().Rows[static_cast<size_t>(r)]));
+        ShowKey(r);
+    }
 }
 
 void TLumoPianoRhythm::ShowStep(int Row, int Step)

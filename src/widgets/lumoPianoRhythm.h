@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The rhythm grid: one row per instrument lane (mute, instrument box, loudness, step boxes) that
+// The rhythm grid: one row per instrument lane (mute, key box, loudness, step boxes) that
 // shows the rhythm model and sends edits to it, its file and its export. Every edit made through
 // the grid goes on the grid's undo stack. Playing is the player's (rhythmPlayer.h): the grid only
 // lights the column that sounds.
@@ -7,6 +7,7 @@
 #pragma once
 
 #include "gridStepBox.h"
+#include "noteNameMap.h"
 #include "rhythmCore.h"
 #include "rhythmModel.h"
 
@@ -90,6 +91,11 @@ public:
     bool RowMute(int Row) const;
     void SetRowMute(int Row, bool Value);
 
+    // The names each row's box lists its notes by ("36: Bass Drum 1"), General MIDI at first. A
+    // row keeps its key when the map changes; a key the map does not name is listed by its number.
+    const TNoteNameMap &NoteNames() const { return FNoteNames; }
+    void SetNoteNames(const TNoteNameMap &Value);
+
     void SetOnFileChanged(TNotify v) { FOnFileChanged = std::move(v); }
     void SetOnRhythmChange(TNotify v) { FOnRhythmChange = std::move(v); }
     void SetOnVolumeChange(TNotify v) { FOnVolumeChange = std::move(v); }
@@ -167,6 +173,7 @@ private:
     void ShowAll();
     void ShowShape();
     void ShowRow(int Row);
+    void ShowKey(int Row);
     void ShowStep(int Row, int Step);
     void ShowTempo();
     void ShowGroove();
@@ -205,6 +212,7 @@ private:
     } FGroove;
     int FTellingBar = 0;  ///< the bar's new shape is being told; setters called back are its echo
     uint8_t FChannel = 10;
+    TNoteNameMap FNoteNames = GeneralMidiNoteNames();
     std::vector<std::pair<QString, QComboBox *>> ComboBoxList;
     std::vector<std::pair<QString, TStepBox *>> CheckBoxList;
     std::vector<std::pair<QString, QSpinBox *>> SpinEditList;

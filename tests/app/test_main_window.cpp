@@ -93,7 +93,7 @@ void SaveRhythm(const QString &path, int beats, int steps, int32_t speed)
     d.Beats = beats;
     d.Steps = steps;
     d.Speed = speed;
-    d.Rows[0].Instrument = 1;
+    d.Rows[0].Key = 36;
     d.Rows[0].Velocity[0] = kNoteOnVelocity;
     SaveRhythmFile(path.toStdString(), d);
 }
@@ -125,7 +125,7 @@ TEST(MainWindow, FirstStartShowsTheStarterRhythm)
 
     QStringList captions;
     for (QAction *a : w.ToolBar1->actions()) captions << (a->isSeparator() ? "|" : a->text());
-    EXPECT_EQ(captions.join(" "), "Start Pause Stop Tap | Open New Save | Undo Redo | Options Export | Close");
+    EXPECT_EQ(captions.join(" "), "Start Pause Stop Record Click Tap | Open New Save | Undo Redo | Options Export | Close");
     EXPECT_FALSE(w.actStart->icon().isNull());
     EXPECT_FALSE(w.windowIcon().isNull());
 
@@ -180,6 +180,42 @@ TEST(MainWindow, TappingTheTempo)
     QTest::keyClick(w.speditBeats, Qt::Key_T);
     QTest::keyClick(w.speditBeats, Qt::Key_T);
     EXPECT_EQ(w.TrackBar1->value(), before);
+}
+
+// Ctrl+R records: every note of a pass is one undo step together; Delete held while recording is
+// the Erase control; Ctrl+M clicks. The pads' notes come through the player as its edits.
+TEST(MainWindow, ARecordingPassIsOneUndoStepAndDeleteErases)
+{
+    Window win;
+    TfrmRhythm &w = *win.w;
+    w.show();
+    QApplication::setActiveWindow(&w);
+    w.LumoPianoRhythm1->setFocus();
+    TRhythmPlayer &p = w.Player();
+    const TRhythmData before = p.Model().Data();
+    QTest::keyClick(&w, Qt::Key_R, Qt::ControlModifier);
+    ASSERT_TRUE(p.Recording());
+    EXPECT_TRUE(w.actRecord->isChecked());
+    // What a pass of two notes does to the rhythm, as the player makes it.
+    p.ChangeRhythm("Record", [&] { p.Model().SetStepVelocity(1, 3, 99); });
+    p.ChangeRhythm("Record", [&] { p.Model().SetStepVelocity(2, 5, 77); });
+    QTest::keyPress(w.LumoPianoRhythm1, Qt::Key_Delete);
+    EXPECT_TRUE(p.Erasing());
+    QTest::keyRelease(w.LumoPianoRhythm1, Qt::Key_Delete);
+    EXPECT_FALSE(p.Erasing());
+    QTest::keyClick(&w, Qt::Key_R, Qt::ControlModifier);
+    EXPECT_FALSE(p.Recording());
+    EXPECT_FALSE(w.actRecord->isChecked());
+    p.Stop();
+    const TRhythmData recorded = p.Model().Data();
+    EXPECT_NE(recorded, before);
+    w.actUndo->trigger();
+    EXPECT_EQ(p.Model().Data(), before) << "one undo takes the whole pass back";
+    w.actRedo->trigger();
+    EXPECT_EQ(p.Model().Data(), recorded);
+    QTest::keyClick(&w, Qt::Key_M, Qt::ControlModifier);
+    EXPECT_TRUE(p.Metronome());
+    EXPECT_TRUE(w.actMetronome->isChecked());
 }
 
 TEST(MainWindow, SpinEditsSliderAndDisplayFollowTheGrid)
@@ -1078,6 +1114,25 @@ TEST(MainWindow, OptionsBoxTurnsFollowingOnAndOff)
     EXPECT_FALSE(w.FollowingJackTransport());
     dlg->cbJackTransport->setChecked(true);
     EXPECT_TRUE(w.FollowingJackTransport());
+}
+
+// The grid names its notes by the MIDNAM file of the chosen output device, from the start and as
+// the options change.
+TEST(MainWindow, TheGridTakesTheNoteNamesOfTheChosenOutput)
+{
+    SystemDevices devices({"/nonexistent/none.sf2", ""});  // output 0, the synthesizer, chosen whether it sounds or not
+    Window win;
+    TfrmRhythm &w = *win.w;
+    ASSERT_FALSE(w.LumoMidiDevices1->MidiOutputList().empty());
+    const std::string device = w.LumoMidiDevices1->MidiOutputList()[0].Name, pads = win.path("pads.midnam").toStdString();
+    WriteFileAtomic(pads, R"(<MIDINameDocument><NoteNameList Name="Pads"><Note Number="1" Name="One"/></NoteNameList></MIDINameDocument>)");
+    WriteFileAtomic(win.path("batuka.ini").toStdString(),
+                    "[Device]\nInput=\nOutput=[0]\nNoteNames=" + NoteNameFilesValue({{device, pads}}) + "\n");
+    auto *dlg = new TfrmOption(&w, &w.Player(), win.path("batuka.ini"));
+    w.AttachOptions(dlg);
+    EXPECT_EQ(w.LumoPianoRhythm1->NoteNames().Name, "Pads");
+    dlg->UseGeneralMidi(0);
+    EXPECT_EQ(w.LumoPianoRhythm1->NoteNames(), GeneralMidiNoteNames());
 }
 
 TEST(MainWindow, OptionsBoxTurnsMidiClockFollowingOnAndOff)

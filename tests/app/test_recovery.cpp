@@ -127,7 +127,7 @@ TEST(Recovery, AFoundRhythmIsOfferedAndNeverReplacesAnythingByItself)
         WriteRhythmFile(FromQ(dir.filePath("last.batuka")), last, TRhythmFormat::Batuka);
         TRhythmData crashed;
         crashed.Beats = 5;
-        crashed.Rows[0].Instrument = 2;
+        crashed.Rows[0].Key = 37;
         crashed.Rows[0].Velocity[1] = 100;
         WriteRhythmFile(FromQ(dir.filePath("last.recovered.batuka")), crashed, TRhythmFormat::Batuka);
 

@@ -153,7 +153,7 @@ TRhythmData MarkedRhythm(int32_t Speed)
     TRhythmData d;
     d.Speed = Speed;
     d.Beats = 3;
-    d.Rows[0].Instrument = 1;
+    d.Rows[0].Key = 36;
     d.Rows[0].Velocity[2] = 100;
     return d;
 }

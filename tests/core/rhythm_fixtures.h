@@ -12,7 +12,7 @@ inline lumo::TRhythmData FourOnTheFloor()
     d.Steps = 4;
     d.Speed = 120;
     d.Rows.assign(1, lumo::TRhythmRow{});
-    d.Rows[0].Instrument = 1;
+    d.Rows[0].Key = 36;
     for (int j = 0; j < 4; ++j) d.Rows[0].Velocity[j] = lumo::kNoteOnVelocity;
     return d;
 }
@@ -45,14 +45,14 @@ inline lumo::TRhythmData Grooved()
     d.HumanizeVelocity = 12;
     d.Seed = 4000000000u;
     d.Rows.assign(2, TRhythmRow{});
-    d.Rows[0].Instrument = 1;  // key 36
+    d.Rows[0].Key = 36;  // key 36
     d.Rows[0].Loudness = 6;
     d.Rows[0].Velocity = {127, 0, 40, 0, 80, 0, 1, 0};
     d.Rows[0].Probability[2] = 50;
     d.Rows[0].Condition[4] = {TConditionKind::Ratio, 2, 4};
     d.Rows[0].Condition[6] = {TConditionKind::NotFill, 0, 0};
     d.Rows[0].Ratchet[0] = 3;
-    d.Rows[1].Instrument = -1;
+    d.Rows[1].Key = -1;
     d.Rows[1].Mute = true;
     d.Rows[1].Velocity[7] = 100;
     d.Rows[1].Condition[7] = {TConditionKind::First, 0, 0};

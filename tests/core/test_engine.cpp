@@ -119,7 +119,7 @@ TEST(Engine, PlaysAGroovedRhythmAfterAHundredTempoChanges)
     d.HumanizeTime = 5;
     d.HumanizeVelocity = 10;
     d.Rows.assign(1, TRhythmRow{});
-    d.Rows[0].Instrument = 1;
+    d.Rows[0].Key = 36;
     d.Rows[0].Velocity = {80, 100, 0, 60};
     d.Rows[0].Ratchet[1] = 3;
     d.Rows[0].Condition[3] = {TConditionKind::Fill, 0, 0};

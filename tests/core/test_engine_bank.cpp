@@ -26,7 +26,7 @@ TRhythmData Pattern(int P, int Beats, int Steps)
     d.Steps = Steps;
     d.Speed = 120;
     d.Rows.assign(kRows, TRhythmRow{});
-    for (int r = 0; r < kRows; ++r) d.Rows[static_cast<size_t>(r)].Instrument = r;
+    for (int r = 0; r < kRows; ++r) d.Rows[static_cast<size_t>(r)].Key = 35 + r;
     for (int k = 0; k < Beats * Steps; ++k) d.Rows[static_cast<size_t>(P)].Velocity[static_cast<size_t>(k)] = static_cast<uint8_t>(k + 1);
     return d;
 }

@@ -112,8 +112,8 @@ TRhythmData Pattern(int P, int Beats, int Steps)
     d.Beats = Beats;
     d.Steps = Steps;
     d.Rows.assign(2, TRhythmRow{});
-    d.Rows[0].Instrument = 0;
-    d.Rows[1].Instrument = 1;
+    d.Rows[0].Key = 35;
+    d.Rows[1].Key = 36;
     for (int k = 0; k < Beats * Steps; ++k) d.Rows[static_cast<size_t>(P)].Velocity[static_cast<size_t>(k)] = static_cast<uint8_t>(k + 1);
     return d;
 }

@@ -234,7 +234,7 @@ TEST(GrooveSchedule, MutedRowsAndRowsWithoutKeyAreSilent)
     EXPECT_FALSE(Plays(d, 0, 1));
     EXPECT_EQ(Step(d, 0).size(), 1u);  // the program change alone
     d.Rows[0].Mute = false;
-    d.Rows[0].Instrument = -1;
+    d.Rows[0].Key = -1;
     EXPECT_FALSE(Plays(d, 0, 1));
 }
 
@@ -246,7 +246,7 @@ TEST(GrooveSchedule, DefaultsExportTodaysBytes)
         TRhythmData d = OneRow(3, steps);
         for (int k = 0; k < 3 * steps; k += 2) d.Rows[0].Velocity[k] = kNoteOnVelocity;
         d.Rows.push_back(d.Rows[0]);
-        d.Rows[1].Instrument = 5;
+        d.Rows[1].Key = 40;
         d.Rows[1].Loudness = 3;
         d.Count = 2;
         TRhythmList list;
@@ -266,10 +266,10 @@ TEST(GrooveSchedule, DefaultsExportTodaysBytes)
 TEST(GrooveSchedule, MidoReadsAMultiLoopExport)
 {
     TRhythmData d = Grooved();
-    d.Rows[1].Instrument = 5;  // sounding, and muted
+    d.Rows[1].Key = 40;  // sounding, and muted
     d.Rows.push_back(d.Rows[0]);
     d.Rows[2].Mute = false;
-    d.Rows[2].Instrument = 7;
+    d.Rows[2].Key = 42;
     d.Rows[2].Velocity = {};
     d.Rows[2].Velocity[3] = 100;
     d.Rows[2].Condition[3] = {TConditionKind::Ratio, 2, 3};

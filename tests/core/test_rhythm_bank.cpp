@@ -36,7 +36,7 @@ TRhythmData Pattern(int Beats, std::initializer_list<int> Marks, const std::stri
     d.Speed = 120;
     d.Name = Name;
     d.Rows.assign(1, TRhythmRow{});
-    d.Rows[0].Instrument = 1;  // key 36
+    d.Rows[0].Key = 36;  // key 36
     for (int k : Marks) d.Rows[0].Velocity[k] = kNoteOnVelocity;
     return d;
 }
@@ -210,8 +210,7 @@ TEST(BankFile, RefusalsNameTheField)
         {V2(kit, "[" + one + "]", ", \"current\": 2"), "the field \"current\" is 2, outside 1..1"},
         {V2(kit, "[" + one + "]", ", \"current\": 0"), "the field \"current\" is 0, outside 1..1"},
         {"{\"format\": \"batuka-rhythm\", \"version\": 2, \"tempo\": 120, \"patterns\": [" + one + "]}", "the field \"kit\" is missing"},
-        {V2("[{\"key\": 20, \"loudness\": 8}]", "[" + one + "]"),
-         "the field \"kit[0].key\" is 20, not a General MIDI percussion key (35..81)"},
+        {V2("[{\"key\": -1, \"loudness\": 8}]", "[" + one + "]"), "the field \"kit[0].key\" is -1, outside 0..127"},
         {V2("[{\"key\": 128, \"loudness\": 8}]", "[" + one + "]"), "the field \"kit[0].key\" is 128, outside 0..127"},
         {V2(kit, "[" + pattern("{\"steps\": [80]}") + "]"), "the field \"patterns[0].rows[0].steps\" holds 1 values"},
         {V2(kit, "[" + pattern("{\"steps\": [80, 0]}", ", \"swing\": 80") + "]"), "the field \"patterns[0].swing\" is 80, outside 50..75"},
@@ -234,6 +233,42 @@ TEST(BankFile, RefusalsNameTheField)
     EXPECT_TRUE(b.Chain.Loop);
     const std::string forty = V2(kit, "[" + pattern("{\"steps\": [80, 0]}", ", \"name\": \"" + std::string(38, 'x') + "éé\"") + "]");
     EXPECT_EQ(DecodeBatukaBank(Bytes(forty), "n.batuka").Pattern().Name, std::string(38, 'x') + "éé");
+}
+
+// A kit may play any note: the native file keeps it and the export plays it; a .rhy keeps the
+// General MIDI keys, writes the others as no instrument and says so.
+TEST(BankFile, KitKeysAreAnyNoteAndARhyDropsTheOthers)
+{
+    TRhythmData d = Pattern(1, {0});
+    d.Count = 4;
+    d.Rows.resize(4);
+    const int keys[] = {0, 127, 35, 81};
+    for (int r = 0; r < 4; ++r) d.Rows[r].Key = keys[r], d.Rows[r].Velocity[r] = kNoteOnVelocity;
+    const std::string text = EncodeBatukaFile(BankOf(d));
+    for (int k : keys) EXPECT_NE(text.find("{\"key\": " + std::to_string(k) + ","), std::string::npos) << k;
+    const TRhythmBank back = DecodeBatukaBank(Bytes(text), "k.batuka");
+    EXPECT_EQ(back.Pattern(), d);
+    EXPECT_EQ(EncodeBatukaFile(back), text);
+    const TReadBack played = ReadBack(EncodeBarsExport(back, PatternBars(back, 0, 1), 10, "Rhythm Track", "k.mid"));
+    EXPECT_EQ(played.Notes, (std::vector<TNote>{{0, 0}, {30, 127}, {60, 35}, {90, 81}}));
+
+    const std::vector<uint8_t> rhy = EncodeRhythmFile(d);
+    auto instrument = [&](int r) {
+        const size_t at = kRhythmHeaderSize + kRhythmRowSize * static_cast<size_t>(r) + 4 * static_cast<size_t>(r);
+        return static_cast<int32_t>(rhy[at] | rhy[at + 1] << 8 | rhy[at + 2] << 16 | static_cast<uint32_t>(rhy[at + 3]) << 24);
+    };
+    EXPECT_EQ((std::vector<int32_t>{instrument(0), instrument(1), instrument(2), instrument(3)}), (std::vector<int32_t>{-1, -1, 0, 46}));
+    const TRhythmData fromRhy = DecodeRhythmFile(rhy, "k.rhy");
+    EXPECT_EQ((std::vector<int>{RowKey(fromRhy.Rows[0]), RowKey(fromRhy.Rows[1]), RowKey(fromRhy.Rows[2]), RowKey(fromRhy.Rows[3])}),
+              (std::vector<int>{-1, -1, 35, 81}));
+    const std::string lost = "the sounds of rows on notes outside the General MIDI drum keys (35-81)";
+    EXPECT_EQ(RhyLosses(back, 0), std::vector<std::string>{lost});
+    d.Rows[0].Key = d.Rows[1].Key = -1;
+    EXPECT_TRUE(RhyLosses(d).empty());
+    // Version 1 stays what it always was: its rows hold percussion keys only.
+    const std::string v1 = "{\"format\": \"batuka-rhythm\", \"version\": 1, \"beats\": 1, \"stepsPerBeat\": 1, \"tempo\": 120, "
+                           "\"rows\": [{\"key\": 34, \"loudness\": 8, \"steps\": [80]}]}";
+    EXPECT_NE(RefusalOf(v1).find("the field \"rows[0].key\" is 34, outside 35..81"), std::string::npos) << RefusalOf(v1);
 }
 
 // A row of 3 steps in a bar of 4 plays its own cycles: over 3 loops (12 steps) its step 0 falls
@@ -269,7 +304,7 @@ TEST(BankExport, ChainPlaysEntriesInOrderWithTimeSignatures)
     TRhythmData four = Pattern(4, {0, 8}), three = Pattern(3, {4});
     four.Rows[0].Condition[0] = {TConditionKind::First, 0, 0};  // only in an entry's first loop
     b.Patterns = {four, three};
-    b.Patterns[1].Rows[0].Instrument = 3;  // key 38
+    b.Patterns[1].Rows[0].Key = 38;  // key 38
     b.HasChain = true;
     b.Chain.Entries = {{0, 2}, {1, 1}, {0, 1}};
     EXPECT_EQ(ChainBars(b, 2), (std::vector<TBarPlay>{{0, 1}, {0, 2}, {1, 1}, {0, 1}, {0, 1}, {0, 2}, {1, 1}, {0, 1}}));

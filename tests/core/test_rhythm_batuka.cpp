@@ -204,7 +204,7 @@ TEST(BatukaFile, DefaultsAndUnknownFields)
     EXPECT_EQ(d.HumanizeTime, 0);
     EXPECT_EQ(d.HumanizeVelocity, 0);
     EXPECT_EQ(d.Seed, kDefaultSeed);
-    EXPECT_EQ(d.Rows[0].Instrument, kPercussionKeyCount - 1);
+    EXPECT_EQ(d.Rows[0].Key, 81);
     EXPECT_FALSE(d.Rows[0].Mute);
     EXPECT_EQ(d.Rows[0].Velocity[1], 127);
     EXPECT_EQ(d.Rows[0].Probability[0], kDefaultProbability);

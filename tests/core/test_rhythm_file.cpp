@@ -15,10 +15,10 @@ namespace {
 TRhythmData EightRows()
 {
     TRhythmData d;  // 8 rows, 4 x 4, speed 120
-    d.Rows[2].Instrument = 1;
+    d.Rows[2].Key = 36;
     d.Rows[2].Loudness = 5;
     d.Rows[2].Velocity[0] = kNoteOnVelocity;
-    d.Rows[7].Instrument = 46;
+    d.Rows[7].Key = 81;
     d.Rows[7].Velocity[15] = kNoteOnVelocity;
     return d;
 }
@@ -44,7 +44,7 @@ TEST(RhythmFile, RoundTripAndCorrections)
     const TRhythmData d = EightRows();
     const TRhythmData back = DecodeRhythmFile(EncodeRhythmFile(d), "x.rhy");
     EXPECT_EQ(EncodeRhythmFile(back), EncodeRhythmFile(d));
-    EXPECT_EQ(back.Rows[2].Instrument, 1);
+    EXPECT_EQ(back.Rows[2].Key, 36);
     EXPECT_EQ(back.Rows[2].Loudness, 5);
     EXPECT_EQ(back.Rows[7].Velocity[15], kNoteOnVelocity);
 
@@ -62,7 +62,7 @@ TEST(RhythmFile, RoundTripAndCorrections)
     const TRhythmData c = DecodeRhythmFile(bytes, "x.rhy");
     EXPECT_EQ(c.Rows[0].Loudness, 1);
     EXPECT_EQ(c.Rows[1].Loudness, 8);
-    EXPECT_EQ(c.Rows[3].Instrument, -1);
+    EXPECT_EQ(c.Rows[3].Key, -1);
     EXPECT_EQ(c.Rows[4].Velocity[3], kNoteOnVelocity);
     EXPECT_EQ(c.Rows[4].Velocity[16], 0);
 

@@ -43,7 +43,7 @@ TEST(RhythmList, BytesAndEdgeCases)
     }
 
     // No instrument: marks count for nothing.
-    d.Rows[0].Instrument = -1;
+    d.Rows[0].Key = -1;
     BuildRhythmList(d, 10, false, list);
     EXPECT_EQ(Describe(list), "PC 0");
     // No marks.
@@ -78,8 +78,8 @@ TEST(RhythmList, SteppingOrderIsStepsThenRows)
     d.Beats = 1;
     d.Steps = 2;
     d.Rows.assign(2, TRhythmRow{});
-    d.Rows[0].Instrument = 0;
-    d.Rows[1].Instrument = 2;
+    d.Rows[0].Key = 35;
+    d.Rows[1].Key = 37;
     d.Rows[1].Loudness = 3;
     d.Rows[0].Velocity[0] = d.Rows[1].Velocity[0] = d.Rows[1].Velocity[1] = kNoteOnVelocity;
     TRhythmList list;

@@ -17,7 +17,7 @@ TRhythmData Small()
     d.Beats = 1;
     d.Steps = 4;
     d.Rows.assign(2, TRhythmRow{});
-    d.Rows[0].Instrument = 1;
+    d.Rows[0].Key = 36;
     d.Rows[0].Velocity[1] = 80;
     return d;
 }
@@ -86,11 +86,13 @@ TEST(RhythmModel, EditsKeepValuesInRangeAndTellWhatChanged)
              return m.ClearStep(1, 3);
          },
          true, {Step(1, 3), Step(1, 3), Step(1, 3), Step(1, 3)}, [](TRhythmData &) {}},
-        {"instrument", [](TRhythmModel &m) { return m.SetRowInstrument(1, 46); }, true, {Row(1)},
-         [](TRhythmData &d) { d.Rows[1].Instrument = 46; }},
-        {"instrument past the keys is none", [](TRhythmModel &m) { return m.SetRowInstrument(0, 47); }, true, {Row(0)},
-         [](TRhythmData &d) { d.Rows[0].Instrument = -1; }},
-        {"instrument of no row", [](TRhythmModel &m) { return m.SetRowInstrument(2, 3); }, false, {}, [](TRhythmData &) {}},
+        {"key", [](TRhythmModel &m) { return m.SetRowKey(1, 81); }, true, {Row(1)}, [](TRhythmData &d) { d.Rows[1].Key = 81; }},
+        {"key 0", [](TRhythmModel &m) { return m.SetRowKey(1, 0); }, true, {Row(1)}, [](TRhythmData &d) { d.Rows[1].Key = 0; }},
+        {"key 127", [](TRhythmModel &m) { return m.SetRowKey(1, 127); }, true, {Row(1)}, [](TRhythmData &d) { d.Rows[1].Key = 127; }},
+        {"no key", [](TRhythmModel &m) { return m.SetRowKey(0, -1); }, true, {Row(0)}, [](TRhythmData &d) { d.Rows[0].Key = -1; }},
+        {"key 128 is refused", [](TRhythmModel &m) { return m.SetRowKey(0, 128); }, false, {}, [](TRhythmData &) {}},
+        {"key -2 is refused", [](TRhythmModel &m) { return m.SetRowKey(0, -2); }, false, {}, [](TRhythmData &) {}},
+        {"key of no row", [](TRhythmModel &m) { return m.SetRowKey(2, 38); }, false, {}, [](TRhythmData &) {}},
         {"loudness", [](TRhythmModel &m) { return m.SetRowLoudness(0, 3); }, true, {Row(0)}, [](TRhythmData &d) { d.Rows[0].Loudness = 3; }},
         {"loudness 0", [](TRhythmModel &m) { return m.SetRowLoudness(0, 0); }, true, {Row(0)}, [](TRhythmData &d) { d.Rows[0].Loudness = 1; }},
         {"loudness 12", [](TRhythmModel &m) { return m.SetRowLoudness(0, 12); }, false, {}, [](TRhythmData &) {}},
@@ -150,7 +152,7 @@ TEST(RhythmModel, EditsKeepValuesInRangeAndTellWhatChanged)
              d.Speed = -4;
              d.Swing = 99;
              d.HumanizeTime = -1;
-             d.Rows[0].Instrument = 60;
+             d.Rows[0].Key = 128;
              d.Rows[0].Loudness = 9;
              d.Rows[0].Velocity[1] = 200;
              d.Rows[0].Probability[1] = 250;
@@ -166,7 +168,7 @@ TEST(RhythmModel, EditsKeepValuesInRangeAndTellWhatChanged)
              d.Rows.resize(1);
              d.Speed = 1;
              d.Swing = 75;
-             d.Rows[0].Instrument = -1;
+             d.Rows[0].Key = -1;
              d.Rows[0].Velocity[1] = 127;
              d.Rows[0].Condition[2] = {TConditionKind::First, 0, 0};
          }},
@@ -224,11 +226,11 @@ TEST(RhythmModel, TheKitIsSharedAndEachPatternKeepsItsOwnSteps)
     TRhythmModel m;
     ASSERT_EQ(m.AddPattern(), 1);
     m.SetStepVelocity(0, 0, 100);
-    m.SetRowInstrument(2, 5);
+    m.SetRowKey(2, 40);
     m.SetTempo(97);
     m.SetCurrent(1);
     EXPECT_EQ(m.Data().Rows[0].Velocity[0], 0);
-    EXPECT_EQ(m.Data().Rows[2].Instrument, 5);
+    EXPECT_EQ(m.Data().Rows[2].Key, 40);
     EXPECT_EQ(m.Data().Speed, 97);
     m.SetBeats(3);
     m.SetRowCount(4);  // a new row count: rows start anew everywhere

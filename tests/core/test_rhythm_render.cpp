@@ -32,7 +32,7 @@ TRhythmData HiHatEveryStep(int Beats, int Steps, int32_t Speed)
     d.Steps = Steps;
     d.Speed = Speed;
     d.Rows.assign(1, TRhythmRow{});
-    d.Rows[0].Instrument = 7;  // 42: Closed Hi-Hat
+    d.Rows[0].Key = 42;  // 42: Closed Hi-Hat
     for (int j = 0; j < Beats * Steps; ++j) d.Rows[0].Velocity[j] = kNoteOnVelocity;
     return d;
 }

@@ -178,9 +178,9 @@ TEST(StepClock, EventsOfAStepInListOrderAndNoteOffsAtTheWrapAndAtStop)
     data.Beats = 1;
     data.Steps = 2;
     data.Rows.assign(2, TRhythmRow{});
-    data.Rows[0].Instrument = 1;
+    data.Rows[0].Key = 36;
     data.Rows[0].Velocity[0] = data.Rows[0].Velocity[1] = kNoteOnVelocity;
-    data.Rows[1].Instrument = 7;
+    data.Rows[1].Key = 42;
     data.Rows[1].Loudness = 3;
     data.Rows[1].Velocity[1] = kNoteOnVelocity;
     TRhythmList list;
@@ -486,4 +486,41 @@ TEST(StepClock, AnswersBeyondTheRingWaitForTheOwner)
     d.engine.Drain([&](const TEngineNote &note) { stopped += note.Kind == TEngineNoteKind::Stopped; });
     EXPECT_EQ(stopped, n);
     EXPECT_EQ(d.engine.NextDue(), TMidiTime::max());
+}
+
+// The metronome: a click on each beat placed like a step, the bar's first beat on the accent key;
+// a count-in clicks its beats (metronome on or off) and the bar begins after them. The clicks are
+// the only notes on keys 76 and 77 here: the numbered steps play 36 and up.
+TEST(StepClock, TheClickFallsOnTheBeatsAndACountInComesBeforeTheBar)
+{
+    struct Case {
+        const char *name;
+        bool metronome;
+        int countIn;
+        std::vector<std::string> expected;  // the clicks' note-ons and the bar's first step
+    } cases[] = {
+        {"metronome: accent on the bar line, then the beats", true, 0,
+         {"0.000 99 24 50", "0.000 99 4D 7F", "500.000 99 4C 64", "1000.000 99 24 50", "1000.000 99 4D 7F", "1500.000 99 4C 64",
+          "2000.000 99 24 50", "2000.000 99 4D 7F"}},
+        {"a count-in of two bars, metronome off: its four clicks alone", false, 4,
+         {"0.000 99 4D 7F", "500.000 99 4C 64", "1000.000 99 4D 7F", "1500.000 99 4C 64", "2000.000 99 24 50"}},
+        {"a count-in with the metronome on: the clicks go on into the bar", true, 2,
+         {"0.000 99 4D 7F", "500.000 99 4C 64", "1000.000 99 24 50", "1000.000 99 4D 7F", "1500.000 99 4C 64", "2000.000 99 24 50",
+          "2000.000 99 4D 7F"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Driven d(2, 2, 120);  // a beat is 500 ms, the bar two beats
+        d.engine.SetClick(c.metronome, 76, 77, 10);
+        d.engine.StartAfterCountIn(d.At(0), c.countIn);
+        d.RunTo(2100);
+        std::vector<std::string> got;
+        for (const TSent &s : d.sink.Sent())
+            if (s.Bytes[0] == 0x99 && (s.Bytes[1] == 0x24 || s.Bytes[1] >= 0x4C)) got.push_back(Describe(s, d.origin));
+        EXPECT_EQ(got, c.expected);
+        // Every click ends a sixteenth later, and nothing more of it is left.
+        size_t offs = 0;
+        for (const TSent &s : d.sink.Sent()) offs += s.Bytes[0] == 0x89 && s.Bytes[1] >= 0x4C;
+        EXPECT_GE(offs + 1, static_cast<size_t>(std::count_if(got.begin(), got.end(), [](const std::string &g) { return g.find(" 4C ") != std::string::npos || g.find(" 4D ") != std::string::npos; })));
+    }
 }

@@ -122,7 +122,9 @@ TEST(MidiControls, PatternActionsHaveSettingsKeysAndCanBeLearned)
     EXPECT_STREQ(ControlKey(TControlAction::NextPattern), "NextPattern");
     EXPECT_STREQ(ControlKey(TControlAction::PreviousPattern), "PreviousPattern");
     EXPECT_STREQ(ControlKey(TControlAction::ChainOnOff), "ChainOnOff");
-    EXPECT_EQ(static_cast<int>(TControlAction::ChainOnOff) + 1, kControlActionCount);
+    EXPECT_STREQ(ControlKey(TControlAction::Record), "Record");
+    EXPECT_STREQ(ControlKey(TControlAction::Erase), "Erase");
+    EXPECT_EQ(static_cast<int>(TControlAction::Erase) + 1, kControlActionCount);
     TMidiControls c;
     c.Learn(TControlAction::ChainOnOff);
     EXPECT_TRUE(c.Feed(0xB0, 80, 127).Learned);
@@ -133,6 +135,12 @@ TEST(MidiControls, PatternActionsHaveSettingsKeysAndCanBeLearned)
     const TControlHit chain = c.Feed(0xB0, 80, 0);  // the footswitch up, then down again
     EXPECT_FALSE(chain.Fired);
     EXPECT_EQ(c.Feed(0xB0, 80, 127).Action, TControlAction::ChainOnOff);
+    // Erase is held, like Fill: its pad's note-off fires too, as let go.
+    c.Bind(TControlAction::Erase, {K::Note, 9, 60});
+    const TControlHit held = c.Feed(0x99, 60, 90), left = c.Feed(0x89, 60, 0);
+    EXPECT_TRUE(held.Fired && held.Down);
+    EXPECT_TRUE(left.Fired);
+    EXPECT_FALSE(left.Down);
 }
 
 using Hub = LoopbackFixture;

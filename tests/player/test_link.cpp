@@ -66,7 +66,7 @@ TRhythmData Sixteenths(int Speed)
     d.Steps = 4;
     d.Speed = Speed;
     d.Rows.assign(1, TRhythmRow{});
-    d.Rows[0].Instrument = 1;
+    d.Rows[0].Key = 36;
     for (int j = 0; j < 16; ++j) d.Rows[0].Velocity[j] = kNoteOnVelocity;
     return d;
 }

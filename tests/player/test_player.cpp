@@ -55,7 +55,7 @@ TRhythmData FourOnTheFloor(int Speed)
     d.Steps = 4;
     d.Speed = Speed;
     d.Rows.assign(1, TRhythmRow{});
-    d.Rows[0].Instrument = 1;
+    d.Rows[0].Key = 36;
     for (int j = 0; j < 4; ++j) d.Rows[0].Velocity[j] = kNoteOnVelocity;
     return d;
 }
@@ -211,7 +211,7 @@ TRhythmBank ThreePatterns(bool Once = false)
         d.Beats = shape[p][0];
         d.Steps = shape[p][1];
         d.Rows.assign(3, TRhythmRow{});
-        for (int r = 0; r < 3; ++r) d.Rows[r].Instrument = r;
+        for (int r = 0; r < 3; ++r) d.Rows[r].Key = 35 + r;
         for (int k = 0; k < d.Beats * d.Steps; ++k) d.Rows[p].Velocity[k] = kNoteOnVelocity;
         b.Patterns.push_back(d);
     }
@@ -367,4 +367,92 @@ TEST_F(PlayerTest, ProgramChangeSongSelectAndPatternControlsFromAnInput)
     EXPECT_EQ(saved.ReadString("Control", "ChainOnOff", ""), "cc:1:80");
     p.LoadSettings(Ini("[Device]\nInput=\nOutput=\n[Control]\nPatternChannel=x\n"));
     EXPECT_EQ(p.Controls().PatternChannel(), kDefaultPatternChannel);
+}
+
+namespace {
+// Waits, running the player, until step Step of the bar (plus OffsetMs) is OffsetMs away at most:
+// the moment to hit a pad for it. 120 BPM, one beat of four steps: a step is 125 ms.
+void RunToStep(TRhythmPlayer &P, int Step, double OffsetMs)
+{
+    const TMidiTime now = TMidiClock::now();
+    const TEnginePosition pos = P.Engine().Position(now);
+    const double msPerTick = 60000.0 / pos.Bpm / kTicksPerBeat;
+    double ms = (Step * 30 - pos.BarTicks) * msPerTick + OffsetMs;
+    while (ms < 80) ms += 500;  // the bar after, far enough to be placed on time
+    const TMidiTime at = now + std::chrono::microseconds(static_cast<int64_t>(ms * 1000));
+    RunUntil(P, [&] { return TMidiClock::now() >= at - std::chrono::milliseconds(2); });
+    std::this_thread::sleep_until(at);
+}
+}  // namespace
+
+// Recording from a pad: notes land on their nearest steps, what was there stays (the louder
+// note wins), a new note takes the free row, a note with no row left is said and dropped; one
+// pass between Record on and Stop; Erase held with a pad clears that row as the bar passes; the
+// click, should it come back at an input, is never recorded; the result saves and reopens whole.
+TEST_F(PlayerTest, RecordsPadsOntoTheirStepsAndErasesWhileHeld)
+{
+    Install(1, 1, false);
+    TRhythmData d = FourOnTheFloor(120);
+    d.Count = 3;
+    d.Rows.resize(8);
+    d.Rows[1].Key = 38;  // snare, empty
+    d.Rows[2].Key = -1;  // free
+    TRhythmModel model(d);
+    TRhythmPlayer p(model);
+    p.LoadSettings(Ini("[Device]\nInput=[0]\nOutput=[0]\n[Play]\nCountIn=0\n[Control]\nErase=note:10:60\n"));
+    int edits = 0;
+    p.Edit = [&](const char *, const std::function<void()> &Change) {
+        ++edits;
+        Change();
+    };
+    std::vector<bool> passes;
+    p.OnRecording = [&](bool On) { passes.push_back(On); };
+    std::string said;
+    p.OnStatus = [&](const std::string &Text, const std::string &Detail) { said = Text + " " + Detail; };
+    p.SetMetronome(true);
+
+    p.SetRecording(true);  // from stopped, no count-in: plays at once
+    ASSERT_TRUE(RunUntil(p, [&] { return p.Playing() && p.Step() >= 0; }));
+    RunToStep(p, 2, -45);  // 36 % early
+    bus->Inject(0, {0x99, 38, 90});
+    RunToStep(p, 3, 45);  // 36 % late
+    bus->Inject(0, {0x99, 38, 70});
+    RunToStep(p, 1, 5);
+    bus->Inject(0, {0x99, 36, 50});  // softer than the one there
+    RunToStep(p, 2, 0);
+    bus->Inject(0, {0x99, 36, 120});  // louder
+    RunToStep(p, 0, 1);
+    bus->Inject(0, {0x99, 77, 127});  // the bar's click, as an output wired back to the input brings it
+    RunToStep(p, 1, 0);
+    bus->Inject(0, {0x99, 42, 80});  // a new note: the free row
+    RunToStep(p, 3, 0);
+    bus->Inject(0, {0x99, 44, 80});  // no row left
+    RunToStep(p, 0, 0);
+    RunUntil(p, [&] { return !said.empty(); });
+    const TRhythmData &r = model.Data();
+    EXPECT_EQ((std::vector<int>(r.Rows[1].Velocity.begin(), r.Rows[1].Velocity.begin() + 4)), (std::vector<int>{0, 0, 90, 70}));
+    EXPECT_EQ((std::vector<int>(r.Rows[0].Velocity.begin(), r.Rows[0].Velocity.begin() + 4)),
+              (std::vector<int>{kNoteOnVelocity, kNoteOnVelocity, 120, kNoteOnVelocity}));
+    EXPECT_EQ(r.Rows[2].Key, 42);
+    EXPECT_EQ(r.Rows[2].Velocity[1], 80);
+    EXPECT_NE(said.find("44"), std::string::npos) << said;
+    for (const TRhythmRow &row : r.Rows) EXPECT_TRUE(row.Key != 76 && row.Key != 77) << "the click was recorded";
+
+    // Erase held, the snare's pad hit: its steps go as the playhead passes, the kick's stay.
+    bus->Inject(0, {0x99, 60, 100});
+    bus->Inject(0, {0x99, 38, 100});
+    ASSERT_TRUE(RunUntil(p, [&] { return p.Erasing() && model.Data().Rows[1].Velocity[2] == 0 && model.Data().Rows[1].Velocity[3] == 0; }));
+    bus->Inject(0, {0x89, 60, 0});
+    ASSERT_TRUE(RunUntil(p, [&] { return !p.Erasing(); }));
+    EXPECT_EQ(model.Data().Rows[0].Velocity[0], kNoteOnVelocity);
+    p.Stop();
+    EXPECT_EQ(passes, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(p.Recording());
+    EXPECT_GT(edits, 0);
+    ASSERT_TRUE(RunUntil(p, [&] { return !p.Playing(); }));
+
+    // Saved and opened again: the same rhythm.
+    const std::string file = dir + "/recorded.batuka";
+    WriteRhythmBank(file, model.Bank(), TRhythmFormat::Batuka);
+    EXPECT_EQ(ReadRhythmBank(file).Pattern(), model.Data());
 }

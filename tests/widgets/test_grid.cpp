@@ -95,7 +95,7 @@ TEST(Grid, StartsWithItsOwnDefaultsAndSizesItsOwner)
     EXPECT_EQ(g.Channel(), 10);
     EXPECT_EQ(g.RhythmList().size(), 1u);  // the program change only
     EXPECT_EQ(owner.width(), 204 + 184 + 2 * 2);
-    EXPECT_EQ(g.ProgramBox(0)->count(), 47);
+    EXPECT_EQ(g.ProgramBox(0)->count(), 48);  // the 47 General MIDI keys, then no sound
     EXPECT_EQ(g.ProgramBox(0)->itemText(0), "35: Acoustic Bass Drum");
     EXPECT_EQ(g.ProgramBox(0)->itemData(46).toInt(), 81);
     EXPECT_EQ(g.ProgramBox(5)->currentIndex(), -1);
@@ -426,7 +426,7 @@ TEST(Grid, EditsReachTheRhythmAndUndoAndRedoAsOne)
              EXPECT_EQ(ConditionText(row0(d).Condition[1]), "");
          }},
         {"instrument", [](KeyGrid &k) { k.g.ProgramBox(1)->setCurrentIndex(5); emit k.g.ProgramBox(1)->activated(5); },
-         [&](const TRhythmData &d) { EXPECT_EQ(d.Rows[1].Instrument, 5); }},
+         [&](const TRhythmData &d) { EXPECT_EQ(d.Rows[1].Key, 40); }},
         {"loudness", [](KeyGrid &k) { k.g.VolumeEdit(1)->setValue(3); }, [&](const TRhythmData &d) { EXPECT_EQ(d.Rows[1].Loudness, 3); }},
         {"steps", [](KeyGrid &k) { k.g.SetSteps(3); }, [&](const TRhythmData &d) { EXPECT_EQ(d.Steps, 3); }},
         {"tempo, dragged", [](KeyGrid &k) { for (int v = 121; v <= 130; ++v) k.g.SetSpeed(v); },
@@ -562,7 +562,7 @@ TEST(Grid, ShowsAndPlaysWhatTheModelHolds)
     m.SetStepVelocity(0, 2, 120);
     EXPECT_GT(filled(0, 2), ghost);
     m.SetStepRatchet(0, 2, 3);
-    m.SetRowInstrument(0, 5);
+    m.SetRowKey(0, 40);
     m.SetRowLoudness(0, 3);
     m.SetRowMute(0, true);
     EXPECT_EQ(g.StepBox(0, 2)->Description(), "Step 3: velocity 120\nPlays 3 notes in the step.\nThe row is muted.");
@@ -590,7 +590,7 @@ TEST(Grid, ShowsAndPlaysWhatTheModelHolds)
     d.Steps = 4;
     d.Speed = 240;
     d.Rows.assign(1, TRhythmRow{});
-    d.Rows[0].Instrument = 1;
+    d.Rows[0].Key = 36;
     d.Rows[0].Velocity[3] = 100;
     m.Replace(d);
     EXPECT_EQ(g.Count(), 1);
@@ -620,7 +620,7 @@ TEST(Grid, WidgetEditsLandInTheModel)
     const TRhythmData &d = g.Model().Data();
     EXPECT_EQ(d.Rows[1].Velocity[3], 80);
     EXPECT_EQ(d.Rows[2].Velocity[0], 30);
-    EXPECT_EQ(d.Rows[1].Instrument, 4);
+    EXPECT_EQ(d.Rows[1].Key, 39);
     EXPECT_EQ(d.Rows[2].Loudness, 6);
     EXPECT_TRUE(d.Rows[3].Mute);
     EXPECT_TRUE(g.RhythmData() == d);
@@ -640,7 +640,7 @@ TEST(Grid, ShowsAModelItIsHanded)
     d.Beats = 1;
     d.Steps = 4;
     d.Rows.assign(3, TRhythmRow{});
-    d.Rows[2].Instrument = 7;
+    d.Rows[2].Key = 42;
     d.Rows[2].Velocity[1] = 90;
     TRhythmModel outside(d);
     {
@@ -673,4 +673,59 @@ TEST(Grid, ShowsAModelItIsHanded)
     }
     outside.SetRowCount(4);
     EXPECT_EQ(outside.Data().Count, 4);
+}
+
+// The boxes list the map in effect. A row keeps its key through a change of map; a key the map
+// does not name is listed by its number. Choosing an entry sets the row's key, as one edit.
+TEST(Grid, ListsTheNoteNamesOfTheMapAndRowsKeepTheirKeys)
+{
+    QWidget owner;
+    TLumoPianoRhythm g(&owner);
+    const TNoteNameRead pads = ReadMidnam(R"(<MIDINameDocument><NoteNameList Name="Pads">
+        <Note Number="0" Name="Kick"/><Note Number="38" Name="Snare"/><Note Number="127" Name="Zap"/></NoteNameList></MIDINameDocument>)");
+    ASSERT_TRUE(pads.Map) << pads.Error;
+    g.Model().SetRowKey(0, 38);
+    g.Model().SetRowKey(1, 36);
+    g.ForgetEdits();
+    auto listed = [&](int Row) {
+        QStringList s;
+        for (int i = 0; i < g.ProgramBox(Row)->count(); ++i)
+            s << g.ProgramBox(Row)->itemText(i) + "=" + g.ProgramBox(Row)->itemData(i).toString();
+        return s.join(" | ").toStdString();
+    };
+    auto keys = [&] {
+        std::vector<int> k;
+        for (int r = 0; r < 3; ++r) k.push_back(g.Model().Data().Rows[r].Key);
+        return k;
+    };
+
+    g.SetNoteNames(*pads.Map);
+    EXPECT_EQ(listed(0), "0: Kick=0 | 38: Snare=38 | 127: Zap=127 | No sound=-1");
+    EXPECT_EQ(listed(1), "0: Kick=0 | 36: Note 36=36 | 38: Snare=38 | 127: Zap=127 | No sound=-1");
+    EXPECT_EQ(g.ProgramBox(0)->currentText(), "38: Snare");
+    EXPECT_EQ(g.ProgramBox(1)->currentText(), "36: Note 36");
+    EXPECT_EQ(g.ProgramBox(2)->currentIndex(), -1);
+    EXPECT_EQ(keys(), (std::vector<int>{38, 36, -1}));
+
+    g.ProgramBox(2)->setCurrentIndex(2);
+    emit g.ProgramBox(2)->activated(2);
+    EXPECT_EQ(keys(), (std::vector<int>{38, 36, 127}));
+    g.ProgramBox(0)->setCurrentIndex(3);
+    emit g.ProgramBox(0)->activated(3);
+    EXPECT_EQ(keys(), (std::vector<int>{-1, 36, 127}));
+    g.UndoStack()->undo();
+    g.UndoStack()->undo();
+    EXPECT_EQ(keys(), (std::vector<int>{38, 36, -1}));
+    EXPECT_EQ(g.ProgramBox(2)->currentIndex(), -1);
+    g.UndoStack()->redo();
+    EXPECT_EQ(g.ProgramBox(2)->currentText(), "127: Zap");
+
+    // Back to General MIDI: every key stays, named as General MIDI names it or by its number.
+    g.SetNoteNames(GeneralMidiNoteNames());
+    EXPECT_EQ(keys(), (std::vector<int>{38, 36, 127}));
+    EXPECT_EQ(g.ProgramBox(0)->currentText(), "38: Acoustic Snare");
+    EXPECT_EQ(g.ProgramBox(1)->currentText(), "36: Bass Drum 1");
+    EXPECT_EQ(g.ProgramBox(2)->currentText(), "127: Note 127");
+    EXPECT_EQ(g.ProgramBox(1)->count(), 48);
+    EXPECT_EQ(g.ProgramBox(2)->count(), 49);
 }

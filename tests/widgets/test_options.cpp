@@ -9,6 +9,8 @@
 #include "qt_test_support.h"
 
 #include <QCheckBox>
+#include <QFileDialog>
+#include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QPushButton>
@@ -322,6 +324,79 @@ TEST_F(OptionsJack, PortsThatComeAndGoFollowInTheListsAndAnAbsentChoiceComesBack
     dlg.WriteDeviceSettings();
     EXPECT_EQ(Value("Output").find("[" + std::to_string(delta) + "]"), std::string::npos) << Value("Output");
     EXPECT_NE(Value("OutputNames").find("[-]\"bt-delta:capture\""), std::string::npos) << Value("OutputNames");
+}
+
+// A MIDNAM file per output device: chosen for the selected one, a damaged file refused with the
+// reader's reason and nothing changed, the first chosen device's names in effect, and remembered
+// by the device's name.
+TEST_F(Options, NoteNamesPerOutputDeviceAreChosenRefusedAndRemembered)
+{
+    Install(1, 3);
+    const std::string pads = dir.filePath("pads.midnam").toStdString(), kit = dir.filePath("kit.midnam").toStdString(),
+                      broken = dir.filePath("broken.midnam").toStdString();
+    WriteFileAtomic(pads, R"(<MIDINameDocument><NoteNameList Name="Pads"><Note Number="1" Name="One"/></NoteNameList></MIDINameDocument>)");
+    WriteFileAtomic(kit, R"(<MIDINameDocument><NoteNameList Name="Kit"><Note Number="2" Name="Two"/></NoteNameList></MIDINameDocument>)");
+    WriteFileAtomic(broken, R"(<MIDINameDocument><Model>X</Model></MIDINameDocument>)");
+    Write("[Device]\nOutput=[0][2]\n");
+    TRhythmModel model;
+    TRhythmPlayer player(model);
+    int told = 0;
+    {
+        TfrmOption dlg(nullptr, &player, ini());
+        dlg.SetOnNoteNamesChange([&] { ++told; });
+        EXPECT_EQ(dlg.NoteNames(), GeneralMidiNoteNames());
+        EXPECT_FALSE(dlg.btnGeneralMidi->isEnabled());
+        dlg.clbOutput->setCurrentRow(2);
+        QStringList filters;
+        std::string chosen = pads;
+        dlg.RunFileDialog = [&](QFileDialog *d) { filters = d->nameFilters(); return QString::fromStdString(chosen); };
+        dlg.btnNoteNames->click();
+        EXPECT_TRUE(filters.contains("MIDNAM Files (*.midnam)")) << filters.join("|").toStdString();
+        EXPECT_EQ(dlg.NoteNames().Name, "Pads");
+        EXPECT_EQ(dlg.lblNoteNames->text(), "Pads");
+        EXPECT_EQ(dlg.lblNoteNames->toolTip().toStdString(), "Note names: Pads\n" + pads);
+        EXPECT_TRUE(dlg.btnGeneralMidi->isEnabled());
+        EXPECT_EQ(told, 1);
+
+        ReportedErrors().clear();
+        chosen = broken;
+        dlg.btnNoteNames->click();
+        ASSERT_EQ(ReportedErrors().size(), 1);
+        EXPECT_EQ(ReportedErrors()[0].toStdString(),
+                  "No note names were taken from " + broken + ". The MIDNAM file is not usable: it holds no NoteNameList.");
+        EXPECT_EQ(dlg.NoteNames().Name, "Pads");
+        EXPECT_EQ(dlg.NoteNameFile("Loopback Out 2").toStdString(), pads);
+        EXPECT_EQ(told, 1);
+
+        // Names of a device that is not chosen are kept for it, and count once it is chosen.
+        dlg.ChooseNoteNames(1, QString::fromStdString(kit));
+        EXPECT_EQ(dlg.NoteNames().Name, "Pads");
+        dlg.clbOutput->item(1)->setCheckState(Qt::Checked);
+        EXPECT_EQ(dlg.NoteNames().Name, "Kit");
+        EXPECT_EQ(told, 3);
+    }
+    EXPECT_EQ(Value("NoteNames"), "[0]\"Loopback Out 2\"[0]\"" + pads + "\"[1]\"Loopback Out 1\"[1]\"" + kit + "\"");
+    {
+        TfrmOption dlg(nullptr, &player, ini());
+        EXPECT_EQ(dlg.NoteNames().Name, "Kit");
+        dlg.clbOutput->setCurrentRow(1);
+        dlg.btnGeneralMidi->click();
+        EXPECT_EQ(dlg.NoteNames().Name, "Pads");
+        EXPECT_EQ(dlg.NoteNameFile("Loopback Out 1"), "");
+    }
+    EXPECT_EQ(Value("NoteNames"), "[0]\"Loopback Out 2\"[0]\"" + pads + "\"");
+}
+
+TEST(NoteNameFiles, WrittenAndReadBack)
+{
+    const std::vector<std::pair<std::string, std::string>> files = {{"TR-8", "/home/me/tr8.midnam"}, {"a \"quoted\" [1]\"port", "/x/\"b\".midnam"}};
+    const std::string v = NoteNameFilesValue(files);
+    EXPECT_EQ(v, "[0]\"TR-8\"[0]\"/home/me/tr8.midnam\"[1]\"a \"\"quoted\"\" [1]\"\"port\"[1]\"/x/\"\"b\"\".midnam\"");
+    EXPECT_EQ(ParseNoteNameFiles(v), files);
+    // Half a pair, or a pair with an empty half, is skipped; what follows it is read.
+    EXPECT_EQ(ParseNoteNameFiles("[0]\"alone\"[1]\"A\"[1]\"/a.midnam\"[2]\"\"[2]\"/b.midnam\"[3]\"C\"[3]\"/c.midnam\""),
+              (std::vector<std::pair<std::string, std::string>>{{"A", "/a.midnam"}, {"C", "/c.midnam"}}));
+    EXPECT_TRUE(ParseNoteNameFiles("").empty());
 }
 
 TEST(DeviceNames, WrittenAndReadBack)

@@ -28,8 +28,8 @@ TRhythmBank TwoPatterns()
     TRhythmData p;
     p.Count = 2;
     p.Rows.assign(2, TRhythmRow{});
-    p.Rows[0].Instrument = 1;
-    p.Rows[1].Instrument = 3;
+    p.Rows[0].Key = 36;
+    p.Rows[1].Key = 38;
     p.Rows[0].Velocity[0] = 100;
     p.Name = "Verse";
     b.Patterns = {p, p};
