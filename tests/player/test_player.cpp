@@ -437,6 +437,10 @@ TEST_F(PlayerTest, RecordsPadsOntoTheirStepsAndErasesWhileHeld)
     EXPECT_EQ(r.Rows[2].Velocity[1], 80);
     EXPECT_NE(said.find("44"), std::string::npos) << said;
     for (const TRhythmRow &row : r.Rows) EXPECT_TRUE(row.Key != 76 && row.Key != 77) << "the click was recorded";
+    TRhythmList exported;
+    BuildExportList(r, 10, 2, exported);
+    for (const auto &e : exported)
+        EXPECT_FALSE((e.second->Event() & 0xF0) == 0x90 && (e.second->Data1() == 76 || e.second->Data1() == 77)) << "the click was exported";
 
     // Erase held, the snare's pad hit: its steps go as the playhead passes, the kick's stay.
     bus->Inject(0, {0x99, 60, 100});
