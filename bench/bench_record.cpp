@@ -35,9 +35,9 @@ jack_client_t *gPad = nullptr;
 jack_port_t *gPadOut = nullptr, *gCaptureIn = nullptr;
 
 // The pad's notes still to play, in time order: when (µs on JACK's clock), filled by the main
-// thread ahead of time. Each goes out on the frame its time falls on, reckoned from the cycle's
-// start as Batuka's own client reckons it: the dummy driver keeps no time of its own, and a pad
-// is hit at a moment, not a frame.
+// thread ahead of time. Each goes out on the frame the server's clock puts its time on as the
+// cycle runs (the dummy driver keeps no time of its own: a frame planned seconds ahead would
+// land elsewhere after an xrun), the clock Batuka reads a note's frame back with.
 struct TPadNote {
     jack_time_t Usecs;
     uint8_t Key, Velocity;
@@ -49,6 +49,7 @@ std::vector<std::pair<jack_time_t, uint8_t>> gHeard;
 
 int Process(jack_nframes_t n, void *)
 {
+    const jack_nframes_t first = jack_last_frame_time(gPad);
     void *out = jack_port_get_buffer(gPadOut, n);
     jack_midi_clear_buffer(out);
     jack_nframes_t current = 0;
@@ -60,8 +61,9 @@ int Process(jack_nframes_t n, void *)
     if (!lock) return 0;  // the main thread is filling in: the next cycle plays these
     auto it = gToPlay.begin();
     for (; it != gToPlay.end(); ++it) {
-        const jack_nframes_t frame = JackFrameOf(it->Usecs, cycle, n);
-        if (frame >= n) break;
+        const auto offset = static_cast<int32_t>(jack_time_to_frames(gPad, it->Usecs) - first);
+        if (offset >= static_cast<int32_t>(n)) break;
+        const auto frame = static_cast<jack_nframes_t>(std::max(offset, 0));
         const uint8_t on[3] = {0x99, it->Key, it->Velocity};
         jack_midi_event_write(out, frame, on, 3);
     }

@@ -528,11 +528,11 @@ private:
             FPendingCount -= done;
         }
 
-        // Input, with the port it came through and the moment of its frame, handed to our input
-        // thread. The frame's moment is reckoned from the cycle's start as the output's frames
-        // are (the server's estimate while it holds, else the moment the cycle runs), so that a
-        // pad hit on a step's frame reads as that step's time; taken over to the steady clock.
+        // Input, with the port it came through and the moment of its frame on the server's frame
+        // clock, taken over to the steady clock, handed to our input thread.
         bool any = false;
+        jack_client_t *client = FClient.load();
+        const jack_nframes_t cycleFrame = jack_last_frame_time(client);
         const int64_t steadyNs = TMidiClock::now().time_since_epoch().count();
         const jack_time_t jackUs = jack_get_time();
         for (uint32_t k = 0; k < kInputPorts; ++k) {
@@ -543,8 +543,7 @@ private:
             for (uint32_t i = 0; i < count; ++i) {
                 jack_midi_event_t ev;
                 if (jack_midi_event_get(&ev, in, i) != 0 || ev.size == 0) continue;
-                const auto us = static_cast<int64_t>(cycle.StartUsecs) + std::llround(ev.time * static_cast<double>(cycle.PeriodUsecs) / Frames) -
-                                static_cast<int64_t>(jackUs);
+                const auto us = static_cast<int64_t>(jack_frames_to_time(client, cycleFrame + ev.time)) - static_cast<int64_t>(jackUs);
                 const TInputRecord h{static_cast<uint32_t>(ev.size), k, steadyNs + us * 1000};
                 if (!FInput.Write({BytesOf(h), {ev.buffer, ev.size}})) break;
                 any = true;
