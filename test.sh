@@ -14,7 +14,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBATUKA_SANITIZE=ON 
 ninja -C build-asan -j"$jobs"
 # The threads that play and carry MIDI (engine, devices) under ThreadSanitizer, without the windows.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBATUKA_SANITIZE_THREAD=ON -DBATUKA_GUI=OFF >/dev/null
-ninja -C build-tsan -j"$jobs"
+# Only what the list below runs: the rest of the tree gains nothing from a third build.
+ninja -C build-tsan -j"$jobs" test_rhythm_core test_transport_jack test_clock_jack test_engine_jack test_mididev test_platform \
+  test_player test_remote test_link
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBATUKA_FUZZ=ON >/dev/null
 ninja -C build-fuzz -j"$jobs"
 
