@@ -220,10 +220,20 @@ TEST(TransportFollower, ReadsTheBarShapeWhole)
 {
     TShapeChangingTarget target;
     std::atomic<bool> ready{false};
+    std::atomic<int> looks{0};
     TTransportView rolling = Frames(true, 48000);  // one second in: 1 beat at 60, 4 at 240
-    TTransportFollowThread follow([&] { return ready ? rolling : TTransportView{}; }, &target);
+    TTransportFollowThread follow(
+        [&] {
+            ++looks;
+            return ready ? rolling : TTransportView{};
+        },
+        &target);
     follow.SetShape(2, 4, 60);
     target.Follow = &follow;
+    // A look pairs with the shape its round began with: the transport rolls only for a round
+    // that began after this shape (the second look from now on is the first such).
+    const int seen = looks.load();
+    while (looks.load() < seen + 2) std::this_thread::sleep_for(1ms);
     ready = true;
     std::vector<TFollowAction> applied;
     for (int i = 0; i < 500 && applied.size() < 2; ++i) {
