@@ -8,7 +8,8 @@ scripts/packages.sh test
 
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBATUKA_TESTS=ON -DBATUKA_BENCH=ON >/dev/null
+# The benchmarks are built by hand (README): the test command stays well within its time.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBATUKA_TESTS=ON -DBATUKA_BENCH=OFF >/dev/null
 ninja -C build -j"$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBATUKA_SANITIZE=ON >/dev/null
 ninja -C build-asan -j"$jobs"
