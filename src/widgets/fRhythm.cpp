@@ -131,12 +131,15 @@ TfrmRhythm::~TfrmRhythm()
     FPlayer->OnStatus = {};
     FPlayer->OnSettingsEdited = {};
     FPlayer->Edit = {};
+    FPlayer->OnRecording = {};
+    FPlayer->OnMetronome = {};
     FPlayer->Devices().SetOnDeviceProblem({});
     FPlayer->Devices().SetOnNotice({});
     // The options dialog writes the settings and closes the devices first; one made by the Options
     // command goes here. The grid lets go of the model before the player (and a model of its own) go.
     delete frmOption.data();
     LumoPianoRhythm1->SetModel(nullptr);
+    FPlayer = nullptr;  // the event filter looks at it until this window is gone
     FOwnPlayer.reset();
     FOwnModel.reset();
 }
