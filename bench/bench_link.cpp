@@ -8,6 +8,7 @@
 // notes of the beat after each tempo change.
 // Usage: bench_link [SECONDS=40]. Needs a JACK server and a network namespace of its own:
 // bench/link_timing.sh makes both (256 frames a period unless BATUKA_JACK_PERIOD says otherwise).
+#include "bench_util.h"
 #include "jackFrames.h"
 #include "lumoMidiDevices.h"
 #include "lumoMidiSystem.h"
@@ -57,17 +58,6 @@ int CaptureProcess(jack_nframes_t n, void *)
         }
     }
     return 0;
-}
-
-void Report(const char *What, std::vector<double> V)
-{
-    if (V.empty()) {
-        std::printf("  %-40s nothing measured\n", What);
-        return;
-    }
-    std::sort(V.begin(), V.end());
-    auto pct = [&](double p) { return V[std::min(V.size() - 1, static_cast<size_t>(p * V.size()))]; };
-    std::printf("  %-40s p50 %.3f  p99 %.3f  max %.3f ms  (%zu notes)\n", What, pct(0.5), pct(0.99), V.back(), V.size());
 }
 
 TRhythmData Sixteenths()
@@ -199,7 +189,7 @@ int main(int argc, char **argv)
             if (at >= c && at - c < std::chrono::microseconds(static_cast<long long>(4 * stepMs * 1000))) afterChange.push_back(error);
     }
     std::printf("%zu tempo changes, %zu xruns\n", changes.size(), xruns);
-    Report("every step against the session's beats", all);
-    Report("the beat after a tempo change", afterChange);
+    ReportMs("every step against the session's beats", all);
+    ReportMs("the beat after a tempo change", afterChange);
     return 0;
 }

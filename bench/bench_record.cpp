@@ -8,6 +8,7 @@
 //     beat's click against the step note that falls on the same beat.
 // Usage: bench_record [BARS=16]. Needs a JACK server: bench/record_timing.sh starts a private one
 // (256 frames a period unless BATUKA_JACK_PERIOD says otherwise).
+#include "bench_util.h"
 #include "jackFrames.h"
 #include "lumoMidiDevices.h"
 #include "lumoMidiSystem.h"
@@ -76,18 +77,6 @@ int Process(jack_nframes_t n, void *)
             gHeard.push_back({cycle.StartUsecs + static_cast<jack_time_t>(std::llround(ev.time * cycle.PeriodUsecs / n)), ev.buffer[1]});
     }
     return 0;
-}
-
-void Report(const char *What, std::vector<double> V)
-{
-    if (V.empty()) {
-        std::printf("  %-36s nothing measured\n", What);
-        return;
-    }
-    for (double &v : V) v = std::fabs(v);
-    std::sort(V.begin(), V.end());
-    auto pct = [&](double p) { return V[std::min(V.size() - 1, static_cast<size_t>(p * V.size()))]; };
-    std::printf("  %-36s p50 %.3f  p99 %.3f  max %.3f ms  (%zu)\n", What, pct(0.5), pct(0.99), V.back(), V.size());
 }
 
 // Kick on every beat (row 0, key 36), an empty row for the pad (row 1, key 38).
@@ -196,6 +185,6 @@ int main(int argc, char **argv)
     jack_client_close(gPad);
     std::printf("%d xruns\n", xruns.load());
     std::printf("  notes on their nearest step              %zu of %zu (%zu on a step between)\n", right, notes, strays);
-    Report("each click against its beat's step", clicks);
+    ReportMs("each click against its beat's step", clicks);
     return right == notes && strays == 0 ? 0 : 2;
 }

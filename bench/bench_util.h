@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 #include <sys/resource.h>
 
 // User plus system CPU seconds of this process so far.
@@ -43,3 +46,16 @@ struct RunSettings {
         if (argc > 3) steps = std::atoi(argv[3]);
     }
 };
+
+// p50, p99 and the largest of the sizes of V (milliseconds), on one line after What.
+inline void ReportMs(const char *What, std::vector<double> V)
+{
+    if (V.empty()) {
+        std::printf("  %-40s nothing measured\n", What);
+        return;
+    }
+    for (double &v : V) v = std::fabs(v);
+    std::sort(V.begin(), V.end());
+    auto pct = [&](double p) { return V[std::min(V.size() - 1, static_cast<size_t>(p * V.size()))]; };
+    std::printf("  %-40s p50 %.3f  p99 %.3f  max %.3f ms  (%zu)\n", What, pct(0.5), pct(0.99), V.back(), V.size());
+}
